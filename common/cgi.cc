@@ -1,0 +1,47 @@
+// Whole writes and the buffered output stream.
+#include "common/cgi.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vrel {
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Output::put(std::string_view bytes) {
+  if (!ok_) return;
+  if (bytes.size() > buffer_.size() - used_) {
+    if (!flush()) return;
+    if (bytes.size() >= buffer_.size()) {
+      ok_ = writeAll(fd_, bytes);
+      return;
+    }
+  }
+  std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+}
+
+void Output::put(char byte) {
+  if (used_ == buffer_.size() && !flush()) return;
+  buffer_[used_++] = byte;
+}
+
+bool Output::flush() {
+  if (ok_ && used_ > 0) ok_ = writeAll(fd_, std::string_view(buffer_.data(), used_));
+  used_ = 0;
+  return ok_;
+}
+
+}  // namespace vrel

@@ -1,0 +1,110 @@
+// Reading and writing of decimal numbers.
+#include "common/number.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+namespace vrel {
+namespace {
+
+// White space as the C locale's isspace sees it.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+template <typename T>
+std::string toText(T value) {
+  std::array<char, 24> digits{};
+  auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  return std::string(digits.data(), result.ptr);
+}
+
+}  // namespace
+
+std::size_t DecimalScan::feed(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i < bytes.size() && state_ != State::kDone; ++i) {
+    char c = bytes[i];
+    switch (state_) {
+      case State::kSpace:
+        if (isSpace(c)) break;
+        if (c == '+' || c == '-') {
+          negative_ = c == '-';
+          state_ = State::kSign;
+          break;
+        }
+        [[fallthrough]];
+      case State::kSign:
+      case State::kDigits:
+        if (!isDigit(c)) {
+          state_ = State::kDone;
+          return i;
+        }
+        digits_ = true;
+        state_ = State::kDigits;
+        if (!overflow_) {
+          auto digit = static_cast<std::uint64_t>(c - '0');
+          constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+          if (magnitude_ > (kMax - digit) / 10) {
+            overflow_ = true;
+          } else {
+            magnitude_ = magnitude_ * 10 + digit;
+          }
+        }
+        break;
+      case State::kDone:
+        break;
+    }
+  }
+  return i;
+}
+
+std::optional<std::int64_t> DecimalScan::asInt64() const {
+  if (!digits_) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative_) {
+    if (overflow_ || magnitude_ > kMax + 1) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(0 - magnitude_);
+  }
+  if (overflow_ || magnitude_ > kMax) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(magnitude_);
+}
+
+std::optional<std::uint64_t> DecimalScan::asUint64() const {
+  if (!digits_) return std::nullopt;
+  if (overflow_) return std::numeric_limits<std::uint64_t>::max();
+  return negative_ ? 0 - magnitude_ : magnitude_;
+}
+
+std::optional<std::int64_t> scanInt64(std::string_view text, std::size_t* end) {
+  DecimalScan scan;
+  std::size_t used = scan.feed(text);
+  if (end != nullptr) *end = used;
+  return scan.asInt64();
+}
+
+std::optional<std::uint64_t> scanUint64(std::string_view text) {
+  DecimalScan scan;
+  scan.feed(text);
+  return scan.asUint64();
+}
+
+std::optional<std::int64_t> readInt64(int fd) {
+  DecimalScan scan;
+  std::array<char, 512> block{};
+  while (!scan.settled()) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    scan.feed(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+  return scan.asInt64();
+}
+
+std::string decimal(std::int64_t value) { return toText(value); }
+std::string decimal(std::uint64_t value) { return toText(value); }
+
+}  // namespace vrel

@@ -1,0 +1,106 @@
+// The recent bug list: summaries and comment counts, read in blocks.
+#include "recentfeed/recentfeed.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/number.h"
+#include "store/store.h"
+
+namespace vrel::recentfeed {
+namespace {
+
+// One block of a bug file; 128 KiB keeps the reads few and the block in the processor's cache.
+alignas(64) std::array<char, 128 * 1024> block;
+
+// Reads the next block of fd; returns 0 at the end and on a read error.
+std::size_t readBlock(int fd) {
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+}  // namespace
+
+std::uint32_t commentCount(std::uint64_t lineFeeds) {
+  if (lineFeeds == 0) return 0;
+  return (static_cast<std::uint32_t>(lineFeeds) - 1u) >> 2;
+}
+
+void printbug(int fd, Output& out) {
+  int lineEnds = 0;
+  bool inSummary = true;
+  std::uint64_t lineFeeds = 0;
+  while (std::size_t n = readBlock(fd)) {
+    const char* at = block.data();
+    const char* end = at + n;
+    while (inSummary && at < end) {
+      auto* lf =
+          static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      const char* lineEnd = lf != nullptr ? lf : end;
+      auto* nul =
+          static_cast<const char*>(std::memchr(at, 0, static_cast<std::size_t>(lineEnd - at)));
+      if (nul != nullptr) {
+        out.put(std::string_view(at, static_cast<std::size_t>(nul - at)));
+        at = nul + 1;
+        inSummary = false;
+      } else if (lf == nullptr) {
+        out.put(std::string_view(at, static_cast<std::size_t>(end - at)));
+        at = end;
+      } else if (++lineEnds == store::kSummaryLines) {
+        out.put(std::string_view(at, static_cast<std::size_t>(lf - at)));
+        at = lf + 1;
+        inSummary = false;
+      } else {
+        out.put(std::string_view(at, static_cast<std::size_t>(lf + 1 - at)));
+        at = lf + 1;
+      }
+    }
+    if (!inSummary) lineFeeds += countLineFeeds(at, static_cast<std::size_t>(end - at));
+  }
+  out.put('\n');
+  out.put(decimal(std::uint64_t{commentCount(lineFeeds)}));
+  out.put('\n');
+}
+
+int serve(Output& out) {
+  out.put(kCgiHeader);
+  int lastBug = ::open(store::kLastBug.data(), O_RDONLY | O_CLOEXEC);
+  if (lastBug < 0) {
+    out.put(kNoLastBug);
+    return 1;
+  }
+  std::int64_t highest = readInt64(lastBug).value_or(0);
+  ::close(lastBug);
+  if (highest <= 0) return 0;
+
+  std::int64_t lower = highest - kListLength;
+  std::string path;
+  for (std::int64_t id = highest; id > lower && id > 0; --id) {
+    std::string idText = decimal(id);
+    path.assign(store::kBugDir);
+    path += idText;
+    int bug = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (bug < 0) {
+      out.put(kOpenError);
+      out.put(path);
+      out.put(kOpenErrorEnd);
+      continue;
+    }
+    printbug(bug, out);
+    out.put(idText);
+    out.put('\n');
+    ::close(bug);
+  }
+  return 0;
+}
+
+}  // namespace vrel::recentfeed

@@ -1,0 +1,39 @@
+// The recent bug list: the newest bugs, at most twenty, highest bug id first.
+//
+// For each listed id the list holds the bug file's first five lines (the bug summary), the
+// number of comment records that follow the header, and the id; a bug file that cannot be
+// opened gives an error line instead, and the list goes on.
+#ifndef VREL_RECENTFEED_RECENTFEED_H_
+#define VREL_RECENTFEED_RECENTFEED_H_
+
+#include <cstdint>
+
+#include "common/cgi.h"
+
+namespace vrel::recentfeed {
+
+// Most bugs that one list shows.
+inline constexpr std::int64_t kListLength = 20;
+
+inline constexpr std::string_view kNoLastBug = "Error reteriveing bugs, contact the admin!";
+inline constexpr std::string_view kOpenError = "Error opening bug:";
+inline constexpr std::string_view kOpenErrorEnd = "\n<br/>";
+
+// Returns the comment count shown for a bug whose file has lineFeeds line feeds after the point
+// where its summary stopped: one for the end of the sixth header line, then four per record.
+// A file with none of them shows 0.
+std::uint32_t commentCount(std::uint64_t lineFeeds);
+
+// Prints lines 1 to 6 of a bug's group to out: the bug summary (the bytes up to the fifth line
+// feed or the first NUL byte, whichever comes first, without it), a line feed, the comment count
+// and a line feed. Reads fd, an open bug file at its start, to its end; a read error counts as
+// the end. The caller keeps and closes fd.
+void printbug(int fd, Output& out);
+
+// Writes the whole response to out, reading bugs/lastbug and the bug files by their paths from
+// the working directory. Returns the exit status: 1 when bugs/lastbug cannot be opened, else 0.
+int serve(Output& out);
+
+}  // namespace vrel::recentfeed
+
+#endif  // VREL_RECENTFEED_RECENTFEED_H_

@@ -1,0 +1,77 @@
+// Path texts and file-format constants of the data directory, shared by every program.
+//
+// The data directory holds the bug files and the highest bug id under bugs/, the captcha
+// pictures and answer files under captchas/, and the two word lists. The CGI programs reach it
+// as "../vrel/" from their working directory; the captcha generator also writes captcha files
+// through the absolute path fixed when the programs are built (VREL_DIR), which must name the
+// same directory. This header is the one place that spells these paths and formats.
+#ifndef VREL_STORE_STORE_H_
+#define VREL_STORE_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "store/config.h"
+
+#define VREL_STORE_REL "../vrel/"
+
+namespace vrel::store {
+
+// The data directory as the CGI programs address it, relative to their working directory.
+inline constexpr std::string_view kRelDir = VREL_STORE_REL;
+inline constexpr std::string_view kBugDir = VREL_STORE_REL "bugs/";
+inline constexpr std::string_view kLastBug = VREL_STORE_REL "bugs/lastbug";
+inline constexpr std::string_view kCaptchaDir = VREL_STORE_REL "captchas/";
+inline constexpr std::string_view kAdjectives = VREL_STORE_REL "adj.txt";
+inline constexpr std::string_view kNouns = VREL_STORE_REL "nouns.txt";
+
+// The page that a stored comment redirects to, followed by the bug id.
+inline constexpr std::string_view kBugViewUrl = VREL_STORE_REL "bugview.html?id=";
+
+// The data directory by its absolute path, fixed at build time.
+inline constexpr std::string_view kAbsDir = VREL_DIR;
+inline constexpr std::string_view kAbsCaptchaDir = VREL_DIR "captchas/";
+
+// Names inside the data directory, for tools that are given the directory itself.
+inline constexpr std::string_view kBugsName = "bugs";
+inline constexpr std::string_view kCaptchasName = "captchas";
+inline constexpr std::string_view kLastBugName = "bugs/lastbug";
+inline constexpr std::string_view kAdjectivesName = "adj.txt";
+inline constexpr std::string_view kNounsName = "nouns.txt";
+
+// Suffixes of the two captcha files: the answer file is named after the captcha words, the
+// picture after the captcha's number.
+inline constexpr std::string_view kAnswerSuffix = ".txt";
+inline constexpr std::string_view kImageSuffix = ".png";
+
+// Bug file layout: a header of six LF-ended lines, the first five of which are the summary shown
+// in the bug list, then comment records of four line feeds each.
+inline constexpr int kHeaderLines = 6;
+inline constexpr int kSummaryLines = 5;
+inline constexpr int kRecordLineFeeds = 4;
+
+// Length of the user-id digest that stands in a record in place of the user id.
+inline constexpr std::size_t kDigestLength = 20;
+
+// Word lists: each draw d picks the line after the one holding byte offset kDrawStride * d.
+inline constexpr std::uint32_t kDrawStride = 7;
+inline constexpr std::uint32_t kAdjectiveDraws = 200;
+inline constexpr std::uint32_t kNounDraws = 1524;
+// Bytes of the buffer that holds the captcha words: adjective, space, noun and a zero byte.
+inline constexpr std::size_t kWordsBuffer = 30;
+
+// Returns "../vrel/bugs/" followed by the id's decimal text (no plus sign, no leading zeros).
+std::string bugPath(std::int64_t id);
+
+// Returns the decimal text of a bug id, as bug files are named.
+std::string idText(std::int64_t id);
+
+// Returns one comment record as it is appended to a bug file: LF, name, LF, digest, LF, comment,
+// LF. The fields are taken as given; callers make sure that none holds a line feed.
+std::string commentRecord(std::string_view name, std::string_view digest, std::string_view comment);
+
+}  // namespace vrel::store
+
+#endif  // VREL_STORE_STORE_H_

@@ -1,0 +1,40 @@
+// Tests of the data directory's path and record builders.
+#include "store/store.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "gtest/gtest.h"
+
+namespace vrel::store {
+namespace {
+
+TEST(StoreTest, BugPathIsCanonicalDecimal) {
+  struct Case {
+    std::int64_t id;
+    const char* path;
+  } cases[] = {
+      {7, "../vrel/bugs/7"},
+      {0, "../vrel/bugs/0"},
+      {-3, "../vrel/bugs/-3"},
+      {std::numeric_limits<std::int64_t>::max(), "../vrel/bugs/9223372036854775807"},
+      {std::numeric_limits<std::int64_t>::min(), "../vrel/bugs/-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bugPath(c.id), c.path) << c.id;
+  }
+}
+
+TEST(StoreTest, RecordHoldsFourLineFeeds) {
+  EXPECT_EQ(commentRecord("ann", "12345678901234567890", "hi\\nthere"),
+            "\nann\n12345678901234567890\nhi\\nthere\n");
+  EXPECT_EQ(commentRecord("", "", ""), "\n\n\n\n");
+}
+
+TEST(StoreTest, AbsoluteDirectoryEndsInVrel) {
+  EXPECT_EQ(kAbsDir.substr(kAbsDir.size() - 6), "/vrel/");
+  EXPECT_EQ(kAbsCaptchaDir, std::string(kAbsDir) + "captchas/");
+}
+
+}  // namespace
+}  // namespace vrel::store

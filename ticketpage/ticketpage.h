@@ -1,0 +1,40 @@
+// The bug page: one bug file, sent whole and unchanged after the CGI header.
+//
+// The bug is named by "id=" and a decimal id at the start of the query string. Ids above the
+// highest bug id in bugs/lastbug are refused; the refusals come in a fixed order, each a short
+// text after the CGI header.
+#ifndef VREL_TICKETPAGE_TICKETPAGE_H_
+#define VREL_TICKETPAGE_TICKETPAGE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vrel::ticketpage {
+
+inline constexpr std::string_view kNoLastBug = "Error reteriveing bugs, contact the admin!";
+inline constexpr std::string_view kNoHighestId = "Error finding file id";
+inline constexpr std::string_view kInvalid = "Invalid!";
+inline constexpr std::string_view kNoBugFile = "Unable to open bug file!";
+
+// What the program takes from its environment.
+struct Request {
+  // QUERY_STRING, empty when unset.
+  std::string query;
+};
+
+// Reads the request from the process environment.
+Request readRequest();
+
+// Returns the bug id that the query asks for: the "%lld" number right after an "id=" at the
+// query's very start, clamped to the 64-bit range; 0 when the query has no such number.
+std::int64_t requestedId(std::string_view query);
+
+// Writes the whole response for request to the file descriptor out, reading bugs/lastbug and the
+// bug file by their paths from the working directory. Returns the exit status: 0 once the bug
+// file has been sent, 1 after a refusal, a read error or a failed write.
+int serve(const Request& request, int out);
+
+}  // namespace vrel::ticketpage
+
+#endif  // VREL_TICKETPAGE_TICKETPAGE_H_
