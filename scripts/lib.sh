@@ -28,9 +28,21 @@ vrel_need() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# Packages that building and the unit tests need.
-VREL_BUILD_PACKAGES=(g++ cmake ninja-build googletest libgtest-dev libbenchmark-dev
-  clang-format clang-tidy)
+# vrel_packages LIST...: the packages named in scripts/packages/LIST.txt, one a line, '#' starting
+# a comment.
+vrel_packages() {
+  local list
+  for list in "$@"; do
+    sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$VREL_TOP/scripts/packages/$list.txt"
+  done
+}
+
+# vrel_need_lists LIST...: vrel_need for every package of the lists.
+vrel_need_lists() {
+  local pkgs
+  mapfile -t pkgs < <(vrel_packages "$@")
+  vrel_need "${pkgs[@]}"
+}
 
 # vrel_configure DIR [CMAKE ARGS...]: configures a build folder with Ninja.
 vrel_configure() {
