@@ -41,6 +41,13 @@ inline constexpr std::string_view kLastBugName = "bugs/lastbug";
 inline constexpr std::string_view kAdjectivesName = "adj.txt";
 inline constexpr std::string_view kNounsName = "nouns.txt";
 
+// Files of the admin tool in bugs/. None is named by digits alone, so no reader takes one for a
+// bug: the lock under which new bug ids are taken one at a time, and the two files that are
+// written whole before they are put in place under their real names.
+inline constexpr std::string_view kBugLockName = "bugs/lastbug.lock";
+inline constexpr std::string_view kLastBugTempName = "bugs/lastbug.tmp";
+inline constexpr std::string_view kNewBugTempName = "bugs/newbug.tmp";
+
 // Suffixes of the two captcha files: the answer file is named after the captcha words, the
 // picture after the captcha's number.
 inline constexpr std::string_view kAnswerSuffix = ".txt";

@@ -1,0 +1,233 @@
+// Black-box tests of vrelctl: commands, exit statuses, and ids under concurrent use.
+#include <utime.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/harness.h"
+
+namespace vrel::testing {
+namespace {
+
+std::string sourceFile(const std::string& rel) {
+  std::ifstream in(std::string(VREL_SOURCE_DIR) + rel, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  return text;
+}
+
+class VrelctlRun : public ::testing::Test {
+ protected:
+  Result ctl(std::vector<std::string> args, std::string input = "") {
+    Call how;
+    how.args = std::move(args);
+    how.input = std::move(input);
+    return site.run("vrelctl", how);
+  }
+  // vrelctl with the site's data directory after the command.
+  Result ctlDir(const std::string& command, std::vector<std::string> rest = {},
+                std::string input = "") {
+    std::vector<std::string> args{command, site.vrel()};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return ctl(std::move(args), std::move(input));
+  }
+  Site site;
+};
+
+TEST_F(VrelctlRun, HelpDocumentsEveryCommand) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"help"}, {"-h"}, {"new", site.vrel(), "--help"}}) {
+    Result result = ctl(args);
+    EXPECT_EQ(result.status, 0) << args[0];
+    EXPECT_EQ(result.err, "") << args[0];
+    for (const char* text :
+         {"init DIR", "new DIR", "sweep DIR --older-than AGE", "check DIR", "--title", "--status",
+          "--reporter", "--component", "--details", "line 5  the date", "Exit status"}) {
+      EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(VrelctlRun, UsageErrorsExitWithTwoAndChangeNothing) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  const std::string dir = site.vrel();
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {{}, "", "a command is needed"},
+      {{"frob", dir}, "", "unknown command 'frob'"},
+      {{"init"}, "", "init: the data directory DIR is needed"},
+      {{"check", "--older-than"}, "", "check: the data directory DIR is needed"},
+      {{"init", dir, "more"}, "", "init: extra argument 'more'"},
+      {{"new", dir, "--colour", "red"}, "", "new: unknown option or extra argument '--colour'"},
+      {{"new", dir, "--title"}, "", "new: --title needs a value"},
+      {{"new", dir, "--title=a", "--title", "b"}, "", "new: --title is given twice"},
+      {{"new", dir, "--title", "two\nlines"}, "", "new: the value of --title holds a line feed"},
+      {{"new", dir, "--details", "a\nb"}, "", "new: the value of --details holds a line feed"},
+      {{"new", dir}, "1\n2\n3\n4\n5\n6\n7\n", "new: the header has more than six lines"},
+      {{"new", dir}, std::string("bad\0byte\n", 9), "new: the header holds a NUL byte"},
+      {{"sweep", dir}, "", "sweep: --older-than AGE is needed"},
+      {{"sweep", dir, "--older-than", "10"},
+       "",
+       "sweep: AGE '10' is not digits and a unit (s, m, h or d)"},
+  };
+  auto before = site.snapshot();
+  for (const Case& c : cases) {
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    Result result = ctl(c.args, c.input);
+    EXPECT_EQ(result.status, 2) << shown << " " << c.message;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_EQ(result.err, "vrelctl: " + c.message + "\nSee vrelctl --help.\n") << shown;
+  }
+  EXPECT_EQ(site.snapshot(), before);
+}
+
+TEST_F(VrelctlRun, InitWritesTheShippedWordLists) {
+  site.remove("");
+  Result result = ctlDir("init");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  std::string adjectives = sourceFile("data/adj.txt");
+  ASSERT_FALSE(adjectives.empty());
+  EXPECT_EQ(site.get("adj.txt"), adjectives);
+  EXPECT_EQ(site.get("nouns.txt"), sourceFile("data/nouns.txt"));
+  EXPECT_EQ(site.get("bugs/lastbug"), "0\n");
+  EXPECT_TRUE(site.exists("captchas"));
+  EXPECT_EQ(ctlDir("check").status, 0);
+}
+
+TEST_F(VrelctlRun, NewFromStandardInput) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  struct Case {
+    std::string input;
+    std::string file;
+  } cases[] = {
+      {"Crash on start\nopen\nana\nlist\n2024-01-01\nIt crashes.\n",
+       "Crash on start\nopen\nana\nlist\n2024-01-01\nIt crashes.\n"},
+      {"Only a title", "Only a title\n\n\n\n\n\n"},
+      {"", "\n\n\n\n\n\n"},
+      {"caf\xE9\r\n", "caf\xE9\r\n\n\n\n\n\n"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    Result result = ctlDir("new", {}, c.input);
+    ++id;
+    EXPECT_EQ(result.status, 0) << c.input << result.err;
+    EXPECT_EQ(result.out, std::to_string(id) + "\n") << c.input;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(site.get("bugs/" + std::to_string(id)), c.file) << c.input;
+    EXPECT_EQ(site.get("bugs/lastbug"), std::to_string(id) + "\n");
+  }
+  Result checked = ctlDir("check");
+  EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+TEST_F(VrelctlRun, NewFromOptionsUsesTheDocumentedLayout) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  std::string before = today();
+  Result result = ctlDir("new", {"--title", "Crash on start", "--reporter=ana", "--component",
+                                 "list", "--details", "Steps:\\n1. open"});
+  std::string after = today();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "1\n");
+  std::string file = site.get("bugs/1").value_or("");
+  EXPECT_TRUE(file == "Crash on start\nopen\nana\nlist\n" + before + "\nSteps:\\n1. open\n" ||
+              file == "Crash on start\nopen\nana\nlist\n" + after + "\nSteps:\\n1. open\n")
+      << file;
+  result = ctlDir("new", {"--status", "fixed"});
+  EXPECT_EQ(result.out, "2\n");
+  EXPECT_EQ(site.get("bugs/2").value_or("").substr(0, 8), "\nfixed\n\n");
+}
+
+TEST_F(VrelctlRun, TwentyConcurrentCallsGetIdsOneToTwenty) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  std::vector<Process> running;
+  for (int i = 0; i < 20; ++i) {
+    Call how;
+    how.args = {"new", site.vrel()};
+    how.input = "bug of caller " + std::to_string(i) + "\n";
+    running.push_back(site.start("vrelctl", how));
+  }
+  std::set<int> ids;
+  for (int i = 0; i < 20; ++i) {
+    Result result = running[i].wait();
+    ASSERT_EQ(result.status, 0) << result.err;
+    int id = std::stoi(result.out);
+    EXPECT_EQ(result.out, std::to_string(id) + "\n");
+    EXPECT_TRUE(ids.insert(id).second) << "id " << id << " given twice";
+    EXPECT_EQ(site.get("bugs/" + std::to_string(id)),
+              "bug of caller " + std::to_string(i) + "\n\n\n\n\n\n");
+  }
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), 20);
+  EXPECT_EQ(site.get("bugs/lastbug"), "20\n");
+  EXPECT_FALSE(site.exists("bugs/21"));
+  EXPECT_FALSE(site.exists("bugs/newbug.tmp"));
+  EXPECT_FALSE(site.exists("bugs/lastbug.tmp"));
+  EXPECT_EQ(ctlDir("check").status, 0);
+}
+
+TEST_F(VrelctlRun, NewReportsAFailedStepWithTheFile) {
+  Result result = ctlDir("new", {"--title", "t"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, site.vrel() +
+                            "bugs/lastbug: cannot be read (vrelctl init makes it): No such file "
+                            "or directory\n");
+  EXPECT_FALSE(site.exists("bugs/1"));
+}
+
+TEST_F(VrelctlRun, SweepExpiresOldCaptchas) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  site.put("captchas/1038914061.png", "png");
+  site.put("captchas/red fox.txt", "1038914061");
+  site.put("captchas/55.png", "new");
+  std::time_t old = std::time(nullptr) - 2 * 3600;
+  utimbuf times{old, old};
+  ASSERT_EQ(utime(site.path("captchas/1038914061.png").c_str(), &times), 0);
+  ASSERT_EQ(utime(site.path("captchas/red fox.txt").c_str(), &times), 0);
+  Result result = ctlDir("sweep", {"--older-than", "1h"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_FALSE(site.exists("captchas/1038914061.png"));
+  EXPECT_FALSE(site.exists("captchas/red fox.txt"));
+  EXPECT_TRUE(site.exists("captchas/55.png"));
+}
+
+TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  ASSERT_EQ(ctlDir("new", {"--title", "fine"}).status, 0);
+  Result result = ctlDir("check");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+
+  site.put("bugs/lastbug", "3\n");
+  site.put("bugs/2", "t\ns\nr\nc\nd\n\n\nname\nnot a digest\ncomment\n");
+  result = ctlDir("check");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, site.vrel() +
+                            "bugs/2:9: the digest is not 20 characters from space to \"{\"\n" +
+                            site.vrel() + "bugs/3: missing, although bugs/lastbug holds 3\n");
+}
+
+}  // namespace
+}  // namespace vrel::testing

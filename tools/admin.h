@@ -1,0 +1,57 @@
+// The admin tool's commands on a data directory: make it, file a new bug, expire old captchas,
+// and check what the programs rely on.
+//
+// Each command takes the data directory's path as given on the command line and hands back its
+// exit status and the texts it prints; nothing is printed here. Messages name the file (the
+// directory's path joined with the file's name inside it) and the reason.
+#ifndef VREL_TOOLS_ADMIN_H_
+#define VREL_TOOLS_ADMIN_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vrel::admin {
+
+// Exit statuses: all went well; problems found or a step failed; the command was used wrongly.
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kUsage = 2;
+
+// What a command gives back.
+struct Outcome {
+  int status = kOk;
+  // For standard output.
+  std::string out;
+  // For standard error.
+  std::string err;
+};
+
+// Returns the path of a file inside the data directory dir.
+std::string inDir(std::string_view dir, std::string_view name);
+
+// Makes the data directory dir with bugs/, captchas/, bugs/lastbug holding 0, and the two word
+// lists with the given bytes. What already exists is kept as it is: no file is overwritten.
+// Prints nothing when all went well.
+Outcome init(std::string_view dir, std::string_view adjectives, std::string_view nouns);
+
+// Files a new bug with the six-line header given: takes the next id under the lock in bugs/,
+// puts bugs/<id> in place whole (it never replaces a file), then raises bugs/lastbug by renaming
+// a new file over it. Prints the new id and a line feed. A failed step leaves the directory as
+// it was.
+Outcome newBug(std::string_view dir, std::string_view header);
+
+// Removes the captcha pictures (*.png) and answer files (*.txt) in captchas/ that were last
+// changed more than olderThan seconds before now (seconds since 1970). Other files, directories
+// and symbolic links are left alone, and so is a file that is already gone. Prints nothing when
+// all went well.
+Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now);
+
+// Checks bugs/lastbug, every bug file from 1 up to it, the names in bugs/ and that captchas/ is
+// there; prints one line per problem ("file:line: what", or "file: what" for the whole file).
+// Status kOk only when there is none.
+Outcome check(std::string_view dir);
+
+}  // namespace vrel::admin
+
+#endif  // VREL_TOOLS_ADMIN_H_

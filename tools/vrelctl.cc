@@ -1,0 +1,189 @@
+// vrelctl: the admin tool that makes a data directory, files bugs, expires captchas and checks.
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cgi.h"
+#include "tools/admin.h"
+#include "tools/bugtext.h"
+#include "tools/wordlists.h"
+
+namespace vrel::admin {
+namespace {
+
+constexpr std::string_view kHelp =
+    R"(Usage: vrelctl COMMAND DIR [OPTIONS]
+
+Looks after the data directory DIR of a vrel bug tracker: the folder that holds bugs/, captchas/
+and the word lists adj.txt and nouns.txt.
+
+Commands:
+  init DIR    Makes DIR with bugs/, captchas/, bugs/lastbug holding 0 and the shipped word
+              lists. Every file that is already there is kept as it is.
+
+  new DIR [--title TEXT] [--status TEXT] [--reporter TEXT] [--component TEXT] [--details TEXT]
+              Files a new bug and prints its id. Without options the bug header is read from
+              standard input: up to six lines, padded with empty lines to six; more lines, or
+              a NUL byte, are refused. With options the header is made from them, one line
+              each, in this layout:
+                line 1  --title       what is wrong, in one line
+                line 2  --status      open, fixed, ... (default: open)
+                line 3  --reporter    who reported it
+                line 4  --component   which part it concerns
+                line 5  the date it was filed, UTC, as YYYY-MM-DD
+                line 6  --details     more text; "\n" in it shows as a line break
+              The bug list shows lines 1 to 5; the bug's page shows all of them. An option's
+              value is one line: a line feed in it is refused. Bug files are ISO-8859-1 text,
+              so give the values in that character set.
+
+  sweep DIR --older-than AGE
+              Removes the captcha pictures (*.png) and answer files (*.txt) in DIR/captchas/
+              that are older than AGE: digits and a unit, s, m, h or d (90s, 30m, 1h, 2d).
+              This is how captchas expire; run it from cron.
+
+  check DIR   Checks the word lists, bugs/lastbug, every bug file from 1 up to the id in it
+              and the names in bugs/, and prints one line per problem: the file, the line and
+              what is wrong.
+
+  help, --help
+              Prints this text.
+
+Exit status: 0 when all went well, 1 when a check found problems or a step failed, 2 when the
+command was used wrongly or new was given a header it refuses.
+)";
+
+// Returns a usage error: the message and a pointer to the help.
+Outcome usage(std::string_view message) {
+  Outcome outcome;
+  outcome.status = kUsage;
+  outcome.err = "vrelctl: ";
+  outcome.err += message;
+  outcome.err += "\nSee vrelctl --help.\n";
+  return outcome;
+}
+
+// Returns all of standard input; nothing if it cannot be read.
+std::optional<std::string> readInput() {
+  std::string text;
+  char block[65536];
+  for (;;) {
+    ssize_t n = ::read(0, block, sizeof block);
+    if (n == 0) return text;
+    if (n < 0) return std::nullopt;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+}
+
+// Options as NAME VALUE or NAME=VALUE. Returns nothing (and sets error) for an option that is
+// not among known, a repeated one, or one without its value.
+std::optional<std::map<std::string, std::string>> parseOptions(
+    const std::vector<std::string_view>& args, const std::vector<std::string_view>& known,
+    std::string& error) {
+  std::map<std::string, std::string> options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      error = "unknown option or extra argument '" + std::string(arg) + "'";
+      return std::nullopt;
+    }
+    std::string value;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      error = std::string(name) + " needs a value";
+      return std::nullopt;
+    }
+    if (!options.emplace(name, value).second) {
+      error = std::string(name) + " is given twice";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+Outcome runNew(std::string_view dir, const std::vector<std::string_view>& args) {
+  std::string error;
+  auto options =
+      parseOptions(args, {"--title", "--status", "--reporter", "--component", "--details"}, error);
+  if (!options) return usage("new: " + error);
+  if (options->empty()) {
+    std::optional<std::string> input = readInput();
+    if (!input) return usage("new: standard input cannot be read");
+    HeaderText header = headerFromText(*input);
+    if (!header.error.empty()) return usage("new: " + header.error);
+    return newBug(dir, header.header);
+  }
+  BugFields fields;
+  std::pair<const char*, std::string*> slots[] = {{"--title", &fields.title},
+                                                  {"--status", &fields.status},
+                                                  {"--reporter", &fields.reporter},
+                                                  {"--component", &fields.component},
+                                                  {"--details", &fields.details}};
+  for (auto [name, slot] : slots) {
+    auto found = options->find(name);
+    if (found == options->end()) continue;
+    if (auto problem = lineError(found->second)) {
+      return usage("new: the value of " + std::string(name) + " " + *problem);
+    }
+    *slot = found->second;
+  }
+  return newBug(dir, headerFromFields(fields, utcDate(std::time(nullptr))));
+}
+
+Outcome runSweep(std::string_view dir, const std::vector<std::string_view>& args) {
+  std::string error;
+  auto options = parseOptions(args, {"--older-than"}, error);
+  if (!options) return usage("sweep: " + error);
+  auto age = options->find("--older-than");
+  if (age == options->end()) return usage("sweep: --older-than AGE is needed");
+  std::optional<std::int64_t> seconds = parseAge(age->second);
+  if (!seconds) {
+    return usage("sweep: AGE '" + age->second + "' is not digits and a unit (s, m, h or d)");
+  }
+  return sweep(dir, *seconds, std::time(nullptr));
+}
+
+Outcome run(const std::vector<std::string_view>& args) {
+  for (std::string_view arg : args) {
+    if (arg == "--help" || arg == "-h") return {kOk, std::string(kHelp), ""};
+  }
+  if (args.empty()) return usage("a command is needed");
+  std::string_view command = args[0];
+  if (command == "help") return {kOk, std::string(kHelp), ""};
+  if (command != "init" && command != "new" && command != "sweep" && command != "check") {
+    return usage("unknown command '" + std::string(command) + "'");
+  }
+  if (args.size() < 2 || args[1].empty() || args[1].starts_with("--")) {
+    return usage(std::string(command) + ": the data directory DIR is needed");
+  }
+  std::string_view dir = args[1];
+  std::vector<std::string_view> rest(args.begin() + 2, args.end());
+  if (command == "new") return runNew(dir, rest);
+  if (command == "sweep") return runSweep(dir, rest);
+  if (!rest.empty()) {
+    return usage(std::string(command) + ": extra argument '" + std::string(rest[0]) + "'");
+  }
+  if (command == "init") return init(dir, kShippedAdjectives, kShippedNouns);
+  return check(dir);
+}
+
+}  // namespace
+}  // namespace vrel::admin
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  vrel::admin::Outcome outcome = vrel::admin::run(args);
+  bool written = vrel::writeAll(1, outcome.out);
+  vrel::writeAll(2, outcome.err);
+  if (!written && outcome.status == vrel::admin::kOk) return vrel::admin::kFailed;
+  return outcome.status;
+}
