@@ -1,0 +1,139 @@
+// Shared pieces of the tracker's pages: ISO-8859-1 text in and out, and the readers of what the
+// CGI programs answer. Nothing here touches the page; the page scripts do that.
+
+// The texts that notepost answers with when it refuses a comment, without their markup.
+export const REFUSALS = [
+  'Captcha incorrect',
+  'Unable to find bug!',
+  'Name too long!',
+  'User id too long!',
+  'Comment too long!',
+  'Request too large!',
+  'Unable to save comment!',
+];
+
+// The texts that ticketpage answers with instead of a bug file.
+export const BUG_ERRORS = [
+  'Error reteriveing bugs, contact the admin!',
+  'Error finding file id',
+  'Invalid!',
+  'Unable to open bug file!',
+];
+
+// Most characters of each comment field as sent, percent escapes counted as three.
+export const LIMITS = { name: 14, id: 19, comment: 2047, captcha: 24 };
+
+// Returns the text of bytes read as ISO-8859-1: every byte is the character of that code.
+export function latin1(bytes) {
+  const view = new Uint8Array(bytes);
+  let text = '';
+  for (let at = 0; at < view.length; at += 8192) {
+    text += String.fromCharCode.apply(null, view.subarray(at, at + 8192));
+  }
+  return text;
+}
+
+// Returns the first character of text that cannot be sent as one ISO-8859-1 byte (a code above
+// 255, or NUL, which would end the stored text), or null when there is none.
+export function unsendable(text) {
+  for (const c of text) {
+    const code = c.codePointAt(0);
+    if (code > 255 || code === 0) return c;
+  }
+  return null;
+}
+
+// Returns text percent-encoded as ISO-8859-1 bytes, the way a form in that character set is
+// sent: letters, digits and *-._ as they are, a space as "+", any other byte as %XX. A line
+// break is sent as %0A alone. Callers check the text with unsendable() first.
+export function formEncode(text) {
+  let out = '';
+  for (const c of text) {
+    const code = c.codePointAt(0);
+    if (/[A-Za-z0-9*\-._]/.test(c)) {
+      out += c;
+    } else if (code === 32) {
+      out += '+';
+    } else {
+      out += '%' + code.toString(16).toUpperCase().padStart(2, '0');
+    }
+  }
+  return out;
+}
+
+// Returns the text that a stored name or comment stands for: notepost keeps & < > " ' as the
+// entities &amp; &lt; &gt; &quot; &#39;, which turn back into their characters here, once.
+export function unescapeStored(text) {
+  const chars = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" };
+  return text.replace(/&(amp|lt|gt|quot|#39);/g, (whole, name) => chars[name]);
+}
+
+// Returns the canonical text of a bug id taken from a page address (digits, no leading zero),
+// or null when it is no bug id.
+export function bugIdFrom(text) {
+  if (text === null || !/^[0-9]{1,19}$/.test(text)) return null;
+  const id = text.replace(/^0+/, '');
+  return id === '' ? null : id;
+}
+
+// Reads recentfeed's answer. Returns the entries in order, each either
+// { id, summary: [five lines], comments } or { id, missing: true } for a bug file that could not
+// be opened, and broken: true when the text stopped making sense before its end.
+export function parseList(text) {
+  const lines = text.split('\n');
+  if (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
+  const entries = [];
+  let at = 0;
+  while (at < lines.length) {
+    const missing = /^Error opening bug:\.\.\/vrel\/bugs\/(-?[0-9]+)$/.exec(lines[at]);
+    if (missing && at + 1 < lines.length && lines[at + 1].startsWith('<br/>')) {
+      // The "<br/>" after the error line stands before the next group's first line.
+      entries.push({ id: missing[1], missing: true });
+      lines[at + 1] = lines[at + 1].slice('<br/>'.length);
+      at += 1;
+      if (at === lines.length - 1 && lines[at] === '') break;
+      continue;
+    }
+    const group = lines.slice(at, at + 7);
+    if (group.length < 7 || !/^[0-9]+$/.test(group[5]) || !/^-?[0-9]+$/.test(group[6])) {
+      return { entries, broken: true };
+    }
+    entries.push({ id: group[6], summary: group.slice(0, 5), comments: Number(group[5]) });
+    at += 7;
+  }
+  return { entries, broken: false };
+}
+
+// Reads a bug file: { header: [six lines], comments: [{ name, mark, text }], rest } where rest
+// holds the lines after the last whole comment record that do not form one (empty when the file
+// is sound). Names and comments are returned as stored, entities and "\n" included.
+export function parseBug(text) {
+  const lines = text.split('\n');
+  if (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
+  const header = lines.slice(0, 6);
+  while (header.length < 6) header.push('');
+  const comments = [];
+  let at = 6;
+  while (at + 4 <= lines.length && lines[at] === '') {
+    comments.push({ name: lines[at + 1], mark: lines[at + 2], text: lines[at + 3] });
+    at += 4;
+  }
+  return { header, comments, rest: lines.slice(at) };
+}
+
+// Fetches url and returns { status, redirected, text } with the body read as ISO-8859-1.
+// A redirect is not followed: it comes back with redirected true. Network failures throw.
+export async function fetchText(url, options = {}) {
+  const response = await fetch(url, { cache: 'no-store', redirect: 'manual', ...options });
+  if (response.type === 'opaqueredirect') return { status: 0, redirected: true, text: '' };
+  return { status: response.status, redirected: false, text: latin1(await response.arrayBuffer()) };
+}
+
+// Appends text to element as text nodes, with a line break wherever text holds the two
+// characters backslash and n (how a stored line break looks).
+export function appendWithBreaks(element, text) {
+  text.split('\\n').forEach((part, index) => {
+    if (index > 0) element.append(document.createElement('br'));
+    element.append(document.createTextNode(part));
+  });
+}

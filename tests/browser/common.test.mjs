@@ -1,0 +1,100 @@
+// Unit tests of the pages' shared script: ISO-8859-1 form encoding, stored entities, and the
+// readers of recentfeed's and ticketpage's answers. Run with: node --test common.test.mjs
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import {
+  bugIdFrom, formEncode, latin1, parseBug, parseList, unescapeStored, unsendable,
+} from '../../site/pages/assets/common.js';
+
+test('form values are sent as percent-encoded ISO-8859-1 bytes', () => {
+  const cases = [
+    ['', ''],
+    ['red fox', 'red+fox'],
+    ['AZaz09*-._', 'AZaz09*-._'],
+    ['a+b&c=d%', 'a%2Bb%26c%3Dd%25'],
+    ['Jos\u00e9 \u00ff\u00a0', 'Jos%E9+%FF%A0'],
+    ['line\nnext', 'line%0Anext'],
+    ['tab\there', 'tab%09here'],
+    ['<script>', '%3Cscript%3E'],
+    ['~!\'()', '%7E%21%27%28%29'],
+  ];
+  for (const [text, sent] of cases) assert.equal(formEncode(text), sent, text);
+});
+
+test('characters outside ISO-8859-1, and NUL, are found before sending', () => {
+  const cases = [
+    ['plain \u00e9\u00ff', null],
+    ['5 \u20ac', '\u20ac'],
+    ['smile \u{1F600} now', '\u{1F600}'],
+    ['a\u0000b', '\u0000'],
+    ['\u0100', '\u0100'],
+  ];
+  for (const [text, found] of cases) assert.equal(unsendable(text), found, text);
+});
+
+test('the five stored entities turn back into their characters, once', () => {
+  const cases = [
+    ['&amp; &lt; &gt; &quot; &#39;', '& < > " \''],
+    ['&amp;lt;', '&lt;'],
+    ['&nbsp; &#40; &AMP; &amp', '&nbsp; &#40; &AMP; &amp'],
+    ['&lt;script&gt;alert(1)&lt;/script&gt;', '<script>alert(1)</script>'],
+  ];
+  for (const [stored, shown] of cases) assert.equal(unescapeStored(stored), shown, stored);
+});
+
+test('bytes are read as ISO-8859-1, 0x80 to 0x9F included', () => {
+  const bytes = new Uint8Array([0x43, 0x61, 0x66, 0xe9, 0x80, 0x9f, 0xff, 0x00]);
+  assert.equal(latin1(bytes.buffer), 'Caf\u00e9\u0080\u009f\u00ff\u0000');
+  const big = new Uint8Array(20000).fill(0xe9);
+  assert.equal(latin1(big.buffer), '\u00e9'.repeat(20000));
+});
+
+test('bug ids from a page address', () => {
+  const cases = [
+    ['7', '7'], ['007', '7'], ['9999', '9999'], ['1234567890123456789', '1234567890123456789'],
+    ['0', null], ['', null], ['-3', null], ['+7', null], ['7x', null], [null, null],
+    ['12345678901234567890', null],
+  ];
+  for (const [text, id] of cases) assert.equal(bugIdFrom(text), id, String(text));
+});
+
+test('the bug list with its error lines', () => {
+  const text = 'three\nopen\nana\nlist\n2024-01-03\n2\n3\n' +
+      'Error opening bug:../vrel/bugs/2\n<br/>one\n\n\n\n\n0\n1\n';
+  assert.deepEqual(parseList(text), {
+    entries: [
+      { id: '3', summary: ['three', 'open', 'ana', 'list', '2024-01-03'], comments: 2 },
+      { id: '2', missing: true },
+      { id: '1', summary: ['one', '', '', '', ''], comments: 0 },
+    ],
+    broken: false,
+  });
+  assert.deepEqual(parseList(''), { entries: [], broken: false });
+  assert.deepEqual(parseList('Error opening bug:../vrel/bugs/1\n<br/>'),
+      { entries: [{ id: '1', missing: true }], broken: false });
+  assert.deepEqual(parseList('Error opening bug:../vrel/bugs/2\n<br/>' +
+      'Error opening bug:../vrel/bugs/1\n<br/>'),
+      { entries: [{ id: '2', missing: true }, { id: '1', missing: true }], broken: false });
+  // An empty bug file gives three lines instead of seven.
+  assert.deepEqual(parseList('\n1073741823\n1\n'), { entries: [], broken: true });
+});
+
+test('a bug file: header, comment records, and what does not fit', () => {
+  const header = 'Crash\nopen\nana\nlist\n2024-01-01\nDetails\\nmore\n';
+  assert.deepEqual(parseBug(header), {
+    header: ['Crash', 'open', 'ana', 'list', '2024-01-01', 'Details\\nmore'],
+    comments: [],
+    rest: [],
+  });
+  assert.deepEqual(parseBug(header + '\nbob\nG2lL0IiVpjue*.-{-#?\\\nhi &amp; bye\n\n\nmark\n\n'), {
+    header: ['Crash', 'open', 'ana', 'list', '2024-01-01', 'Details\\nmore'],
+    comments: [
+      { name: 'bob', mark: 'G2lL0IiVpjue*.-{-#?\\', text: 'hi &amp; bye' },
+      { name: '', mark: 'mark', text: '' },
+    ],
+    rest: [],
+  });
+  assert.deepEqual(parseBug(header + 'stray\n\nname\n').rest, ['stray', '', 'name']);
+  assert.deepEqual(parseBug('short').header, ['short', '', '', '', '', '']);
+});

@@ -1,0 +1,131 @@
+// End-to-end tests through lighttpd: every program over HTTP, the pages' headers, and the
+// addresses that the site refuses to serve.
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/harness.h"
+#include "tests/webserver.h"
+
+namespace vrel::testing {
+namespace {
+
+const std::string kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+const std::string kCgiType = "text/html;charset=iso-8859-1";
+
+const std::string kBug1 = std::string("Caf\xE9 crash\nopen\nana\nlist\n2024-01-01\ndetails\n") +
+                          "\nbob\nG2lL0IiVpjue*.-{-#?\\\nsame &lt;here&gt;\n";
+const std::string kBug2 = "Second\nfixed\n\n\n2024-01-02\n\n";
+
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpTest() {
+    site.put("bugs/lastbug", "2\n");
+    site.put("bugs/1", kBug1);
+    site.put("bugs/2", kBug2);
+    site.put("captchas/1038914061.png", "\x89PNG picture");
+    site.put("captchas/red fox.txt", "1038914061");
+  }
+  Site site;
+};
+
+TEST_F(HttpTest, ServesTheBugReaders) {
+  WebServer server(site);
+  HttpResponse list = server.get("/cgi-bin/recentfeed");
+  EXPECT_EQ(list.status, 200) << server.log();
+  EXPECT_EQ(list.header("Content-Type"), kCgiType);
+  EXPECT_EQ(list.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(list.body,
+            "Second\nfixed\n\n\n2024-01-02\n0\n2\n"
+            "Caf\xE9 crash\nopen\nana\nlist\n2024-01-01\n1\n1\n");
+
+  struct Case {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/cgi-bin/ticketpage?id=1", kBug1},
+      {"/cgi-bin/ticketpage?id=2&x=1", kBug2},
+      {"/cgi-bin/ticketpage?id=3", "Invalid!"},
+      {"/cgi-bin/ticketpage", "Unable to open bug file!"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse page = server.get(c.target);
+    EXPECT_EQ(page.status, 200) << c.target;
+    EXPECT_EQ(page.header("Content-Type"), kCgiType) << c.target;
+    EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff") << c.target;
+    EXPECT_EQ(page.body, c.body) << c.target;
+  }
+}
+
+TEST_F(HttpTest, PagesAndAssetsCarryTheirHeaders) {
+  WebServer server(site);
+  struct Case {
+    std::string target;
+    std::string type;
+    std::string text;  // found in the body
+  } cases[] = {
+      {"/vrel/", "text/html;charset=iso-8859-1", "assets/list.js"},
+      {"/vrel/index.html", "text/html;charset=iso-8859-1", "assets/list.js"},
+      {"/vrel/bugview.html", "text/html;charset=iso-8859-1", "assets/bugview.js"},
+      {"/vrel/assets/site.css", "text/css", ".comment"},
+      {"/vrel/assets/common.js", "text/javascript", "export function formEncode"},
+      {"/vrel/assets/list.js", "text/javascript", "recentfeed"},
+      {"/vrel/assets/bugview.js", "text/javascript", "notepost"},
+      {"/vrel/captchas/1038914061.png", "image/png", "\x89PNG"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response = server.get(c.target);
+    EXPECT_EQ(response.status, 200) << c.target;
+    EXPECT_EQ(response.header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff") << c.target;
+    EXPECT_EQ(response.header("Content-Security-Policy"), kPolicy) << c.target;
+    EXPECT_NE(response.body.find(c.text), std::string::npos) << c.target;
+  }
+  HttpResponse root = server.get("/");
+  EXPECT_EQ(root.status, 301);
+  EXPECT_EQ(root.header("Location"), "/vrel/");
+}
+
+TEST_F(HttpTest, RefusesEverythingButThePagesPicturesAndPrograms) {
+  site.put("bugs/lastbug.lock", "");
+  WebServer server(site);
+  for (std::string_view target : {
+           "/vrel/captchas/red%20fox.txt",
+           "/vrel/captchas/red fox.txt",
+           "/vrel/captchas/",
+           "/vrel/captchas",
+           "/vrel/adj.txt",
+           "/vrel/nouns.txt",
+           "/vrel/bugs/",
+           "/vrel/bugs/1",
+           "/vrel/bugs/lastbug",
+           "/vrel/bugs/lastbug.lock",
+           "/vrel/assets/",
+           "/cgi-bin/",
+           "/cgi-bin/vrelctl",
+           "/lighttpd.conf",
+           "/vrel/%61dj.txt",
+           "/vrel//adj.txt",
+           "/vrel/./adj.txt",
+           "/vrel/../vrel/adj.txt",
+           "/vrel/captchas/../adj.txt",
+           "/vrel/captchas/1038914061.png/../red%20fox.txt",
+           "/vrel/captchas/%2e%2e/bugs/1",
+           "/vrel/index.html/../bugs/1",
+       }) {
+    HttpResponse response = server.get(std::string(target));
+    EXPECT_EQ(response.status, 403) << target;
+    EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff") << target;
+    for (const std::string& secret :
+         {std::string("1038914061"), kBug1.substr(0, 10), std::string("Index of")}) {
+      EXPECT_EQ(response.body.find(secret), std::string::npos) << target;
+    }
+  }
+  // lighttpd turns a NUL byte in the path away before any rule is asked.
+  EXPECT_EQ(server.get("/vrel/captchas/1038914061.png%00.txt").status, 400);
+}
+
+}  // namespace
+}  // namespace vrel::testing
