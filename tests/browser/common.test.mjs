@@ -1,11 +1,15 @@
 // Unit tests of the pages' shared script: ISO-8859-1 form encoding, stored entities, and the
 // readers of recentfeed's and ticketpage's answers. Run with: node --test common.test.mjs
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { test } from 'node:test';
 
-import {
+// The page script is an ES module in a .js file outside any package, which Node 18 would load
+// as CommonJS; it imports nothing, so it is loaded from its text instead.
+const source = fs.readFileSync(new URL('../../site/pages/assets/common.js', import.meta.url));
+const {
   bugIdFrom, formEncode, latin1, parseBug, parseList, unescapeStored, unsendable,
-} from '../../site/pages/assets/common.js';
+} = await import(`data:text/javascript;base64,${source.toString('base64')}`);
 
 test('form values are sent as percent-encoded ISO-8859-1 bytes', () => {
   const cases = [

@@ -119,11 +119,16 @@ async function newCaptcha() {
   try {
     answer = await fetchText('../cgi-bin/puzzlemint');
   } catch (error) {
-    answer = { status: 0, text: error.message };
+    if (round === captchaRound) captchaStatus.textContent = 'No picture: ' + error.message;
+    return;
   }
   if (round !== captchaRound) return;
-  if (answer.status !== 200 || !/^[0-9]{1,10}$/.test(answer.text)) {
-    captchaStatus.textContent = 'No picture could be made: ' + answer.text;
+  if (answer.status !== 200) {
+    captchaStatus.textContent = 'No picture could be made (HTTP ' + answer.status + ').';
+    return;
+  }
+  if (!/^[0-9]{1,10}$/.test(answer.text)) {
+    captchaStatus.textContent = 'No picture could be made: ' + answer.text.slice(0, 200);
     return;
   }
   image.src = 'captchas/' + answer.text + '.png';
