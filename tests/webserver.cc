@@ -270,7 +270,12 @@ HttpResponse WebServer::request(const HttpRequest& request) const {
   if (sock.fd < 0) fail("connect to lighttpd");
   std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
   raw += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n";
-  for (const auto& [name, value] : request.headers) raw += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    raw += name;
+    raw += ": ";
+    raw += value;
+    raw += "\r\n";
+  }
   if (!request.body.empty() || request.method == "POST") {
     raw += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   }
