@@ -176,7 +176,8 @@ std::string answerPath(std::string_view answer) {
 }
 
 bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer) {
-  return stored.value_or(0) == hash(answer);
+  // The stored number and the word hash are compared as unsigned 32-bit values.
+  return static_cast<std::uint32_t>(stored.value_or(0)) == hash(answer);
 }
 
 bool validBugId(std::string_view bugid) {

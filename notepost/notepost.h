@@ -98,7 +98,7 @@ std::optional<std::string> captchaAnswer(std::string_view value);
 std::string answerPath(std::string_view answer);
 
 // Returns true when the number at the start of an answer file, read as "%lu" reads it (a file
-// without one counts as 0), equals the word hash of the answer.
+// without one counts as 0), equals the word hash of the answer, both taken as unsigned 32-bit.
 bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer);
 
 // Returns true when a bug id is one to four decimal digits.
