@@ -127,5 +127,35 @@ TEST_F(HttpTest, RefusesEverythingButThePagesPicturesAndPrograms) {
   EXPECT_EQ(server.get("/vrel/captchas/1038914061.png%00.txt").status, 400);
 }
 
+TEST_F(HttpTest, PostsACommentAndRedirectsToTheBugPage) {
+  WebServer server(site);
+  HttpResponse refused =
+      server.post("/cgi-bin/notepost", "name=eve&id=x&comment=hi&captcha=red+cat&bugid=1");
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.header("Content-Type"), kCgiType);
+  EXPECT_EQ(refused.body, "Captcha incorrect");
+  EXPECT_EQ(site.get("bugs/1"), kBug1);
+
+  HttpResponse stored =
+      server.post("/cgi-bin/notepost",
+                  "name=Jos%E9&id=my+id&comment=a+%3Cb%3E%0D%0Aline&captcha=red+fox&bugid=1");
+  EXPECT_EQ(stored.status, 302) << stored.body;
+  EXPECT_EQ(stored.header("Location"), "../vrel/bugview.html?id=1");
+  EXPECT_EQ(stored.header("X-Content-Type-Options"), "nosniff");
+  std::string bug = site.get("bugs/1").value_or("");
+  ASSERT_GT(bug.size(), kBug1.size());
+  EXPECT_EQ(bug.substr(0, kBug1.size()), kBug1);
+  std::string record = bug.substr(kBug1.size());
+  EXPECT_EQ(record.substr(0, 6), "\nJos\xE9\n");
+  EXPECT_TRUE(record.ends_with("\na &lt;b&gt;\\nline\n")) << record;
+  EXPECT_FALSE(site.exists("captchas/red fox.txt"));
+
+  // The bug page then shows the comment.
+  EXPECT_EQ(server.get("/cgi-bin/ticketpage?id=1").body, bug);
+  // The same answer again is used up.
+  EXPECT_EQ(server.post("/cgi-bin/notepost", "name=a&id=b&comment=c&captcha=red+fox&bugid=1").body,
+            "Captcha incorrect");
+}
+
 }  // namespace
 }  // namespace vrel::testing
