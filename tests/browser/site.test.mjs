@@ -70,20 +70,31 @@ function bugFile(id) {
   return fs.readFileSync(path.join(server.vrel, 'bugs', String(id)), 'latin1');
 }
 
-// Waits for the captcha picture and returns its answer, read from the answer file that holds the
-// picture's number (the answer file's name is the answer).
+// Pictures whose captcha has been answered, and the answers of the pictures seen so far.
+const usedPictures = new Set();
+const answers = new Map();
+
+// Waits for a captcha picture that has not been answered yet and returns its answer. The picture
+// is named by a number that says nothing of its words; its answer file (whose name is the
+// answer) is the newest one, made by the puzzlemint run that gave the page the picture.
 async function captchaAnswer() {
   const image = page.locator('#captcha-image');
-  await image.waitFor({ state: 'visible', timeout: 30000 });
-  assert.ok(await image.evaluate((img) => img.naturalWidth > 0), 'the picture has loaded');
-  const number = /captchas\/([0-9]+)\.png$/.exec(await image.getAttribute('src'))[1];
-  const dir = path.join(server.vrel, 'captchas');
-  const answers = fs.readdirSync(dir, { encoding: 'latin1' }).filter((name) =>
-    name.endsWith('.txt') && fs.readFileSync(path.join(dir, name), 'latin1') === number);
-  assert.equal(answers.length, 1, `one answer file holds ${number}`);
-  return answers[0].slice(0, -'.txt'.length);
+  await page.waitForFunction((used) => {
+    const img = document.getElementById('captcha-image');
+    return !img.hidden && img.complete && img.naturalWidth > 0 && !used.includes(img.src);
+  }, [...usedPictures], { timeout: 30000 });
+  const src = await image.evaluate((img) => img.src);
+  if (!answers.has(src)) {
+    const dir = path.join(server.vrel, 'captchas');
+    const files = fs.readdirSync(dir, { encoding: 'latin1' })
+        .filter((name) => name.endsWith('.txt'))
+        .map((name) => ({ name, made: fs.statSync(path.join(dir, name), { bigint: true }).mtimeNs }))
+        .sort((a, b) => (a.made < b.made ? 1 : a.made > b.made ? -1 : 0));
+    assert.ok(files.length > 0, 'an answer file is there');
+    answers.set(src, files[0].name.slice(0, -'.txt'.length));
+  }
+  return { src, answer: answers.get(src) };
 }
-
 async function fillForm({ name, id, comment, answer }) {
   await page.fill('#name', name);
   await page.fill('#userid', id);
@@ -111,7 +122,7 @@ test('the list shows the bugs, newest first, and opens one', async () => {
 });
 
 test('a comment with the right answer is stored and shown', async () => {
-  const answer = await captchaAnswer();
+  const { src, answer } = await captchaAnswer();
   await fillForm({
     name: 'Jos\u00e9', id: 'my secret id', comment: 'Still there in r\u00e9vision 2.\nSee the menu & <b>price</b>.',
     answer,
@@ -119,6 +130,7 @@ test('a comment with the right answer is stored and shown', async () => {
   await page.click('#post');
   const comment = page.locator('#comment-list > li').first();
   await comment.waitFor();
+  usedPictures.add(src);
   assert.equal(await comment.locator('.name').innerText(), 'Jos\u00e9');
   assert.equal(await comment.locator('.comment-text').innerText(),
       'Still there in r\u00e9vision 2.\nSee the menu & <b>price</b>.');
@@ -138,7 +150,7 @@ test('a comment with the right answer is stored and shown', async () => {
 });
 
 test('a wrong answer shows the refusal and keeps the typed text', async () => {
-  await captchaAnswer();
+  const { answer } = await captchaAnswer();
   const before = bugFile(2);
   await fillForm({ name: 'ana', id: 'another id', comment: 'This must not get lost.',
     answer: 'wrong words' });
@@ -153,11 +165,13 @@ test('a wrong answer shows the refusal and keeps the typed text', async () => {
   assert.equal(await page.inputValue('#captcha'), 'wrong words');
   assert.equal(bugFile(2), before);
   assert.equal(await page.locator('#comment-list > li').count(), 1);
+  assert.ok(fs.existsSync(path.join(server.vrel, 'captchas', `${answer}.txt`)),
+      'a wrong answer leaves the captcha as it was');
 });
 
 test('a character outside ISO-8859-1 is pointed out and nothing is sent', async () => {
   const before = bugFile(2);
-  const answer = await captchaAnswer();
+  const { answer } = await captchaAnswer();
   await fillForm({ name: 'ana', id: 'id', comment: 'It costs 5 \u20ac now.', answer });
   await page.click('#post');
   await page.waitForFunction(() => /\u20ac/.test(
@@ -170,12 +184,13 @@ test('a character outside ISO-8859-1 is pointed out and nothing is sent', async 
 });
 
 test('a comment holding a script element shows as text', async () => {
-  const answer = await captchaAnswer();
+  const { src, answer } = await captchaAnswer();
   const attack = '<script>window.injected = 1; alert(1)</script><img src=x onerror="alert(2)">';
   await fillForm({ name: '<i>eve</i>', id: 'eve', comment: attack, answer });
   await page.click('#post');
   const comment = page.locator('#comment-list > li').nth(1);
   await comment.waitFor();
+  usedPictures.add(src);
   assert.equal(await comment.locator('.comment-text').innerText(), attack);
   assert.equal(await comment.locator('.name').innerText(), '<i>eve</i>');
   assert.equal(await page.locator('#comment-list script, #comment-list img, #comment-list i')
@@ -184,7 +199,7 @@ test('a comment holding a script element shows as text', async () => {
 
   await page.reload();
   await page.locator('#comment-list > li').nth(1).waitFor();
-  await page.locator('#captcha-image').waitFor({ state: 'visible', timeout: 30000 });
+  await captchaAnswer();
   await page.fill('#name', 'Jos\u00e9');
   await page.fill('#comment', 'A line\nand the next.');
   fs.mkdirSync(path.dirname(screenshot), { recursive: true });
