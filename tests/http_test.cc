@@ -83,9 +83,11 @@ TEST_F(HttpTest, PagesAndAssetsCarryTheirHeaders) {
     EXPECT_EQ(response.header("Content-Security-Policy"), kPolicy) << c.target;
     EXPECT_NE(response.body.find(c.text), std::string::npos) << c.target;
   }
-  HttpResponse root = server.get("/");
-  EXPECT_EQ(root.status, 301);
-  EXPECT_EQ(root.header("Location"), "/vrel/");
+  for (const char* folder : {"/", "/vrel"}) {
+    HttpResponse root = server.get(folder);
+    EXPECT_EQ(root.status, 301) << folder;
+    EXPECT_EQ(root.header("Location"), "/vrel/") << folder;
+  }
 }
 
 TEST_F(HttpTest, RefusesEverythingButThePagesPicturesAndPrograms) {
