@@ -183,6 +183,21 @@ test('a character outside ISO-8859-1 is pointed out and nothing is sent', async 
       'the captcha is still unused');
 });
 
+test('the limits are counted as the text is sent and enforced', async () => {
+  const before = bugFile(2);
+  const { answer } = await captchaAnswer();
+  await fillForm({ name: '&&&&&', id: 'id', comment: 'fine', answer });
+  const shown = page.locator('.limit[data-for="name"]');
+  assert.equal(await shown.innerText(), '15 / 14');
+  assert.ok(await shown.evaluate((element) => element.classList.contains('over')));
+  assert.equal(await page.locator('.limit[data-for="comment"]').innerText(), '4 / 2047');
+  await page.click('#post');
+  await page.waitForFunction(() => /at most 14 fit/.test(
+      document.getElementById('form-message').textContent));
+  assert.equal(await page.inputValue('#name'), '&&&&&');
+  assert.equal(bugFile(2), before);
+});
+
 test('a comment holding a script element shows as text', async () => {
   const { src, answer } = await captchaAnswer();
   const attack = '<script>window.injected = 1; alert(1)</script><img src=x onerror="alert(2)">';
