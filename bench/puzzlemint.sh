@@ -15,20 +15,24 @@
 # barrel "0.01 0.0 0.04", arc 53, about 100 ms of convert work, where puzzlemint's own share
 # weighs most), and the floor runs the very commands that the seed gives.
 #
-# Builds the tools in build-bench/ with the data directory in build-bench/site/vrel/, with lists
-# whose pickable words are always "gentle" and "meadow", and runs ImageMagick's own convert
-# (PATH=/usr/bin:/bin). Needs hyperfine and the packages of scripts/packages/imagemagick.txt.
+# puzzlemint writes its captcha files by the data directory's absolute path fixed at build time,
+# so the tools are built in a folder of their own (BUILD, default build-bench-captcha/) whose
+# data directory is a throw-away site inside it, with lists whose pickable words are always
+# "gentle" and "meadow". ImageMagick's own convert runs (PATH=/usr/bin:/bin).
 # ROUNDS, RUNS and WARMUP set the rounds and the timed and untimed runs of each command in a
 # round (default 100, 1 and 0); VERBOSE=1 also prints each round's ratio.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 cd "$VREL_TOP"
+mapfile -t pkgs < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' bench/packages.txt)
+mapfile -t -O "${#pkgs[@]}" pkgs < <(vrel_packages imagemagick)
+vrel_need "${pkgs[@]}"
 
 rounds=${ROUNDS:-100}
 runs=${RUNS:-1}
 warmup=${WARMUP:-0}
 seed=${SEED:-2}
-build="$VREL_TOP/build-bench"
+build=${BUILD:-$VREL_TOP/build-bench-captcha}
 site="$build/site"
 vrel_configure "$build" -DVREL_DIR="$site/vrel/"
 cmake --build "$build" --target bench-puzzlemint-fixed bench-run-each bench-empty >/dev/null
@@ -105,7 +109,8 @@ awk -F, -v rounds="$rounds" -v bySequence="$(summary 1)" -v byParts="$(summary 2
     printf "three converts timed one by one %7.2f ms  (image %.2f, barrel %.2f, arc %.2f)\n",
            parts * 1000, mean["image"] * 1000, mean["barrel"] * 1000, mean["arc"] * 1000
     printf "empty program                  %8.2f ms\n", mean["empty"] * 1000
-    printf "ratio puzzlemint / sequence: %.3f over %d rounds; %s (target <= 1.02)\n",
-           mean["puzzlemint"] / mean["sequence"], rounds, bySequence
+    ratio = mean["puzzlemint"] / mean["sequence"]
+    printf "ratio puzzlemint / sequence: %.3f over %d rounds; %s (target <= 1.02: %s)\n",
+           ratio, rounds, bySequence, ratio <= 1.02 ? "met" : "MISSED"
     printf "ratio puzzlemint / one by one: %.3f; %s\n", mean["puzzlemint"] / parts, byParts
   }' "$work"/round-*.csv "$work/empty.csv"

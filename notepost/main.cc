@@ -1,0 +1,14 @@
+// notepost: CGI program that stores a visitor's comment on a bug once its captcha answer checks
+// out, then redirects to the bug's page.
+#include <new>
+
+#include "common/decode.h"
+#include "notepost/notepost.h"
+
+int main() {
+  try {
+    return vrel::notepost::post(vrel::notepost::readRequest(vrel::notepost::environment(), 0), 1);
+  } catch (const std::bad_alloc&) {
+    vrel::allocationFailed();
+  }
+}

@@ -1,0 +1,204 @@
+// Tests of the comment poster's pure steps: field splitting, the length checks, request reading,
+// the captcha answer, bug ids, markup escaping and the record.
+#include "notepost/notepost.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/digest.h"
+#include "gtest/gtest.h"
+
+namespace vrel::notepost {
+namespace {
+
+std::vector<std::string> asList(const Fields& f) {
+  return {std::string(f.name), std::string(f.id), std::string(f.comment), std::string(f.captcha),
+          std::string(f.bugid)};
+}
+
+TEST(NotepostTest, SplitFields) {
+  struct Case {
+    std::string form;
+    std::vector<std::string> fields;  // name, id, comment, captcha, bugid
+  } cases[] = {
+      {"name=a&id=b&comment=c&captcha=d&bugid=e", {"a", "b", "c", "d", "e"}},
+      {"", {"", "", "", "", ""}},
+      {"&&&", {"", "", "", "", ""}},
+      {"&&name=a&&&id=b&comment=c&&captcha=d&bugid=e&&", {"a", "b", "c", "d", "e"}},
+      {"name=a&id=b&comment=c&captcha=d&bugid=e&name=x&bugid=9", {"a", "b", "c", "d", "e"}},
+      // Keys count by position alone, in their exact letter case.
+      {"id=b&name=a&comment=c&captcha=d&bugid=e", {"", "", "c", "d", "e"}},
+      {"name=a&id=b&captcha=d&comment=c&bugid=e", {"a", "b", "", "", "e"}},
+      {"Name=a&ID=b&comment=c&captcha=d&bugid=e", {"", "", "c", "d", "e"}},
+      {"name=a&id=b", {"a", "b", "", "", ""}},
+      {"name=&id=&comment=&captcha=&bugid=", {"", "", "", "", ""}},
+      {"name&id&comment&captcha&bugid", {"", "", "", "", ""}},
+      // White space after the key is skipped; white space after the value ends it.
+      {"name= \ta&id=b c&comment=c\nd&captcha=d\re&bugid=1 2", {"a", "b", "c", "d", "1"}},
+      {"name= &id=\x0B&comment=x", {"", "", "x", "", ""}},
+      {" name=a&id=b", {"", "b", "", "", ""}},
+      // Values keep "=" and escapes as sent.
+      {"name=a=b&id=%41+b&comment=x%26y&captcha=red%20fox&bugid=007",
+       {"a=b", "%41+b", "x%26y", "red%20fox", "007"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(asList(splitFields(c.form)), c.fields) << "form \"" << c.form << '"';
+  }
+}
+
+TEST(NotepostTest, LengthRefusalInItsOrder) {
+  const std::string name14(14, 'n'), id19(19, 'i'), comment2047(2047, 'c');
+  const std::string name15(15, 'n'), id20(20, 'i'), comment2048(2048, 'c');
+  const std::string long500(500, 'x');
+  struct Case {
+    Fields fields;
+    std::optional<std::string_view> refusal;
+  } cases[] = {
+      {{name14, id19, comment2047, "", ""}, std::nullopt},
+      {{"", "", "", long500, long500}, std::nullopt},
+      {{name15, id19, comment2047, "", ""}, kNameTooLong},
+      {{name15, id20, comment2048, "", ""}, kNameTooLong},
+      {{name14, id20, comment2048, "", ""}, kIdTooLong},
+      {{name14, id19, comment2048, "", ""}, kCommentTooLong},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lengthRefusal(c.fields), c.refusal)
+        << c.fields.name.size() << "/" << c.fields.id.size() << "/" << c.fields.comment.size();
+  }
+}
+
+TEST(NotepostTest, CapacitiesCountBytesAsSent) {
+  // "%3C" counts three: four escapes and two letters are 14 as sent, five escapes are 15.
+  EXPECT_EQ(lengthRefusal(splitFields("name=%3C%3C%3C%3Cab")), std::nullopt);
+  EXPECT_EQ(lengthRefusal(splitFields("name=%3C%3C%3C%3C%3C")), kNameTooLong);
+  EXPECT_EQ(lengthRefusal(splitFields("name=" + std::string(14, '+'))), std::nullopt);
+}
+
+// A pipe holding bytes, its write end closed; returns the read end.
+int pipeWith(const std::string& bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  if (write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
+  close(fds[1]);
+  return fds[0];
+}
+
+TEST(NotepostTest, ReadRequest) {
+  using Kind = Request::Kind;
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    Environment env;
+    std::string input;
+    Kind kind;
+    std::string text;
+    std::string rest;  // input left unread
+  } cases[] = {
+      {{std::nullopt, std::nullopt, std::nullopt, "name=q"}, "", Kind::kForm, "name=q", ""},
+      {{"GET", form, "5", "name=q"}, "body", Kind::kForm, "name=q", "body"},
+      {{"GET", std::nullopt, std::nullopt, std::nullopt}, "", Kind::kForm, "", ""},
+      {{"POST", form, "6", "name=q"}, "name=b", Kind::kForm, "name=b", ""},
+      {{"POST", form, "4", std::nullopt}, "name=b", Kind::kForm, "name", "=b"},
+      {{"POST", form + "; charset=UTF-8", "3", ""}, "abc", Kind::kForm, "abc", ""},
+      {{"POST", "Application/X-WWW-Form-Urlencoded ;x=y", "3", ""}, "abc", Kind::kForm, "abc", ""},
+      {{"POST", form, "0", ""}, "abc", Kind::kForm, "", "abc"},
+      {{"POST", form, "", ""}, "abc", Kind::kForm, "", "abc"},
+      {{"POST", form, std::nullopt, ""}, "abc", Kind::kForm, "", "abc"},
+      {{"POST", form, "8192", ""}, std::string(8192, 'x'), Kind::kForm, std::string(8192, 'x'), ""},
+      {{"POST", form, "00008", ""}, "12345678", Kind::kForm, "12345678", ""},
+      // Another content type: the body is not read and holds no fields.
+      {{"POST", "multipart/form-data; boundary=x", "3", "name=q"}, "abc", Kind::kForm, "", "abc"},
+      {{"POST", "application/x-www-form-urlencodedx", "3", ""}, "abc", Kind::kForm, "", "abc"},
+      {{"POST", std::nullopt, "3", ""}, "abc", Kind::kForm, "", "abc"},
+      // Lengths over the limit or not plain decimal numbers: nothing is read.
+      {{"POST", form, "8193", ""}, "abc", Kind::kOverLimit, "", "abc"},
+      {{"POST", form, "99999999999999999999999", ""}, "abc", Kind::kOverLimit, "", "abc"},
+      {{"POST", form, "-1", ""}, "abc", Kind::kOverLimit, "", "abc"},
+      {{"POST", form, "+3", ""}, "abc", Kind::kOverLimit, "", "abc"},
+      {{"POST", form, " 3", ""}, "abc", Kind::kOverLimit, "", "abc"},
+      {{"POST", form, "3 ", ""}, "abc", Kind::kOverLimit, "", "abc"},
+      {{"POST", form, "0x3", ""}, "abc", Kind::kOverLimit, "", "abc"},
+      {{"POST", "text/plain", "8193", ""}, "abc", Kind::kOverLimit, "", "abc"},
+      // The client went away before the whole body came.
+      {{"POST", form, "10", ""}, "name=b", Kind::kIncomplete, "", ""},
+  };
+  for (const Case& c : cases) {
+    int in = pipeWith(c.input);
+    ASSERT_GE(in, 0);
+    Request request = readRequest(c.env, in);
+    std::string rest(c.input.size() + 1, '\0');
+    ssize_t n = read(in, rest.data(), rest.size());
+    rest.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    close(in);
+    std::string shown = c.env.method.value_or("(unset)") + " " +
+                        c.env.contentType.value_or("(unset)") + " " +
+                        c.env.contentLength.value_or("(unset)");
+    EXPECT_EQ(request.kind, c.kind) << shown;
+    EXPECT_EQ(request.form, c.text) << shown;
+    EXPECT_EQ(rest, c.rest) << shown;
+  }
+}
+
+TEST(NotepostTest, CaptchaAnswer) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {"red+fox", "red fox"},
+      {"red%20fox", "red fox"},
+      {"Red+fox", "Red fox"},
+      {std::string(24, 'a'), std::string(24, 'a')},
+      {std::string(25, 'a'), std::nullopt},
+      {"", std::nullopt},
+      {"%00", std::nullopt},
+      {"%0D", std::nullopt},
+      {"red%00fox", "red"},
+      {"..", ".."},
+      {"..%2F..%2Fbugs%2F1", std::nullopt},
+      {"%2f", std::nullopt},
+      {"a/b", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(captchaAnswer(c.value), c.answer) << "value \"" << c.value << '"';
+  }
+  EXPECT_EQ(answerPath("red fox"), "../vrel/captchas/red fox.txt");
+}
+
+TEST(NotepostTest, AnswerMatchesOnlyItsWordHash) {
+  EXPECT_TRUE(answerMatches(1038914061u, "red fox"));
+  EXPECT_FALSE(answerMatches(1038914062u, "red fox"));
+  EXPECT_TRUE(answerMatches(1038914061u + (1ull << 32), "red fox"));
+  EXPECT_FALSE(answerMatches(std::nullopt, "red fox"));
+  EXPECT_FALSE(answerMatches(0u, "red fox"));
+}
+
+TEST(NotepostTest, ValidBugId) {
+  for (std::string id : {"1", "0", "007", "9999", "0000"}) EXPECT_TRUE(validBugId(id)) << id;
+  for (std::string id : {"", "12345", "1a", "a", "1/", "/1", "..", "-1", "+1", "1 ", "1\r\n"}) {
+    EXPECT_FALSE(validBugId(id)) << id;
+  }
+  EXPECT_EQ(bugPath("007"), "../vrel/bugs/007");
+}
+
+TEST(NotepostTest, EscapeMarkup) {
+  EXPECT_EQ(escapeMarkup(""), "");
+  EXPECT_EQ(escapeMarkup("plain text\\n"), "plain text\\n");
+  EXPECT_EQ(escapeMarkup("<b>&\"'"), "&lt;b&gt;&amp;&quot;&#39;");
+  EXPECT_EQ(escapeMarkup("&amp;"), "&amp;amp;");
+  EXPECT_EQ(escapeMarkup("\xE9\r"), "\xE9\r");
+}
+
+TEST(NotepostTest, RecordDecodesEscapesAndDigests) {
+  Fields fields =
+      splitFields("name=%3Cb%3EAnn&id=abc&comment=a+%26+b%0D%0A%22q%22+%27s%27&captcha=x&bugid=1");
+  EXPECT_EQ(buildRecord(fields),
+            "\n&lt;b&gt;Ann\n(6m<$:)%0G_{[jE*B6jt\na &amp; b\\n&quot;q&quot; &#39;s&#39;\n");
+  // The id goes to the digest as sent, not decoded.
+  EXPECT_EQ(buildRecord(splitFields("name=&id=a%2Bb&comment=")),
+            "\n\n" + useridhash("a%2Bb") + "\n\n");
+}
+
+}  // namespace
+}  // namespace vrel::notepost
