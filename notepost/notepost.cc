@@ -228,8 +228,8 @@ std::string buildRecord(const Fields& fields) {
   return store::commentRecord(name, digest, comment);
 }
 
-bool appendWhole(int fd, std::string_view record) {
-  if (!lock(fd)) return false;
+Appended appendWhole(int fd, std::string_view record) {
+  if (!lock(fd)) return Appended::kFailed;
   bool whole = false;
   struct stat before {};
   if (::fstat(fd, &before) == 0) {
@@ -243,8 +243,12 @@ bool appendWhole(int fd, std::string_view record) {
       // Nothing more can be done about it here; the failure is reported all the same.
     }
   }
+  // A bug file removed after it was opened takes the record with it: no link is left to it.
+  struct stat after {};
+  bool gone = whole && ::fstat(fd, &after) == 0 && after.st_nlink == 0;
   ::flock(fd, LOCK_UN);
-  return whole;
+  if (!whole) return Appended::kFailed;
+  return gone ? Appended::kGone : Appended::kWhole;
 }
 
 int post(const Request& request, int out) {
@@ -273,9 +277,10 @@ int post(const Request& request, int out) {
   redirect += store::kBugViewUrl;
   redirect += fields.bugid;
   redirect += "\n\n";
-  bool saved = appendWhole(bug, record);
+  Appended appended = appendWhole(bug, record);
   ::close(bug);
-  if (!saved) return refuse(out, kNotSaved);
+  if (appended == Appended::kFailed) return refuse(out, kNotSaved);
+  if (appended == Appended::kGone) return refuse(out, kNoBug);
   writeAll(out, redirect);
   return 0;
 }

@@ -115,10 +115,17 @@ std::string escapeMarkup(std::string_view text);
 // runs out; the decoder itself reports that and ends the program.
 std::string buildRecord(const Fields& fields);
 
+// How an append ended.
+enum class Appended {
+  kWhole,   // the whole record is in the bug file
+  kFailed,  // the write failed or fell short; the file is as it was
+  kGone,    // the record was written, but the bug file had been removed meanwhile, so no reader
+            // will ever see it
+};
+
 // Appends record to the bug file open for appending at fd, whole or not at all: under an exclusive
 // lock, in one write, cutting the file back to its earlier size after a failed or short write.
-// Returns true when the whole record was written.
-bool appendWhole(int fd, std::string_view record);
+Appended appendWhole(int fd, std::string_view record);
 
 // Handles the request with the data directory at its path from the working directory and writes
 // the response to out. Returns the exit status: 0 once the comment is stored, 1 after a refusal.

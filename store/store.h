@@ -52,6 +52,10 @@ inline constexpr std::string_view kNewBugTempName = "bugs/newbug.tmp";
 // picture after the captcha's number.
 inline constexpr std::string_view kAnswerSuffix = ".txt";
 inline constexpr std::string_view kImageSuffix = ".png";
+// Start of the name under which the captcha generator writes an answer file before renaming it
+// into place, followed by the captcha's number. Such names end in neither suffix above, so no
+// reader takes a half-written answer for a captcha.
+inline constexpr std::string_view kAnswerTempPrefix = ".answer-";
 
 // Bug file layout: a header of six LF-ended lines, the first five of which are the summary shown
 // in the bug list, then comment records of four line feeds each.

@@ -2,6 +2,7 @@
 // checked before and after, hostile values, POST bodies, permissions, a failing write, and
 // overlapping requests.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -360,6 +361,29 @@ TEST_F(NotepostRun, AFailedWriteIsReportedAndLeavesTheBugFileWhole) {
     before.erase("captchas/red fox.txt");
     EXPECT_EQ(site.snapshot(), before) << "extra " << extra;
   }
+}
+
+// A bug file removed while notepost waits for its lock: the record would land in a file that no
+// longer has a name, so it is reported as not found rather than as stored.
+TEST_F(NotepostRun, ABugFileRemovedBeforeTheAppendIsNotFound) {
+  int held = open(site.path("bugs/1").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Call how;
+  how.query = form("Ann", "abc", "lost", "red+fox", "1");
+  Process poster = site.start("notepost", how);
+  // The answer file goes before the bug file is opened; give notepost time to reach the lock.
+  for (int i = 0; i < 500 && site.exists("captchas/red fox.txt"); ++i) usleep(10000);
+  usleep(100000);
+  Snapshot before = site.snapshot();
+  site.remove("bugs/1");
+  flock(held, LOCK_UN);
+  close(held);
+  Result result = poster.wait();
+  EXPECT_EQ(result.out, kNoBug);
+  EXPECT_EQ(result.status, 1);
+  before.erase("bugs/1");
+  EXPECT_EQ(site.snapshot(), before);
 }
 
 // Holds started programs back until all of them have been started, so that they run at once:

@@ -1,0 +1,92 @@
+// Runs a program through posix_spawnp and waits for it on a pidfd, up to a time limit.
+#include "puzzlemint/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+namespace vrel::puzzlemint {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDevNull = "/dev/null";
+
+// Reaps pid, going on after interrupted calls. Not an error when pid was reaped already (a
+// SIGCHLD set to be ignored reaps children by itself).
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Returns true if pid has ended within the time up to deadline, reaping it; false at the
+// deadline, with pid still running and not reaped.
+bool awaitEnd(pid_t pid, Clock::time_point deadline) {
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    bool ended = false;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd ready{pidfd, POLLIN, 0};
+      int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (n > 0) {
+        ended = true;
+        break;
+      }
+      if (n < 0 && errno != EINTR) break;
+    }
+    ::close(pidfd);
+    if (ended) reap(pid);
+    return ended;
+  }
+  // Kernels before 5.3 have no pidfd: look every millisecond instead.
+  for (;;) {
+    pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) return true;
+    if (Clock::now() >= deadline) return false;
+    timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+Ended runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&files);
+  ::posix_spawn_file_actions_addopen(&files, 0, kDevNull, O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&files, 1, kDevNull, O_WRONLY, 0);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+
+  auto deadline = Clock::now() + timeout;
+  pid_t pid = -1;
+  int error = ::posix_spawnp(&pid, args[0], &files, &attributes, args.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&files);
+  if (error != 0) return Ended::kNotStarted;
+
+  if (awaitEnd(pid, deadline)) return Ended::kExited;
+  // The child leads its group (pgid == pid), and until it is reaped its id cannot be reused.
+  ::killpg(pid, SIGKILL);
+  reap(pid);
+  return Ended::kTimedOut;
+}
+
+}  // namespace vrel::puzzlemint

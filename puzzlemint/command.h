@@ -1,0 +1,36 @@
+// Running an outside program, as the captcha maker runs ImageMagick's convert: without a shell,
+// with an argument vector, and never for longer than a time limit.
+//
+// The program is looked up on PATH as a shell would. Its standard input and output are
+// /dev/null, so that nothing it prints can mix with the CGI response, while its standard error
+// stays the caller's (the web server's log). It leads a process group of its own, so that on
+// timeout it is killed together with everything it started.
+#ifndef VREL_PUZZLEMINT_COMMAND_H_
+#define VREL_PUZZLEMINT_COMMAND_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vrel::puzzlemint {
+
+// How long one convert command may run before it is killed.
+inline constexpr std::chrono::seconds kCommandTimeout{10};
+
+// How a command run ended.
+enum class Ended {
+  kExited,      // the program ended by itself, with any status or signal
+  kTimedOut,    // it was still running at the time limit; its process group was killed
+  kNotStarted,  // it could not be started, for instance because PATH holds no such program
+};
+
+// Runs argv[0] with the arguments argv (argv[0] included, as the program's own name) and this
+// process's environment, and waits until it has ended or timeout has passed. At the time limit
+// the program's whole process group gets SIGKILL, and the program is reaped before the call
+// returns, so that no child of the call is left over. argv must not be empty. Returns how the
+// run ended; the program's exit status is not looked at.
+Ended runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+}  // namespace vrel::puzzlemint
+
+#endif  // VREL_PUZZLEMINT_COMMAND_H_

@@ -1,0 +1,101 @@
+// The captcha maker: one run of puzzlemint makes one captcha.
+//
+// A run picks the captcha words, takes three more draws for the distortions, reserves a picture
+// name under a fresh random number, has convert draw the words into that picture and distort it
+// twice, writes the answer file (named after the words, holding their word hash), and answers
+// with the number. The number is not derived from the words, so the picture's address gives
+// nothing of the answer away. The captcha files are written by the data directory's absolute
+// path; the word lists are read by its relative one. A run that cannot finish its captcha
+// leaves no file of it behind and answers with the failure text.
+#ifndef VREL_PUZZLEMINT_PUZZLEMINT_H_
+#define VREL_PUZZLEMINT_PUZZLEMINT_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "puzzlemint/words.h"
+
+namespace vrel::puzzlemint {
+
+inline constexpr std::string_view kFailure = "Something has gone serirously wrong!";
+
+// Candidate numbers a run holds for its picture; it fails only if all of them name pictures
+// that exist already.
+inline constexpr std::size_t kNumberTries = 8;
+
+// The values of the third, fourth and fifth draws.
+struct Distortion {
+  std::uint32_t firstDigit;   // 0 to 9: the barrel's first coefficient is 0.0<digit>
+  std::uint32_t secondDigit;  // 0 to 9: the barrel's third coefficient is 0.0<digit>
+  std::uint32_t angle;        // 45 to 89 degrees: the arc
+};
+
+// What a run takes from the process: nothing of the request, only its random values.
+struct Request {
+  // The five draws: adjective, noun, the two barrel digits, the arc angle.
+  std::unique_ptr<Generator> draws;
+  // The candidates for the captcha's number, tried in this order.
+  std::array<std::uint32_t, kNumberTries> numbers{};
+};
+
+// Returns a request whose draws and numbers come from the kernel's entropy, the numbers apart
+// from the draws' seed; nothing when the kernel gives no entropy.
+std::optional<Request> readRequest();
+
+// Takes the third, fourth and fifth draws: the first barrel digit (modulo 10), the second
+// (modulo 10) and the arc angle (modulo 45, plus 45).
+Distortion drawDistortion(Generator& draws);
+
+// Returns the barrel coefficients as convert takes them in one argument, "0.0<first> 0.0
+// 0.0<second>"; digits 3 and 0 give "0.03 0.0 0.00".
+std::string barrelCoefficients(const Distortion& distortion);
+
+// Returns the three convert commands in the order they run, as argument vectors: the image
+// command, which draws words into image; the barrel command; the arc command; the latter two
+// rewrite image in place.
+std::array<std::vector<std::string>, 3> convertCommands(std::string_view words,
+                                                        std::string_view image,
+                                                        const Distortion& distortion);
+
+// Returns the path of the picture numbered number in the captcha directory dir (which ends in a
+// slash): dir, the number in decimal, ".png".
+std::string imagePath(std::string_view dir, std::uint32_t number);
+
+// Returns the path of the answer file for words in dir: dir, the words, ".txt".
+std::string answerPath(std::string_view dir, std::string_view words);
+
+// Creates an empty picture file in dir for the first of numbers whose picture does not exist,
+// with O_EXCL, so that no two runs ever share one picture. Returns that number; nothing when
+// every candidate's picture exists or a picture cannot be created for another reason.
+std::optional<std::uint32_t> reservePicture(std::string_view dir,
+                                            std::span<const std::uint32_t> numbers);
+
+// Writes the answer file for words in dir, holding text and no line end: first under a
+// temporary name built from the captcha's number (whose picture the run holds, so no other run
+// uses the name), then renamed over any earlier answer file of the same words, so that no one
+// ever sees a half-written answer. Returns false when the file cannot be written; the
+// temporary file is then removed, and an earlier answer file is left as it was.
+bool writeAnswer(std::string_view dir, std::string_view words, std::uint32_t number,
+                 std::string_view text);
+
+// Writes the CGI header and kFailure to out. Returns the exit status of a failed run, 1.
+int refuse(int out);
+
+// Makes one captcha in store::kAbsCaptchaDir from the word lists at store::kAdjectives and
+// store::kNouns, and writes the whole response to out: the CGI header and the captcha's number
+// in decimal, or after refuse() when a list is missing or breaks the picker's bounds, no
+// picture can be reserved or the answer file cannot be written. Runs no command and writes no
+// file when the words cannot be picked. A convert that is missing, fails or hangs (it is
+// killed after kCommandTimeout) does not stop the run. Returns the exit status: 0 when the
+// captcha is made and the response written, 1 otherwise.
+int serve(Request& request, int out);
+
+}  // namespace vrel::puzzlemint
+
+#endif  // VREL_PUZZLEMINT_PUZZLEMINT_H_
