@@ -16,6 +16,7 @@
 
 #include "common/cgi.h"
 #include "common/number.h"
+#include "puzzlemint/wordlists.h"
 #include "store/store.h"
 #include "tools/bugtext.h"
 
@@ -161,6 +162,28 @@ bool listDir(const std::string& path, std::vector<std::string>& names) {
 class Checker {
  public:
   explicit Checker(std::string_view dir) : dir_(dir) {}
+
+  // Checks the two word lists against the rules that make every captcha drawable, safe to name
+  // a file after and answerable.
+  void wordLists() {
+    std::string adjectivesPath = inDir(dir_, store::kAdjectivesName);
+    std::string nounsPath = inDir(dir_, store::kNounsName);
+    std::string adjectives, nouns;
+    bool readable = true;
+    for (auto [path, bytes] :
+         {std::pair{&adjectivesPath, &adjectives}, std::pair{&nounsPath, &nouns}}) {
+      if (!readFile(*path, *bytes)) {
+        out_ += failure(*path, "cannot be read");
+        readable = false;
+      }
+    }
+    if (!readable) return;
+    // Each problem names its list by its name in the data directory.
+    for (const std::string& problem : puzzlemint::checkWordLists(adjectives, nouns)) {
+      out_ += inDir(dir_, problem);
+      out_ += '\n';
+    }
+  }
 
   void captchaDir() {
     std::string path = inDir(dir_, std::string(store::kCaptchasName) + "/");
@@ -385,7 +408,11 @@ Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now) {
     return outcome;
   }
   for (const std::string& name : names) {
-    if (!name.ends_with(store::kImageSuffix) && !name.ends_with(store::kAnswerSuffix)) continue;
+    // Pictures, answer files, and the temporary answer files of captcha runs that ended early.
+    if (!name.ends_with(store::kImageSuffix) && !name.ends_with(store::kAnswerSuffix) &&
+        !name.starts_with(store::kAnswerTempPrefix)) {
+      continue;
+    }
     std::string path = captchas + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -410,6 +437,7 @@ Outcome check(std::string_view dir) {
     return outcome;
   }
   Checker checker(dir);
+  checker.wordLists();
   checker.captchaDir();
   checker.bugs(checker.lastBug());
   outcome.out = checker.out();

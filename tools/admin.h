@@ -41,15 +41,16 @@ Outcome init(std::string_view dir, std::string_view adjectives, std::string_view
 // it was.
 Outcome newBug(std::string_view dir, std::string_view header);
 
-// Removes the captcha pictures (*.png) and answer files (*.txt) in captchas/ that were last
-// changed more than olderThan seconds before now (seconds since 1970). Other files, directories
-// and symbolic links are left alone, and so is a file that is already gone. Prints nothing when
-// all went well.
+// Removes the captcha pictures (*.png), answer files (*.txt) and temporary answer files (left by
+// captcha runs that ended early) in captchas/ that were last changed more than olderThan seconds
+// before now (seconds since 1970). Other files, directories and symbolic links are left alone,
+// and so is a file that is already gone. Prints nothing when all went well.
 Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now);
 
-// Checks bugs/lastbug, every bug file from 1 up to it, the names in bugs/ and that captchas/ is
-// there; prints one line per problem ("file:line: what", or "file: what" for the whole file).
-// Status kOk only when there is none.
+// Checks the word lists against the six rules of the captcha generator, that captchas/ is
+// there, bugs/lastbug, every bug file from 1 up to it and the names in bugs/; prints one line
+// per problem ("file:line: what", or "file: what" for the whole file). Status kOk only when
+// there is none.
 Outcome check(std::string_view dir);
 
 }  // namespace vrel::admin

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tools/wordlists.h"
 
 namespace vrel::admin {
 namespace {
@@ -140,7 +141,8 @@ TEST_F(AdminTest, SweepRemovesOnlyOldCaptchaFiles) {
       {"1038914061.png", now - 3601, false}, {"red fox.txt", now - 7200, false},
       {"55.png", now - 3600, true},          {"blue cat.txt", now - 10, true},
       {"notes", now - 99999, true},          {"old.jpg", now - 99999, true},
-      {"future.png", now + 500, true},
+      {"future.png", now + 500, true},       {".answer-77", now - 7200, false},
+      {".answer-78", now - 60, true},
   };
   for (const Entry& e : entries) {
     put("captchas/" + e.name, "x");
@@ -165,7 +167,7 @@ TEST_F(AdminTest, SweepRemovesOnlyOldCaptchaFiles) {
 }
 
 TEST_F(AdminTest, CheckNamesEveryProblemFile) {
-  ASSERT_EQ(init(dir_, "a\n", "n\n").status, kOk);
+  ASSERT_EQ(init(dir_, kShippedAdjectives, kShippedNouns).status, kOk);
   EXPECT_EQ(check(dir_).status, kOk);
   EXPECT_EQ(check(dir_).out, "");
 
@@ -195,7 +197,7 @@ TEST_F(AdminTest, CheckNamesEveryProblemFile) {
 }
 
 TEST_F(AdminTest, CheckSumsUpManyMissingBugs) {
-  ASSERT_EQ(init(dir_, "a\n", "n\n").status, kOk);
+  ASSERT_EQ(init(dir_, kShippedAdjectives, kShippedNouns).status, kOk);
   put("bugs/lastbug", "9223372036854775807");
   put("bugs/3", kGoodBug);
   Outcome checked = check(dir_);
@@ -214,6 +216,21 @@ TEST_F(AdminTest, CheckSumsUpManyMissingBugs) {
   EXPECT_EQ(checked.out, expected);
 }
 
+TEST_F(AdminTest, CheckHoldsTheWordListsToTheirRules) {
+  ASSERT_EQ(init(dir_, kShippedAdjectives, kShippedNouns).status, kOk);
+  std::string adjectives(kShippedAdjectives);
+  std::size_t third = adjectives.find('\n', adjectives.find('\n') + 1) + 1;
+  adjectives.insert(third, "a/");
+  put("adj.txt", adjectives);
+  Outcome checked = check(dir_);
+  EXPECT_EQ(checked.status, kFailed);
+  EXPECT_EQ(checked.out, dir_ + "/adj.txt:3: holds a slash\n");
+
+  fs::remove(dir_ + "/nouns.txt");
+  checked = check(dir_);
+  EXPECT_EQ(checked.out, dir_ + "/nouns.txt: cannot be read: No such file or directory\n");
+}
+
 TEST_F(AdminTest, CheckOfABrokenDirectory) {
   struct Case {
     std::string what;
@@ -227,7 +244,7 @@ TEST_F(AdminTest, CheckOfABrokenDirectory) {
   for (const Case& c : cases) {
     fs::remove_all(dir_);
     if (c.what != "no directory") {
-      ASSERT_EQ(init(dir_, "a\n", "n\n").status, kOk);
+      ASSERT_EQ(init(dir_, kShippedAdjectives, kShippedNouns).status, kOk);
     }
     if (c.what == "no lastbug") fs::remove(dir_ + "/bugs/lastbug");
     if (c.what == "bad lastbug") put("bugs/lastbug", "x");
