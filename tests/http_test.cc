@@ -1,5 +1,10 @@
 // End-to-end tests through lighttpd: every program over HTTP, the pages' headers, and the
 // addresses that the site refuses to serve.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -157,6 +162,48 @@ TEST_F(HttpTest, PostsACommentAndRedirectsToTheBugPage) {
   // The same answer again is used up.
   EXPECT_EQ(server.post("/cgi-bin/notepost", "name=a&id=b&comment=c&captcha=red+fox&bugid=1").body,
             "Captcha incorrect");
+}
+
+TEST(HttpCaptchaTest, TheWholeRoadOfACommentOverHttp) {
+  // puzzlemint writes by the data directory fixed at build time: the site must be there.
+  std::unique_ptr<Site> site = Site::atBuildDataDir();
+  if (!site) GTEST_SKIP() << "the build's data directory is not inside the build folder";
+  site->put("bugs/lastbug", "1\n");
+  site->put("bugs/1", kBug2);
+  WebServer server(*site, WebServer::Options{.standInConvert = true});
+
+  HttpResponse captcha = server.get("/cgi-bin/puzzlemint");
+  EXPECT_EQ(captcha.status, 200) << server.log();
+  EXPECT_EQ(captcha.header("Content-Type"), kCgiType);
+  ASSERT_TRUE(std::regex_match(captcha.body, std::regex("[0-9]{1,10}"))) << captcha.body;
+  // The stand-in convert was found through the PATH that the configuration gives the programs.
+  std::ifstream log(site->root() + "/stand-in.log");
+  std::string firstCall((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(firstCall.find("label:"), std::string::npos) << firstCall;
+
+  HttpResponse picture = server.get("/vrel/captchas/" + captcha.body + ".png");
+  EXPECT_EQ(picture.status, 200);
+  EXPECT_EQ(picture.header("Content-Type"), "image/png");
+
+  std::vector<std::string> answers;
+  for (const auto& entry : std::filesystem::directory_iterator(site->path("captchas"))) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".txt")) answers.push_back(name.substr(0, name.size() - 4));
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  const std::string& words = answers[0];
+  std::string sent = std::regex_replace(words, std::regex(" "), "+");
+  EXPECT_EQ(
+      server.get("/vrel/captchas/" + std::regex_replace(words, std::regex(" "), "%20") + ".txt")
+          .status,
+      403);
+
+  HttpResponse stored =
+      server.post("/cgi-bin/notepost", "name=ana&id=a&comment=seen&captcha=" + sent + "&bugid=1");
+  EXPECT_EQ(stored.status, 302) << stored.body;
+  EXPECT_EQ(stored.header("Location"), "../vrel/bugview.html?id=1");
+  EXPECT_EQ(server.get("/cgi-bin/ticketpage?id=1").body.substr(kBug2.size(), 5), "\nana\n");
+  EXPECT_FALSE(site->exists("captchas/" + words + ".txt"));
 }
 
 }  // namespace

@@ -201,14 +201,14 @@ test('the limits are counted as the text is sent and enforced', async () => {
 test('a comment holding a script element shows as text', async () => {
   const { src, answer } = await captchaAnswer();
   const attack = '<script>window.injected = 1; alert(1)</script><img src=x onerror="alert(2)">';
-  await fillForm({ name: '<i>eve</i>', id: 'eve', comment: attack, answer });
+  await fillForm({ name: '<b>eve', id: 'eve', comment: attack, answer });
   await page.click('#post');
   const comment = page.locator('#comment-list > li').nth(1);
   await comment.waitFor();
   usedPictures.add(src);
   assert.equal(await comment.locator('.comment-text').innerText(), attack);
-  assert.equal(await comment.locator('.name').innerText(), '<i>eve</i>');
-  assert.equal(await page.locator('#comment-list script, #comment-list img, #comment-list i')
+  assert.equal(await comment.locator('.name').innerText(), '<b>eve');
+  assert.equal(await page.locator('#comment-list script, #comment-list img, #comment-list b')
       .count(), 0);
   assert.equal(await page.evaluate(() => window.injected), undefined);
 
