@@ -39,7 +39,11 @@ void printbug(int fd, Output& out) {
   int lineEnds = 0;
   bool inSummary = true;
   std::uint64_t lineFeeds = 0;
-  while (std::size_t n = readBlock(fd)) {
+  // A regular file's read returns less than a block only at the file's end, so such a read is
+  // the last one: a file smaller than a block takes one read, not a second one that returns 0.
+  std::size_t n = 0;
+  do {
+    n = readBlock(fd);
     const char* at = block.data();
     const char* end = at + n;
     while (inSummary && at < end) {
@@ -65,7 +69,7 @@ void printbug(int fd, Output& out) {
       }
     }
     if (!inSummary) lineFeeds += countLineFeeds(at, static_cast<std::size_t>(end - at));
-  }
+  } while (n == block.size());
   out.put('\n');
   out.put(decimal(std::uint64_t{commentCount(lineFeeds)}));
   out.put('\n');

@@ -26,7 +26,8 @@ std::uint32_t commentCount(std::uint64_t lineFeeds);
 
 // Prints lines 1 to 6 of a bug's group to out: the bug summary (the bytes up to the fifth line
 // feed or the first NUL byte, whichever comes first, without it), a line feed, the comment count
-// and a line feed. Reads fd, an open bug file at its start, to its end; a read error counts as
+// and a line feed. Reads fd, an open bug file at its start, to its end: a read that returns less
+// than was asked for is taken as the end, as it is for a regular file, and a read error counts as
 // the end. The caller keeps and closes fd.
 void printbug(int fd, Output& out);
 
