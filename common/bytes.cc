@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -68,10 +69,21 @@ std::uint64_t countSse2(const char* data, std::size_t n) {
 
 using Counter = std::uint64_t (*)(const char*, std::size_t);
 
-Counter pickCounter() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? countAvx2 : countSse2;
+// AVX2 needs the processor's AVX2 flag (leaf 7) and the system's saving of the YMM registers
+// (OSXSAVE, then XCR0 bits 1 and 2). Asked directly, that is two cpuid instructions; libgcc's
+// __builtin_cpu_supports would probe every leaf at start-up, which a virtual machine traps.
+bool hasAvx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
+    return false;
+  }
+  unsigned xcr0 = 0, xcr0High = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  if ((xcr0 & 6u) != 6u) return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
 }
+
+Counter pickCounter() { return hasAvx2() ? countAvx2 : countSse2; }
 
 #endif
 
