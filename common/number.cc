@@ -92,7 +92,10 @@ std::optional<std::uint64_t> scanUint64(std::string_view text) {
   return scan.asUint64();
 }
 
-std::optional<std::int64_t> readInt64(int fd) {
+namespace {
+
+// Feeds the start of the open file fd to a scan until the number has ended or the file has.
+DecimalScan scanFile(int fd) {
   DecimalScan scan;
   std::array<char, 512> block{};
   while (!scan.settled()) {
@@ -101,8 +104,14 @@ std::optional<std::int64_t> readInt64(int fd) {
     if (n <= 0) break;
     scan.feed(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
-  return scan.asInt64();
+  return scan;
 }
+
+}  // namespace
+
+std::optional<std::int64_t> readInt64(int fd) { return scanFile(fd).asInt64(); }
+
+std::optional<std::uint64_t> readUint64(int fd) { return scanFile(fd).asUint64(); }
 
 std::string decimal(std::int64_t value) { return toText(value); }
 std::string decimal(std::uint64_t value) { return toText(value); }

@@ -54,6 +54,9 @@ std::optional<std::uint64_t> scanUint64(std::string_view text);
 // goes. Returns nothing when the file holds none; a read error ends the text there.
 std::optional<std::int64_t> readInt64(int fd);
 
+// Reads a "%lu" number at the start of the open file fd in the same way.
+std::optional<std::uint64_t> readUint64(int fd);
+
 // Returns the decimal text of a value, as "%lld" and "%u" print it.
 std::string decimal(std::int64_t value);
 std::string decimal(std::uint64_t value);

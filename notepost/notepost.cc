@@ -79,19 +79,6 @@ bool readBody(int in, std::string& body, std::size_t size) {
   return true;
 }
 
-// Reads the "%lu" number at the start of the open answer file, only as far as the number goes.
-std::optional<std::uint64_t> readStored(int fd) {
-  DecimalScan scan;
-  std::array<char, 64> block{};
-  while (!scan.settled()) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    scan.feed(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  return scan.asUint64();
-}
-
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -264,7 +251,7 @@ int post(const Request& request, int out) {
   const std::string path = answerPath(*answer);
   int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (answerFile < 0) return refuse(out, kCaptchaIncorrect);
-  std::optional<std::uint64_t> stored = readStored(answerFile);
+  std::optional<std::uint64_t> stored = readUint64(answerFile);
   ::close(answerFile);
   if (!answerMatches(stored, *answer)) return refuse(out, kCaptchaIncorrect);
   if (::unlink(path.c_str()) != 0) return refuse(out, kCaptchaIncorrect);

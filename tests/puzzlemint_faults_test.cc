@@ -63,7 +63,7 @@ TEST(PuzzlemintFaultTest, ListsReplacedMidRun) {
     });
     Call how;
     how.env = {"PATH=" + std::string(VREL_SOURCE_DIR) + "tests/stand-in:/usr/bin:/bin",
-               "STANDIN_LOG=/dev/null"};
+               "STANDIN_LOG=" + site->root() + "/convert.log"};
     int made = 0;
     for (int run = 0; run < 60; ++run) {
       Result result = site->run("puzzlemint", how);
