@@ -5,8 +5,12 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#else
+#include <cpuid.h>
+#endif
 #endif
 
 namespace vrel {
@@ -69,6 +73,12 @@ std::uint64_t countSse2(const char* data, std::size_t n) {
 
 using Counter = std::uint64_t (*)(const char*, std::size_t);
 
+#if __has_include(<sys/platform/x86.h>)
+// The C library has asked the processor and the system about AVX2 (the processor's flag and the
+// saving of the YMM registers) at start-up; its answer costs no cpuid instruction, which a
+// virtual machine traps at some microseconds each.
+bool hasAvx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+#else
 // AVX2 needs the processor's AVX2 flag (leaf 7) and the system's saving of the YMM registers
 // (OSXSAVE, then XCR0 bits 1 and 2). Asked directly, that is two cpuid instructions; libgcc's
 // __builtin_cpu_supports would probe every leaf at start-up, which a virtual machine traps.
@@ -82,6 +92,7 @@ bool hasAvx2() {
   if ((xcr0 & 6u) != 6u) return false;
   return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
 }
+#endif
 
 Counter pickCounter() { return hasAvx2() ? countAvx2 : countSse2; }
 
