@@ -24,9 +24,7 @@
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 cd "$VREL_TOP"
-mapfile -t pkgs < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' bench/packages.txt)
-mapfile -t -O "${#pkgs[@]}" pkgs < <(vrel_packages imagemagick)
-vrel_need "${pkgs[@]}"
+vrel_need_bench imagemagick
 
 rounds=${ROUNDS:-100}
 runs=${RUNS:-1}

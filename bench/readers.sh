@@ -5,8 +5,7 @@
 # peak memory of ticketpage on the 100 MB bug. BUILD names the build folder (default build-bench).
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
-mapfile -t pkgs < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$VREL_TOP/bench/packages.txt")
-vrel_need "${pkgs[@]}"
+vrel_need_bench
 
 build=${BUILD:-$VREL_TOP/build-bench}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"

@@ -19,9 +19,7 @@
 # server it starts it stops again.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
-mapfile -t pkgs < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$VREL_TOP/bench/packages.txt")
-mapfile -t -O "${#pkgs[@]}" pkgs < <(vrel_packages build)
-vrel_need "${pkgs[@]}"
+vrel_need_bench build
 
 build=${BUILD:-$VREL_TOP/build-bench-web}
 vrel_configure "$build" -DVREL_DIR="$build/web/vrel/" -DVREL_TESTS=OFF

@@ -28,12 +28,16 @@ vrel_need() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# vrel_packages LIST...: the packages named in scripts/packages/LIST.txt, one a line, '#' starting
-# a comment.
+# vrel_package_file FILE: the packages named in FILE, one a line, '#' starting a comment.
+vrel_package_file() {
+  sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$1"
+}
+
+# vrel_packages LIST...: the packages named in scripts/packages/LIST.txt.
 vrel_packages() {
   local list
   for list in "$@"; do
-    sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$VREL_TOP/scripts/packages/$list.txt"
+    vrel_package_file "$VREL_TOP/scripts/packages/$list.txt"
   done
 }
 
@@ -41,6 +45,14 @@ vrel_packages() {
 vrel_need_lists() {
   local pkgs
   mapfile -t pkgs < <(vrel_packages "$@")
+  vrel_need "${pkgs[@]}"
+}
+
+# vrel_need_bench [LIST...]: vrel_need for the benchmarks' packages (bench/packages.txt) and
+# those of the lists.
+vrel_need_bench() {
+  local pkgs
+  mapfile -t pkgs < <(vrel_package_file "$VREL_TOP/bench/packages.txt" && vrel_packages "$@")
   vrel_need "${pkgs[@]}"
 }
 
