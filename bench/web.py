@@ -762,7 +762,7 @@ def plot_connections(results, svg, data_dir):
             values = [next(r["rps"] for r in rows if r["name"] == n and r["connections"] == c)
                       for n in names]
             out.write(f"{c} " + " ".join(f"{v:.1f}" for v in values) + "\n")
-    floors = ("empty-cgi", "static")
+    floors = ("empty-cgi", "empty-cgi-post", "static")
     plots = []
     for i, name in enumerate(names):
         style = "dashtype 2 lw 3" if name in floors else "lw 2"
@@ -1023,8 +1023,9 @@ def largest_page(results, key):
 
 
 def extra_us(by, name, floor, connections=1):
-    """The time that a program adds to a request over a floor at one connection, in µs."""
-    return 1e6 / by[(name, connections)]["rps"] - 1e6 / by[(floor, connections)]["rps"]
+    """The time that a program adds to a request over a floor at one connection, in whole µs
+    (an int, so that a figure just below zero prints as 0, not as -0)."""
+    return round(1e6 / by[(name, connections)]["rps"] - 1e6 / by[(floor, connections)]["rps"])
 
 
 def findings(args, results):
