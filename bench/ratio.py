@@ -8,8 +8,8 @@ import sys
 
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 missed = False
-for spec in sys.argv[2:]:
-    name, floor, target = spec.split(":")
+for pairing in sys.argv[2:]:
+    name, floor, target = pairing.split(":")
     a, b = results[name], results[floor]
     ratio = a["mean"] / b["mean"]
     ok = ratio <= float(target)
