@@ -7,7 +7,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #if __has_include(<sys/platform/x86.h>)
-// The header's inline functions return C's _Bool, which g++ takes in C++ and clang does not.
+// The C library's answer to which processor features are usable. Its inline functions return
+// C's _Bool, which g++ takes in C++ and clang does not.
 #if defined(__clang__)
 #define _Bool bool  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #endif
@@ -15,8 +16,7 @@
 #if defined(__clang__)
 #undef _Bool
 #endif
-#else
-#include <cpuid.h>
+#define VREL_KNOWS_AVX2 1
 #endif
 #endif
 
@@ -80,26 +80,17 @@ std::uint64_t countSse2(const char* data, std::size_t n) {
 
 using Counter = std::uint64_t (*)(const char*, std::size_t);
 
-#if __has_include(<sys/platform/x86.h>)
 // The C library has asked the processor and the system about AVX2 (the processor's flag and the
 // saving of the YMM registers) at start-up; its answer costs no cpuid instruction, which a
-// virtual machine traps at some microseconds each.
-bool hasAvx2() { return CPU_FEATURE_ACTIVE(AVX2); }
-#else
-// AVX2 needs the processor's AVX2 flag (leaf 7) and the system's saving of the YMM registers
-// (OSXSAVE, then XCR0 bits 1 and 2). Asked directly, that is two cpuid instructions; libgcc's
-// __builtin_cpu_supports would probe every leaf at start-up, which a virtual machine traps.
+// virtual machine traps at some microseconds each. Without that answer, SSE2 (which every
+// x86-64 processor has) counts alone.
 bool hasAvx2() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
-    return false;
-  }
-  unsigned xcr0 = 0, xcr0High = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-  if ((xcr0 & 6u) != 6u) return false;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
-}
+#if defined(VREL_KNOWS_AVX2)
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
+  return false;
 #endif
+}
 
 Counter pickCounter() { return hasAvx2() ? countAvx2 : countSse2; }
 
