@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the web-server benchmarks: a CGI program that answers with the CGI header alone,
 // linked like the real CGI programs.
 #include "common/cgi.h"

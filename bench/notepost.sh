@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process benchmark of notepost: a complete accepted post (answer file read and removed,
 # record appended, redirect printed) against an empty statically linked main, as a ratio of the
 # two measured in the same run, and notepost's peak memory on that post. Each timed run gets a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process benchmark of puzzlemint against its floor: the three convert commands that it
 # runs, run one after another without a shell on the same words and the same distortions.
 # Prints each mean and the ratio puzzlemint / floor; the target is at most 1.02.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the ratios of hyperfine results exported as JSON: ratio.py FILE NAME:FLOOR:TARGET ...
 
 Each NAME and FLOOR is a command name given to hyperfine with -n; TARGET is the largest ratio

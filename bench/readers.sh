@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process benchmarks of the two bug readers, each as a ratio to its floor measured in the
 # same run: ticketpage sending 100 MB into a pipe against cat, recentfeed over twenty 5 MB bugs
 # against wc -l, and both on small bugs against an empty statically linked main. Also prints the

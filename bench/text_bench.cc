@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the shared text routines: the form value decoder on a full-size comment and
 // the user-id digest on the id that takes the most mixing steps.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Whole-system benchmark: lighttpd on loopback running the built CGI programs, driven by wrk.
 
     bench/web.py --source TOP --build BUILD [--report FILE] [--long] [--rounds N] [--duration S]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-system benchmark: lighttpd on loopback running the built CGI programs, driven by wrk at 1,
 # 4 and 16 connections, each program's request rate set against the same server running an empty
 # CGI program and serving a static file, measured side by side in one run. Then how ticketpage

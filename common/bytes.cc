@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line-feed counting with SSE2 or AVX2, chosen when the program runs.
 #include "common/bytes.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block routines over raw bytes that the bug readers run on whole file blocks.
 #ifndef VREL_COMMON_BYTES_H_
 #define VREL_COMMON_BYTES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the vector line-feed counter against a plain count.
 #include "common/bytes.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole writes and the buffered output stream.
 #include "common/cgi.h"
 
@@ -5,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace vrel {
 
@@ -18,6 +20,13 @@ bool writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+int refuse(int out, std::string_view text) {
+  std::string response(kCgiHeader);
+  response += text;
+  writeAll(out, response);
+  return 1;
 }
 
 void Output::put(std::string_view bytes) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CGI response plumbing shared by the programs: the header that every page response begins
 // with, whole writes to a file descriptor, and a buffered output stream.
 #ifndef VREL_COMMON_CGI_H_
@@ -12,6 +13,10 @@ namespace vrel {
 // The CGI header: the content type line, a carriage return, a line feed, and the empty line
 // that ends the headers.
 inline constexpr std::string_view kCgiHeader = "Content-Type:text/html;charset=iso-8859-1\r\n\n";
+
+// Writes the CGI header and text to out in one write, the form of every refusal of the core
+// programs. Returns 1, the exit status of a refused request; a failed write changes nothing.
+int refuse(int out, std::string_view text);
 
 // Writes every byte of data to fd, going on after short writes and interrupted calls.
 // Returns false if a write fails; how much of data was written is then unknown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the buffered output stream.
 #include "common/cgi.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form value decoder: one pass over the value into one buffer allocated for the bound.
 #include "common/decode.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form value decoder: turns one value of a URL-encoded form, as the browser sent it, into the
 // text that the system stores or looks up.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the form value decoder: worked values, bounds on what it reads and writes, and the
 // report of a failed allocation.
 #include "common/decode.h"

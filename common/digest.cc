@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user-id digest's main form and the final pass that every form shares.
 #include "common/digest.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user-id digest: turns a commenter's private user id into 20 printable characters that stand
 // in a comment record in the id's place.
 //

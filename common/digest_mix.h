@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inner workings of the user-id digest: its mixing steps and its final pass.
 //
 // The main form (common/digest.h) and the digest probe's trace and comparison variants run this

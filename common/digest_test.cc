@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the user-id digest: worked values, the mixing steps of the worked example, the final
 // pass at its edges, and a check against a plain model of the mixing on random ids.
 #include "common/digest.h"

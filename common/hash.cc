@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The djb2 word hash.
 #include "common/hash.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The word hash: djb2 over a text's unsigned bytes, wrapping at 32 bits.
 //
 // It ties a captcha to its answer: the answer file holds the hash of the captcha words, and the

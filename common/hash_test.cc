@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the djb2 word hash against its worked values.
 #include "common/hash.h"
 

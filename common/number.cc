@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing of decimal numbers.
 #include "common/number.h"
 
@@ -8,12 +9,10 @@
 #include <charconv>
 #include <limits>
 
+#include "common/text.h"
+
 namespace vrel {
 namespace {
-
-// White space as the C locale's isspace sees it.
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 template <typename T>
 std::string toText(T value) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decimal numbers as the system reads and writes them.
 //
 // Numbers in the data directory and in requests are read the way the standard formatted

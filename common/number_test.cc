@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of decimal reading as the "%lld" and "%lu" conversions do it.
 #include "common/number.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // digestprobe: console program that runs the user-id digest on texts fixed in it and prints what
 // it computes. Built twice: with VREL_PROBE_TRACE as digestprobe-trace, which prints every
 // mixing step of one digest, and with VREL_PROBE_COMPARE as digestprobe-compare, which prints the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace and comparison variants of the user-id digest, over the shared mixing steps.
 #include "digestprobe/variants.h"
 

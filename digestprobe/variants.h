@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user-id digest's two probe variants: the trace, which prints every mixing step, and the
 // comparison, which prints the digest it computes.
 //

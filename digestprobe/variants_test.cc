@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the digest's probe variants: the comparison variant prints the main form's digest, and
 // the trace variant changes its text as it reads it.
 #include "digestprobe/variants.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the form value decoder against a byte-at-a-time model, with its bounds.
 #include <cstddef>
 #include <cstdint>

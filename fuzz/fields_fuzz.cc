@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the query-string and POST-body field splitter against a plain model.
 #include <cstddef>
 #include <cstdint>
@@ -6,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "notepost/notepost.h"
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Splits at '&', drops empty parts, and fills the five fields by position from parts that begin
 // with their own key: the value skips white space after the key and ends at the next white space.
@@ -31,9 +31,9 @@ std::vector<std::string> model(const std::string& form) {
     std::string key = keys[i];
     if (parts[i].rfind(key, 0) != 0) continue;
     std::size_t at = key.size();
-    while (at < parts[i].size() && isSpace(parts[i][at])) ++at;
+    while (at < parts[i].size() && vrel::isSpace(parts[i][at])) ++at;
     std::size_t end = at;
-    while (end < parts[i].size() && !isSpace(parts[i][end])) ++end;
+    while (end < parts[i].size() && !vrel::isSpace(parts[i][end])) ++end;
     fields[i] = parts[i].substr(at, end - at);
   }
   return fields;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the word picker over arbitrary list bytes and draws, against a model of the pick,
 // with the words buffer in a block of its own so that a write past its 30 bytes is caught.
 #include <cstddef>

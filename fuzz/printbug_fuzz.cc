@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the bug summary and comment count of one list group, against a byte-at-a-time
 // model of the same reading.
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // notepost: CGI program that stores a visitor's comment on a bug once its captcha answer checks
 // out, then redirects to the bug's page.
 #include <new>

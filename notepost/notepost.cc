@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comment poster: request reading, field splitting, the captcha claim and the whole append.
 #include "notepost/notepost.h"
 
@@ -15,6 +16,7 @@
 #include "common/digest.h"
 #include "common/hash.h"
 #include "common/number.h"
+#include "common/text.h"
 #include "store/store.h"
 
 namespace vrel::notepost {
@@ -22,10 +24,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kKeys = {
     "name=", "id=", "comment=", "captcha=", "bugid="};
-
-// White space as the C locale's isspace sees it.
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of a part that begins with key: white space after the key skipped, up to the next
 // white space.
@@ -38,8 +36,6 @@ std::string_view valueAfter(std::string_view part, std::string_view key) {
   return value.substr(start, end - start);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when a Content-Type names a url-encoded form: the media type, in any letter case and with
 // white space around it, before the end or a ";" that starts its parameters.
 bool isFormType(std::string_view type) {
@@ -48,7 +44,7 @@ bool isFormType(std::string_view type) {
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   if (type.size() != kFormType.size()) return false;
   for (std::size_t i = 0; i < type.size(); ++i) {
-    if (lower(type[i]) != kFormType[i]) return false;
+    if (toLower(type[i]) != kFormType[i]) return false;
   }
   return true;
 }
@@ -83,14 +79,6 @@ std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-// Writes the CGI header and text in one write. Returns the exit status of a refusal, 1.
-int refuse(int out, std::string_view text) {
-  std::string response(kCgiHeader);
-  response += text;
-  writeAll(out, response);
-  return 1;
 }
 
 // Takes the exclusive lock on fd, waiting for it. Returns false if it cannot be had.
@@ -155,13 +143,6 @@ std::optional<std::string> captchaAnswer(std::string_view value) {
   return answer;
 }
 
-std::string answerPath(std::string_view answer) {
-  std::string path(store::kCaptchaDir);
-  path += answer;
-  path += store::kAnswerSuffix;
-  return path;
-}
-
 bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer) {
   // The stored number and the word hash are compared as unsigned 32-bit values.
   return static_cast<std::uint32_t>(stored.value_or(0)) == hash(answer);
@@ -173,12 +154,6 @@ bool validBugId(std::string_view bugid) {
     if (!isDigit(c)) return false;
   }
   return true;
-}
-
-std::string bugPath(std::string_view bugid) {
-  std::string path(store::kBugDir);
-  path += bugid;
-  return path;
 }
 
 std::string escapeMarkup(std::string_view text) {
@@ -248,7 +223,7 @@ int post(const Request& request, int out) {
   // must be the one that removes that file.
   std::optional<std::string> answer = captchaAnswer(fields.captcha);
   if (!answer) return refuse(out, kCaptchaIncorrect);
-  const std::string path = answerPath(*answer);
+  const std::string path = store::answerPath(store::kCaptchaDir, *answer);
   int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (answerFile < 0) return refuse(out, kCaptchaIncorrect);
   std::optional<std::uint64_t> stored = readUint64(answerFile);
@@ -257,7 +232,7 @@ int post(const Request& request, int out) {
   if (::unlink(path.c_str()) != 0) return refuse(out, kCaptchaIncorrect);
 
   if (!validBugId(fields.bugid)) return refuse(out, kNoBug);
-  int bug = ::open(bugPath(fields.bugid).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int bug = ::open(store::bugPath(fields.bugid).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (bug < 0) return refuse(out, kNoBug);
   std::string record = buildRecord(fields);
   std::string redirect(kLocation);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comment poster: checks a captcha answer against its answer file, uses the answer up, and
 // appends one comment record to an existing bug file, then redirects the browser to the bug's page.
 //
@@ -94,18 +95,12 @@ Request readRequest(const Environment& env, int in);
 // longer than its capacity as sent, decoding to the empty text, or holding a slash.
 std::optional<std::string> captchaAnswer(std::string_view value);
 
-// Returns the path of the answer file named by a captcha answer.
-std::string answerPath(std::string_view answer);
-
 // Returns true when the number at the start of an answer file, read as "%lu" reads it (a file
 // without one counts as 0), equals the word hash of the answer, both taken as unsigned 32-bit.
 bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer);
 
 // Returns true when a bug id is one to four decimal digits.
 bool validBugId(std::string_view bugid);
-
-// Returns the path of the bug file named by a bug id as sent.
-std::string bugPath(std::string_view bugid);
 
 // Returns text with the markup characters & < > " ' as &amp; &lt; &gt; &quot; &#39;.
 std::string escapeMarkup(std::string_view text);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the comment poster's pure steps: field splitting, the length checks, request reading,
 // the captcha answer, bug ids, markup escaping and the record.
 #include "notepost/notepost.h"
@@ -163,7 +164,6 @@ TEST(NotepostTest, CaptchaAnswer) {
   for (const Case& c : cases) {
     EXPECT_EQ(captchaAnswer(c.value), c.answer) << "value \"" << c.value << '"';
   }
-  EXPECT_EQ(answerPath("red fox"), "../vrel/captchas/red fox.txt");
 }
 
 TEST(NotepostTest, AnswerMatchesOnlyItsWordHash) {
@@ -179,7 +179,6 @@ TEST(NotepostTest, ValidBugId) {
   for (std::string id : {"", "12345", "1a", "a", "1/", "/1", "..", "-1", "+1", "1 ", "1\r\n"}) {
     EXPECT_FALSE(validBugId(id)) << id;
   }
-  EXPECT_EQ(bugPath("007"), "../vrel/bugs/007");
 }
 
 TEST(NotepostTest, EscapeMarkup) {

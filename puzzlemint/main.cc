@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // puzzlemint: CGI program that makes a fresh captcha. It reads nothing from the request.
 #include <optional>
 

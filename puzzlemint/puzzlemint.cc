@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The captcha maker: words, picture reservation, the convert commands, the answer file.
 #include "puzzlemint/puzzlemint.h"
 
@@ -8,9 +9,9 @@
 #include <cstdio>
 
 #include "common/cgi.h"
+#include "common/command.h"
 #include "common/hash.h"
 #include "common/number.h"
-#include "puzzlemint/command.h"
 #include "store/store.h"
 
 namespace vrel::puzzlemint {
@@ -69,13 +70,6 @@ std::string imagePath(std::string_view dir, std::uint32_t number) {
   return path;
 }
 
-std::string answerPath(std::string_view dir, std::string_view words) {
-  std::string path(dir);
-  path += words;
-  path += store::kAnswerSuffix;
-  return path;
-}
-
 std::optional<std::uint32_t> reservePicture(std::string_view dir,
                                             std::span<const std::uint32_t> numbers) {
   for (std::uint32_t number : numbers) {
@@ -100,19 +94,14 @@ bool writeAnswer(std::string_view dir, std::string_view words, std::uint32_t num
   if (fd < 0) return false;
   bool written = writeAll(fd, text);
   written = ::close(fd) == 0 && written;
-  if (written && std::rename(temporary.c_str(), answerPath(dir, words).c_str()) == 0) {
+  if (written && std::rename(temporary.c_str(), store::answerPath(dir, words).c_str()) == 0) {
     return true;
   }
   ::unlink(temporary.c_str());
   return false;
 }
 
-int refuse(int out) {
-  std::string response(kCgiHeader);
-  response += kFailure;
-  writeAll(out, response);
-  return 1;
-}
+int refuse(int out) { return vrel::refuse(out, kFailure); }
 
 int serve(Request& request, int out) {
   Words words{};

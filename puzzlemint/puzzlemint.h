@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The captcha maker: one run of puzzlemint makes one captcha.
 //
 // A run picks the captcha words, takes three more draws for the distortions, reserves a picture
@@ -11,6 +12,7 @@
 #define VREL_PUZZLEMINT_PUZZLEMINT_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +24,9 @@
 #include "puzzlemint/words.h"
 
 namespace vrel::puzzlemint {
+
+// How long one convert command may run before it is killed.
+inline constexpr std::chrono::seconds kCommandTimeout{10};
 
 inline constexpr std::string_view kFailure = "Something has gone serirously wrong!";
 
@@ -66,9 +71,6 @@ std::array<std::vector<std::string>, 3> convertCommands(std::string_view words,
 // Returns the path of the picture numbered number in the captcha directory dir (which ends in a
 // slash): dir, the number in decimal, ".png".
 std::string imagePath(std::string_view dir, std::uint32_t number);
-
-// Returns the path of the answer file for words in dir: dir, the words, ".txt".
-std::string answerPath(std::string_view dir, std::string_view words);
 
 // Creates an empty picture file in dir for the first of numbers whose picture does not exist,
 // with O_EXCL, so that no two runs ever share one picture. Returns that number; nothing when

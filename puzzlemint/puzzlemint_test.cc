@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the captcha maker's parts: the draws, the command vectors and the captcha files.
 #include "puzzlemint/puzzlemint.h"
 
@@ -65,7 +66,6 @@ TEST(PuzzlemintTest, ConvertCommands) {
 TEST(PuzzlemintTest, CaptchaPaths) {
   EXPECT_EQ(imagePath("/d/captchas/", 0), "/d/captchas/0.png");
   EXPECT_EQ(imagePath("/d/captchas/", 4294967295u), "/d/captchas/4294967295.png");
-  EXPECT_EQ(answerPath("/d/captchas/", "red fox"), "/d/captchas/red fox.txt");
 }
 
 class CaptchaFilesTest : public ::testing::Test {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The word picker: entropy, list readers, and the skip-and-copy walk over the two lists.
 #include "puzzlemint/words.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The word picker: the two captcha words, an adjective and a noun, drawn from the word lists.
 //
 // Each list is drawn from without counting its lines: a draw d seeks to byte kDrawStride * d,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the word picker: which line each draw picks, the buffer bounds, broken lists.
 #include "puzzlemint/words.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recentfeed: CGI program that lists the newest bugs. It reads nothing from the request.
 #include "common/cgi.h"
 #include "recentfeed/recentfeed.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recent bug list: summaries and comment counts, read in blocks.
 #include "recentfeed/recentfeed.h"
 
@@ -77,13 +78,12 @@ void printbug(int fd, Output& out) {
 
 int serve(Output& out) {
   out.put(kCgiHeader);
-  int lastBug = ::open(store::kLastBug.data(), O_RDONLY | O_CLOEXEC);
-  if (lastBug < 0) {
-    out.put(kNoLastBug);
+  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  if (!last.opened) {
+    out.put(store::kNoLastBug);
     return 1;
   }
-  std::int64_t highest = readInt64(lastBug).value_or(0);
-  ::close(lastBug);
+  std::int64_t highest = last.id.value_or(0);
   if (highest <= 0) return 0;
 
   std::int64_t lower = highest - kListLength;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recent bug list: the newest bugs, at most twenty, highest bug id first.
 //
 // For each listed id the list holds the bug file's first five lines (the bug summary), the
@@ -15,7 +16,6 @@ namespace vrel::recentfeed {
 // Most bugs that one list shows.
 inline constexpr std::int64_t kListLength = 20;
 
-inline constexpr std::string_view kNoLastBug = "Error reteriveing bugs, contact the admin!";
 inline constexpr std::string_view kOpenError = "Error opening bug:";
 inline constexpr std::string_view kOpenErrorEnd = "\n<br/>";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the bug summary and comment count of one list group.
 #include "recentfeed/recentfeed.h"
 

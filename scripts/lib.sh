@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared helpers of the scripts: package checks and the build folders. Sourced, not run.
 
 # The checkout's top folder.

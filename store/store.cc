@@ -1,8 +1,14 @@
+// SPDX-License-Identifier: MIT
 // Path and record builders of the data directory.
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
+
+#include "common/number.h"
 
 namespace vrel::store {
 
@@ -13,10 +19,36 @@ std::string idText(std::int64_t id) {
   return std::string(digits.data(), end);
 }
 
-std::string bugPath(std::int64_t id) {
+std::string bugPath(std::int64_t id) { return bugPath(idText(id)); }
+
+std::string bugPath(std::string_view idText) {
   std::string path(kBugDir);
-  path += idText(id);
+  path += idText;
   return path;
+}
+
+std::string bugName(std::int64_t id) {
+  std::string name(kBugsName);
+  name += '/';
+  name += idText(id);
+  return name;
+}
+
+std::string answerPath(std::string_view dir, std::string_view words) {
+  std::string path(dir);
+  path += words;
+  path += kAnswerSuffix;
+  return path;
+}
+
+HighestId readHighestId(const std::string& path) {
+  HighestId highest;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return highest;
+  highest.opened = true;
+  highest.id = readInt64(fd);
+  ::close(fd);
+  return highest;
 }
 
 std::string commentRecord(std::string_view name, std::string_view digest,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path texts and file-format constants of the data directory, shared by every program.
 //
 // The data directory holds the bug files and the highest bug id under bugs/, the captcha
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,8 +75,31 @@ inline constexpr std::uint32_t kNounDraws = 1524;
 // Bytes of the buffer that holds the captcha words: adjective, space, noun and a zero byte.
 inline constexpr std::size_t kWordsBuffer = 30;
 
+// The answer of the bug readers when bugs/lastbug cannot be opened.
+inline constexpr std::string_view kNoLastBug = "Error reteriveing bugs, contact the admin!";
+
 // Returns "../vrel/bugs/" followed by the id's decimal text (no plus sign, no leading zeros).
 std::string bugPath(std::int64_t id);
+
+// Returns "../vrel/bugs/" followed by a bug id's text as it is given.
+std::string bugPath(std::string_view idText);
+
+// Returns "bugs/" and the id's decimal text: a bug file's name inside the data directory.
+std::string bugName(std::int64_t id);
+
+// Returns the path of the answer file of the captcha words in the captcha directory dir (which
+// ends in a slash): dir, the words, ".txt".
+std::string answerPath(std::string_view dir, std::string_view words);
+
+// What bugs/lastbug gives: whether it could be opened (errno tells why not) and the highest bug
+// id, read as "%lld" reads it; no id when the file does not begin with a number.
+struct HighestId {
+  bool opened = false;
+  std::optional<std::int64_t> id;
+};
+
+// Reads the highest bug id from the file at path (kLastBug for the CGI programs).
+HighestId readHighestId(const std::string& path);
 
 // Returns the decimal text of a bug id, as bug files are named.
 std::string idText(std::int64_t id);

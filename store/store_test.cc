@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the data directory's path and record builders.
 #include "store/store.h"
 
@@ -23,6 +24,13 @@ TEST(StoreTest, BugPathIsCanonicalDecimal) {
   for (const Case& c : cases) {
     EXPECT_EQ(bugPath(c.id), c.path) << c.id;
   }
+}
+
+TEST(StoreTest, PathsOfNamedFiles) {
+  EXPECT_EQ(bugPath(std::string_view("007")), "../vrel/bugs/007");
+  EXPECT_EQ(bugName(12), "bugs/12");
+  EXPECT_EQ(answerPath("/d/captchas/", "red fox"), "/d/captchas/red fox.txt");
+  EXPECT_EQ(answerPath(kCaptchaDir, "red fox"), "../vrel/captchas/red fox.txt");
 }
 
 TEST(StoreTest, RecordHoldsFourLineFeeds) {

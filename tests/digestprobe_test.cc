@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box tests of the digest probe's two builds: their whole output, byte for byte.
 #include <algorithm>
 #include <cstdint>

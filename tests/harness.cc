@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throw-away sites and program runs for the black-box tests.
 #include "tests/harness.h"
 

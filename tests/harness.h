@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box harness: lays out a throw-away site and runs the built programs in it.
 //
 // A site is a directory SITE holding cgi-bin/ (the working directory of every run) and vrel/

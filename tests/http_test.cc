@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests through lighttpd: every program over HTTP, the pages' headers, and the
 // addresses that the site refuses to serve.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load test: 32 clients drive lighttpd for 20 seconds with a mix of list, page, captcha and
 // comment requests; afterwards nothing is lost, doubled or left over.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box fault test of notepost: a file system that runs full in the middle of the append.
 #include <sched.h>
 #include <sys/mount.h>

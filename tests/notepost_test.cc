@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box tests of notepost: stored records and redirects, every refusal with the data directory
 // checked before and after, hostile values, POST bodies, permissions, a failing write, and
 // overlapping requests.

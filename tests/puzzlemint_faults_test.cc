@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box fault test of puzzlemint: the word lists replaced while captchas are being made.
 #include <fcntl.h>
 #include <unistd.h>

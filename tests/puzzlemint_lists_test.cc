@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the shipped word lists data/adj.txt and data/nouns.txt: the six rules, plain words,
 // and an equal chance for every word that the picker can pick.
 #include <fstream>
@@ -6,9 +7,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "puzzlemint/wordlists.h"
 #include "puzzlemint/words.h"
 #include "store/store.h"
+#include "store/wordlists.h"
 
 namespace vrel::puzzlemint {
 namespace {
@@ -30,7 +31,8 @@ TEST_F(ShippedLists, MeetEveryRule) {
   ASSERT_FALSE(adjectives.empty());
   ASSERT_FALSE(nouns.empty());
   std::string problems;
-  for (const std::string& problem : checkWordLists(adjectives, nouns)) problems += problem + "\n";
+  for (const std::string& problem : store::checkWordLists(adjectives, nouns))
+    problems += problem + "\n";
   EXPECT_EQ(problems, "");
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box tests of puzzlemint: the convert commands it runs, its response and the captcha
 // files, with a stand-in convert that records its arguments, and once with ImageMagick's own.
 #include <sys/stat.h>

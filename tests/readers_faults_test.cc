@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box fault tests of the bug readers: the highest id replaced while the list is read, and
 // a data directory that nobody may write.
 #include <fcntl.h>

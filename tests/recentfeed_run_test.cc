@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box tests of recentfeed: which ids are listed, group format, error lines.
 #include <string>
 

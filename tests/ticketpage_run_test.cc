@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box tests of ticketpage: exact responses, refusal order, untouched data directory.
 #include <sys/stat.h>
 

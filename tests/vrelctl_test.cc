@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box tests of vrelctl: commands, exit statuses, and ids under concurrent use.
 #include <utime.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lighttpd on a laid-out test site, and the HTTP client of the end-to-end tests.
 #include "tests/webserver.h"
 

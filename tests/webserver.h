@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lighttpd serving a test site on a free loopback port, and a minimal HTTP/1.1 client for it.
 //
 // A WebServer lays out the site (site/layout: the built CGI programs in cgi-bin/, the pages and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ticketpage: CGI program that sends one bug file, named by "id=" in the query string.
 #include "ticketpage/ticketpage.h"
 

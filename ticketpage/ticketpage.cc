@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bug page: refusals, then the bug file through sendfile or a block copy.
 #include "ticketpage/ticketpage.h"
 
@@ -24,14 +25,6 @@ constexpr std::string_view kIdKey = "id=";
 constexpr off_t kSendfileFrom = 64 * 1024;
 
 alignas(64) std::array<char, 64 * 1024> block;
-
-// The CGI header, then text.
-int refuse(int out, std::string_view text) {
-  std::string response(kCgiHeader);
-  response += text;
-  writeAll(out, response);
-  return 1;
-}
 
 // Copies the rest of fd to out through the block, after the used bytes already in it.
 // Returns false on a read or write error.
@@ -99,10 +92,9 @@ std::int64_t requestedId(std::string_view query) {
 }
 
 int serve(const Request& request, int out) {
-  int lastBug = ::open(store::kLastBug.data(), O_RDONLY | O_CLOEXEC);
-  if (lastBug < 0) return refuse(out, kNoLastBug);
-  std::optional<std::int64_t> highest = readInt64(lastBug);
-  ::close(lastBug);
+  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  if (!last.opened) return refuse(out, store::kNoLastBug);
+  std::optional<std::int64_t> highest = last.id;
   if (!highest) return refuse(out, kNoHighestId);
 
   std::int64_t id = requestedId(request.query);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bug page: one bug file, sent whole and unchanged after the CGI header.
 //
 // The bug is named by "id=" and a decimal id at the start of the query string. Ids above the
@@ -12,7 +13,6 @@
 
 namespace vrel::ticketpage {
 
-inline constexpr std::string_view kNoLastBug = "Error reteriveing bugs, contact the admin!";
 inline constexpr std::string_view kNoHighestId = "Error finding file id";
 inline constexpr std::string_view kInvalid = "Invalid!";
 inline constexpr std::string_view kNoBugFile = "Unable to open bug file!";

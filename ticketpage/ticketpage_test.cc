@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the bug page's reading of the requested id.
 #include "ticketpage/ticketpage.h"
 

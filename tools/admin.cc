@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The admin tool's commands: init, new, sweep and check.
 #include "tools/admin.h"
 
@@ -16,8 +17,8 @@
 
 #include "common/cgi.h"
 #include "common/number.h"
-#include "puzzlemint/wordlists.h"
 #include "store/store.h"
+#include "store/wordlists.h"
 #include "tools/bugtext.h"
 
 namespace vrel::admin {
@@ -179,7 +180,7 @@ class Checker {
     }
     if (!readable) return;
     // Each problem names its list by its name in the data directory.
-    for (const std::string& problem : puzzlemint::checkWordLists(adjectives, nouns)) {
+    for (const std::string& problem : store::checkWordLists(adjectives, nouns)) {
       out_ += inDir(dir_, problem);
       out_ += '\n';
     }
@@ -367,7 +368,7 @@ Outcome newBug(std::string_view dir, std::string_view header) {
   // The bug file appears whole under its name: a new comment can only ever be appended after the
   // header, and link() never replaces a file that is there.
   std::string tempPath = inDir(dir, store::kNewBugTempName);
-  std::string bugPath = inDir(dir, std::string(store::kBugsName) + "/" + id);
+  std::string bugPath = inDir(dir, store::bugName(last.id + 1));
   if (!writeFile(tempPath, header, false)) {
     outcome.err = failure(tempPath, "cannot be written");
     return outcome;

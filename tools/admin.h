@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The admin tool's commands on a data directory: make it, file a new bug, expire old captchas,
 // and check what the programs rely on.
 //

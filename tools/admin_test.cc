@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the admin commands on throw-away data directories.
 #include "tools/admin.h"
 
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "tools/wordlists.h"
+#include "tools/shipped_lists.h"
 
 namespace vrel::admin {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bug headers, bug file checks and sweep ages of the admin tool.
 #include "tools/bugtext.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts of the admin tool that need no file system: bug headers as `vrelctl new` writes them,
 // the checks that `vrelctl check` runs over bug files and bugs/lastbug, and the age of a sweep.
 //

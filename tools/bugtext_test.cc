@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the admin tool's header texts, sweep ages and bug file checks.
 #include "tools/bugtext.h"
 

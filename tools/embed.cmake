@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes OUT, a C++ source that defines vrel::admin::kShippedAdjectives and kShippedNouns with the
 # bytes of the files ADJ and NOUNS. Run as cmake -DADJ=... -DNOUNS=... -DOUT=... -P embed.cmake.
 function(bytes_of file var)
@@ -10,7 +11,7 @@ endfunction()
 bytes_of(${ADJ} adjectives)
 bytes_of(${NOUNS} nouns)
 file(WRITE ${OUT}.tmp "// Generated from the shipped word lists by tools/embed.cmake.
-#include \"tools/wordlists.h\"
+#include \"tools/shipped_lists.h\"
 
 namespace vrel::admin {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vrelctl: the admin tool that makes a data directory, files bugs, expires captchas and checks.
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include "common/cgi.h"
 #include "tools/admin.h"
 #include "tools/bugtext.h"
-#include "tools/wordlists.h"
+#include "tools/shipped_lists.h"
 
 namespace vrel::admin {
 namespace {

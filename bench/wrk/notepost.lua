@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- wrk script of the web benchmark: accepted comments, each answering a captcha of its own.
 --
 --   wrk -s bench/wrk/notepost.lua URL -- PER_THREAD BUGID

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- wrk script of the web benchmark: the same POST on every request, a comment form of the size
 -- that notepost.lua sends, for the empty CGI program as a floor of a POST. The figures are
 -- printed as report.lua prints them.

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- wrk script of the web benchmark: prints the run's figures as one line of JSON after wrk's own
 -- summary, marked "WRKJSON ". Latencies are in microseconds. Threads that count the statuses of
 -- their responses (a table `statuses` in the thread) and note running out of prepared requests

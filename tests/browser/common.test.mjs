@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the pages' shared script: ISO-8859-1 form encoding, stored entities, and the
 // readers of recentfeed's and ticketpage's answers. Run with: node --test common.test.mjs
 import assert from 'node:assert/strict';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A laid-out site served by lighttpd on a free loopback port, for the browser test. The caller
 // holds the lock of the build's data directory (CTest runs the test under flock), because the
 // site must sit at the data directory that the programs were built with.

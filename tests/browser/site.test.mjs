@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracker in headless Chromium, served by lighttpd with the real convert: the list, a bug's
 // page, a comment posted with the captcha's answer, a wrong answer, markup and characters that
 // must not get through, and a screenshot of the bug page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bug page: shows one bug from ticketpage with its comments, and the comment form, which
 // takes a captcha from puzzlemint and posts to notepost.
 import {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the tracker's pages: ISO-8859-1 text in and out, and the readers of what the
 // CGI programs answer. Nothing here touches the page; the page scripts do that.
 

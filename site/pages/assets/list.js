@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bug list page: asks recentfeed for the newest bugs and shows each as a link to its page.
 import { fetchText, parseList } from './common.js';
 

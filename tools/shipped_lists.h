@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The word lists that `vrelctl init` writes into a new data directory, built into the tool from
 // data/adj.txt and data/nouns.txt so that it works wherever it is copied.
-#ifndef VREL_TOOLS_WORDLISTS_H_
-#define VREL_TOOLS_WORDLISTS_H_
+#ifndef VREL_TOOLS_SHIPPED_LISTS_H_
+#define VREL_TOOLS_SHIPPED_LISTS_H_
 
 #include <string_view>
 
@@ -13,4 +14,4 @@ extern const std::string_view kShippedNouns;
 
 }  // namespace vrel::admin
 
-#endif  // VREL_TOOLS_WORDLISTS_H_
+#endif  // VREL_TOOLS_SHIPPED_LISTS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules that a pair of word lists must meet for the word picker to serve them well.
 //
 // The picker checks only what keeps it within its bounds; these rules say what makes every
@@ -13,15 +14,15 @@
 //   6. every pair of words that the picker can pick, sent as a browser sends a form value (the
 //      space as a plus sign, a byte other than a letter, a digit or one of "*-._" as a
 //      three-character percent escape), fits the 24 characters that a comment's answer takes.
-#ifndef VREL_PUZZLEMINT_WORDLISTS_H_
-#define VREL_PUZZLEMINT_WORDLISTS_H_
+#ifndef VREL_STORE_WORDLISTS_H_
+#define VREL_STORE_WORDLISTS_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vrel::puzzlemint {
+namespace vrel::store {
 
 // Most characters of a captcha answer as the comment form sends it.
 inline constexpr std::size_t kAnswerCharacters = 24;
@@ -39,6 +40,6 @@ std::vector<std::string> checkWordLists(std::string_view adjectives, std::string
 // 1 for a letter, a digit, "*", "-", ".", "_" or a space (sent as "+"), 3 for any other byte.
 std::size_t sentLength(std::string_view bytes);
 
-}  // namespace vrel::puzzlemint
+}  // namespace vrel::store
 
-#endif  // VREL_PUZZLEMINT_WORDLISTS_H_
+#endif  // VREL_STORE_WORDLISTS_H_

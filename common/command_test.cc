@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // Tests of the command runner: waiting, the time limit, what the child is given.
-#include "puzzlemint/command.h"
+#include "common/command.h"
 
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vrel::puzzlemint {
+namespace vrel {
 namespace {
 
 using std::chrono::milliseconds;
@@ -100,4 +101,4 @@ TEST_F(CommandTest, KillsTheWholeGroupAtTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace vrel::puzzlemint
+}  // namespace vrel

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // Runs a program through posix_spawnp and waits for it on a pidfd, up to a time limit.
-#include "puzzlemint/command.h"
+#include "common/command.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +13,7 @@
 #include <csignal>
 #include <ctime>
 
-namespace vrel::puzzlemint {
+namespace vrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -89,4 +90,4 @@ Ended runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds
   return Ended::kTimedOut;
 }
 
-}  // namespace vrel::puzzlemint
+}  // namespace vrel

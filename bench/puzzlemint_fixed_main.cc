@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench-puzzlemint-fixed: puzzlemint whose five draws come from a seed given as the first
 // argument instead of from the kernel's entropy, so that a benchmark can time the same convert
 // commands beside it. With "draws" as the second argument it prints the barrel coefficients and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench-run-each: runs commands one after another without a shell, each waited for before the
 // next starts: "bench-run-each A a1 a2 -- B b1 -- C". The floor that bench/puzzlemint.sh times
 // puzzlemint against: as little as a process can do to run convert three times. Exit statuses

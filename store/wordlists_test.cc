@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // Tests of the word list rules checker: each rule broken on its own, and its report.
-#include "puzzlemint/wordlists.h"
+#include "store/wordlists.h"
 
 #include <cstdio>
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vrel::puzzlemint {
+namespace vrel::store {
 namespace {
 
 // count lines of six letters and a line feed; line k is the letter and k as five letters.
@@ -114,4 +115,4 @@ TEST(WordListsTest, SentLength) {
 }
 
 }  // namespace
-}  // namespace vrel::puzzlemint
+}  // namespace vrel::store

@@ -1,21 +1,19 @@
-// Running an outside program, as the captcha maker runs ImageMagick's convert: without a shell,
-// with an argument vector, and never for longer than a time limit.
+// SPDX-License-Identifier: MIT
+// Running an outside program, as the captcha programs run ImageMagick, espeak-ng and sox: without
+// a shell, with an argument vector, and never for longer than a time limit.
 //
 // The program is looked up on PATH as a shell would. Its standard input and output are
 // /dev/null, so that nothing it prints can mix with the CGI response, while its standard error
 // stays the caller's (the web server's log). It leads a process group of its own, so that on
 // timeout it is killed together with everything it started.
-#ifndef VREL_PUZZLEMINT_COMMAND_H_
-#define VREL_PUZZLEMINT_COMMAND_H_
+#ifndef VREL_COMMON_COMMAND_H_
+#define VREL_COMMON_COMMAND_H_
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-namespace vrel::puzzlemint {
-
-// How long one convert command may run before it is killed.
-inline constexpr std::chrono::seconds kCommandTimeout{10};
+namespace vrel {
 
 // How a command run ended.
 enum class Ended {
@@ -31,6 +29,6 @@ enum class Ended {
 // run ended; the program's exit status is not looked at.
 Ended runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
-}  // namespace vrel::puzzlemint
+}  // namespace vrel
 
-#endif  // VREL_PUZZLEMINT_COMMAND_H_
+#endif  // VREL_COMMON_COMMAND_H_

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // The word list rules checker.
-#include "puzzlemint/wordlists.h"
+#include "store/wordlists.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +11,7 @@
 #include "common/number.h"
 #include "store/store.h"
 
-namespace vrel::puzzlemint {
+namespace vrel::store {
 namespace {
 
 // Most bytes that an adjective and a noun may hold together: the words buffer less the space
@@ -187,4 +188,4 @@ std::vector<std::string> checkWordLists(std::string_view adjectives, std::string
   return texts;
 }
 
-}  // namespace vrel::puzzlemint
+}  // namespace vrel::store
