@@ -57,7 +57,10 @@ TEST_F(VrelctlRun, HelpDocumentsEveryCommand) {
     EXPECT_EQ(result.status, 0) << args[0];
     EXPECT_EQ(result.err, "") << args[0];
     for (const char* text :
-         {"init DIR", "new DIR", "sweep DIR --older-than AGE", "check DIR", "--title", "--status",
+         {"init DIR", "new DIR", "sweep DIR [--older-than AGE]", "check DIR",
+          "comments DIR BUG", "hide DIR BUG N...", "restore DIR BUG [N...]", "hide-bug DIR BUG",
+          "restore-bug DIR BUG", "ban DIR", "unban DIR", "bans DIR", "purge DIR --mark TEXT",
+          "set DIR BUG", "--title", "--status",
           "--reporter", "--component", "--details", "line 5  the date", "Exit status"}) {
       EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
@@ -84,7 +87,6 @@ TEST_F(VrelctlRun, UsageErrorsExitWithTwoAndChangeNothing) {
       {{"new", dir, "--details", "a\nb"}, "", "new: the value of --details holds a line feed"},
       {{"new", dir}, "1\n2\n3\n4\n5\n6\n7\n", "new: the header has more than six lines"},
       {{"new", dir}, std::string("bad\0byte\n", 9), "new: the header holds a NUL byte"},
-      {{"sweep", dir}, "", "sweep: --older-than AGE is needed"},
       {{"sweep", dir, "--older-than", "10"},
        "",
        "sweep: AGE '10' is not digits and a unit (s, m, h or d)"},
