@@ -397,8 +397,10 @@ Outcome listComments(std::string_view dir, const std::string& id, bool hidden) {
   return outcome;
 }
 
-std::string plural(std::uint64_t count, std::string_view one) {
-  return std::to_string(count) + " " + std::string(one) + (count == 1 ? "" : "s");
+std::string plural(std::uint64_t count, std::string_view one, std::string_view many = "") {
+  std::string word(one);
+  if (count != 1) word = many.empty() ? word + "s" : std::string(many);
+  return std::to_string(count) + " " + word;
 }
 
 // Hides (toHidden) or restores the listed comments of a bug.
@@ -428,7 +430,7 @@ Outcome moveComments(std::string_view dir, std::string_view command, const std::
   outcome.out =
       "bug " + id + ": " + plural(numbers.size(), "comment") + (toHidden ? " hidden" : " restored");
   if (bug.sequence.doubles > 0) {
-    outcome.out += "; dropped " + plural(bug.sequence.doubles, "archived copy") +
+    outcome.out += "; dropped " + plural(bug.sequence.doubles, "archived copy", "archived copies") +
                    " of comments that the bug file holds";
   }
   outcome.out += '\n';
@@ -832,7 +834,8 @@ void checkArchives(std::string_view dir, std::string& out) {
     OpenBug bug;
     std::string error = openBug(dir, *id, false, bug);
     if (!error.empty()) {
-      out += path + ": " + error + "\n";
+      // Errors that name no file are about the bug file.
+      out += (error.starts_with("bug ") ? path + ": " : "") + error + "\n";
       continue;
     }
     if (copy && !bug.removed) {
