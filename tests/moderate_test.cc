@@ -407,7 +407,7 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
           "archive/1.bug: bug 1 is not removed; a hide-bug or restore-bug ended early "
           "(vrelctl restore-bug drops the copy)",
       dir + "archive/1.new: left by a rewrite that ended early; it may be removed",
-      dir + "archive/2: " + dir +
+      dir +
           "archive/2: line 1: not a moderation archive (no "
           "\"vrel-archive 1\" line)",
       dir + "archive/x: not an archive's name (a bug id, or a bug id and .bug)",
