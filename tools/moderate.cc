@@ -261,6 +261,9 @@ bool appendModLog(std::string_view dir, std::int64_t now, std::string_view comma
 struct OpenBug {
   std::string id;
   std::string path;
+  // Taken before the bug file's lock: a rewrite that puts records back renames the bug file
+  // before it writes the archive, and the new file is not locked yet.
+  store::LockedFile rewriters;
   store::LockedFile file;
   std::string bytes;
   store::BugText stored;  // the file as it is
@@ -291,6 +294,13 @@ std::string openBug(std::string_view dir, const std::string& id, bool forWrite, 
   bug.id = id;
   bug.path = inDirectory(dir, std::string(store::kBugsName) + "/" + id);
   if (forWrite) {
+    std::string lockPath = inDirectory(dir, kRewriteLockName);
+    store::LockedFile::Opened locked =
+        bug.rewriters.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
+    if (locked != store::LockedFile::Opened::kLocked) {
+      return lockPath + ": cannot be locked: " +
+             (locked == store::LockedFile::Opened::kBusy ? "busy" : errnoText());
+    }
     switch (bug.file.open(bug.path, O_RDWR, kAdminLockWait)) {
       case store::LockedFile::Opened::kLocked:
         break;
@@ -424,7 +434,7 @@ Outcome moveComments(std::string_view dir, std::string_view command, const std::
     item.hiddenAt = toHidden ? now : 0;
   }
   if (std::string error = commitBug(dir, bug, items, toHidden); !error.empty()) {
-    return failedWith(std::string(command) + ": " + error + "; nothing was changed");
+    return failedWith(std::string(command) + ": " + error + "; the bug file is as it was");
   }
   Outcome outcome;
   outcome.out =
@@ -575,7 +585,7 @@ Outcome purge(std::string_view dir, const std::string& mark, bool forget, std::i
     if (here == 0) continue;
     if (error = commitBug(dir, bug, items, true); !error.empty()) {
       outcome.status = kFailed;
-      outcome.err += "vrelctl: purge: " + error + "\n";
+      outcome.err += "vrelctl: purge: " + error + "; the bug file is as it was\n";
       continue;
     }
     moved += here;
@@ -628,7 +638,7 @@ Outcome setHeader(std::string_view dir, const std::string& id, const Args& args,
   for (const std::string& line : lines) changed.header += line + "\n";
   std::string error;
   if (!bug.file.replace(store::joinBug(changed), error)) {
-    return failedWith("set: " + error + "; nothing was changed");
+    return failedWith("set: " + error + "; the bug file is as it was");
   }
   Outcome outcome;
   outcome.out = "bug " + id + ": " + plural(changes.size(), "header line") + " set\n";
