@@ -305,13 +305,17 @@ TEST_F(ModerateFault, ARewriteOnAFullDiskLeavesTheOldFile) {
 
 TEST_F(ModerateFault, AKilledRewriteLeavesEveryCommentInTheFileOrTheArchive) {
   std::mt19937 random(20261222);
+  int killed = 0;
+  int leftovers = 0;
   for (int round = 0; round < 30; ++round) {
     bool hide = round % 2 == 0;
     Call how = hide ? ctl({"hide", "1", "1", "5", "9"}) : ctl({"restore", "1", "1", "2", "3"});
     Process process = site.start("vrelctl", how);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
     ::kill(process.pid(), SIGKILL);
-    process.wait();
+    Result ended = process.wait();
+    killed += ended.signal == SIGKILL ? 1 : 0;
+    leftovers += site.exists("bugs/1.new") || site.exists("archive/1.new") ? 1 : 0;
     std::optional<std::string> bytes = site.get("bugs/1");
     ASSERT_TRUE(bytes && store::splitBug(*bytes)) << "round " << round;
     expectNothingLost("round " + std::to_string(round));
@@ -319,6 +323,7 @@ TEST_F(ModerateFault, AKilledRewriteLeavesEveryCommentInTheFileOrTheArchive) {
     site.remove("bugs/1.new");
     site.remove("archive/1.new");
   }
+  std::cout << killed << " of 30 runs killed, " << leftovers << " left a temporary file\n";
   // Sound runs afterwards drop any double and leave check clean.
   for (const char* command : {"hide", "restore"}) {
     Result moved = site.run("vrelctl", ctl({command, "1", "1"}));
