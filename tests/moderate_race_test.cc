@@ -131,8 +131,12 @@ TEST_F(ModerateRace, PostsRacingWithHidesRestoresAndSetsAreKeptExactlyOnce) {
     std::string text = "post " + n + " " + std::string(700, static_cast<char>('a' + i % 26));
     posted.push_back(rec("p" + n, "id" + n, text));
     Call how;
-    how.query =
-        "name=p" + n + "&id=id" + n + "&comment=" + text + "&captcha=word" + n + "+x" + "&bugid=1";
+    std::string query = "name=p";
+    for (const std::string& part :
+         {n, "&id=id" + n, "&comment=" + text, "&captcha=word" + n, std::string("+x&bugid=1")}) {
+      query += part;
+    }
+    how.query = query;
     for (char& c : *how.query) {
       if (c == ' ') c = '+';
     }

@@ -804,7 +804,10 @@ void checkLog(const std::string& path, Accept isLine, std::string& out) {
       out += path + ": further problems are not listed\n";
       return;
     }
-    out += path + ":" + std::to_string(number) + ": " + what + "\n";
+    out += path;
+    out += ":" + std::to_string(number) + ": ";
+    out += what;
+    out += '\n';
   }
 }
 
@@ -828,7 +831,9 @@ void checkArchives(std::string_view dir, std::string& out) {
   ::closedir(listing);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::string path = folder + "/" + name;
+    std::string path = folder;
+    path += '/';
+    path += name;
     std::string_view base = name;
     if (base.ends_with(".new")) {
       out += path + ": left by a rewrite that ended early; it may be removed\n";
@@ -845,7 +850,9 @@ void checkArchives(std::string_view dir, std::string& out) {
     std::string error = openBug(dir, *id, false, bug);
     if (!error.empty()) {
       // Errors that name no file are about the bug file.
-      out += (error.starts_with("bug ") ? path + ": " : "") + error + "\n";
+      if (error.starts_with("bug ")) out += path + ": ";
+      out += error;
+      out += '\n';
       continue;
     }
     if (copy && !bug.removed) {
