@@ -208,9 +208,10 @@ TEST_F(ModerateRun, BadCommandLinesAreRefusedWithTheirMessageAndChangeNothing) {
               "vrelctl: " + c.message + "\n" + (c.status == 2 ? "See vrelctl --help.\n" : ""))
         << shown;
   }
-  // The bans file's own lock may be left by unban; it holds nothing.
+  // The empty lock files of the rewrites may be left behind; they hold nothing.
   auto after = site.snapshot();
   after.erase("bans.lock");
+  after.erase("archive.lock");
   EXPECT_EQ(after, before);
 }
 
