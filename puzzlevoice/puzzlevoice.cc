@@ -89,19 +89,12 @@ std::string describe(Ended ended) {
 // Makes the audio of words at path: in temporary files beside it, then linked into place, which
 // never replaces a recording that a concurrent request put there first. Returns an empty text
 // on success, else what failed.
-std::string makeAudio(std::uint32_t number, std::string_view words, const std::string& path) {
-  std::array<std::uint8_t, 8> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-    return std::string("no entropy: ") + std::strerror(errno);
-  }
-  std::string stem(store::kAbsCaptchaDir);
-  stem += ".voice-" + std::to_string(number) + "-" + std::to_string(::getpid());
-  const std::string speech = stem + ".speech";
-  const std::string noise = stem + ".noise";
-  const std::string mix = stem + ".mix";
+std::string makeAudio(const Request& request, std::string_view words, const std::string& path) {
+  if (!request.random) return "no entropy for the voice";
+  const auto [speech, noise, mix] = workPaths(store::kAbsCaptchaDir, *request.number);
   std::string problem;
   for (const std::vector<std::string>& command :
-       voiceCommands(words, drawVoice(random), speech, noise, mix)) {
+       voiceCommands(words, drawVoice(*request.random), speech, noise, mix)) {
     Ended ended = runCommand(command, kCommandTimeout);
     if (ended != Ended::kExited) {
       problem = command[0] + " " + describe(ended);
@@ -124,10 +117,20 @@ std::string makeAudio(std::uint32_t number, std::string_view words, const std::s
 Request readRequest() {
   Request request;
   request.env = cgiEnvironment();
+  std::array<std::uint8_t, 8> random{};
+  if (::getrandom(random.data(), random.size(), 0) == static_cast<ssize_t>(random.size())) {
+    request.random = random;
+  }
   if (std::optional<std::string_view> n = formValue(request.env.query.value_or(""), "n=")) {
     request.number = store::parsePictureNumber(*n);
   }
   return request;
+}
+
+std::array<std::string, 3> workPaths(std::string_view dir, std::uint32_t number) {
+  std::string stem(dir);
+  stem += ".voice-" + std::to_string(number) + "-" + std::to_string(::getpid());
+  return {stem + ".speech", stem + ".noise", stem + ".mix"};
 }
 
 Voice drawVoice(const std::array<std::uint8_t, 8>& random) {
@@ -183,7 +186,7 @@ int serve(const Request& request, int out) {
   if (!tie) return unknown(out);
   const std::string path = store::audioPath(store::kAbsCaptchaDir, *request.number);
   if (::access(path.c_str(), F_OK) != 0) {
-    std::string problem = makeAudio(*request.number, tie->words, path);
+    std::string problem = makeAudio(request, tie->words, path);
     if (!problem.empty()) return failure(out, problem);
     // An answer may have used the picture up while the audio was made: then it goes too.
     if (!store::readTie(store::kAbsCaptchaDir, *request.number)) {

@@ -35,6 +35,8 @@ inline constexpr std::string_view kAudioType = "audio/wav";
 struct Request {
   CgiEnvironment env;
   std::optional<std::uint32_t> number;  // missing when ?n= is absent or malformed
+  // The random bytes of the voice, from the kernel's entropy; missing when it gives none.
+  std::optional<std::array<std::uint8_t, 8>> random;
 };
 
 // Returns the request of this process.
@@ -54,6 +56,10 @@ struct Voice {
 
 // Returns the voice that random bytes give (any bytes give a valid voice).
 Voice drawVoice(const std::array<std::uint8_t, 8>& random);
+
+// Returns the paths of the three files that making the audio of captcha number goes through, in
+// the captcha directory dir: the speech, the noise and the mix, named for this process.
+std::array<std::string, 3> workPaths(std::string_view dir, std::uint32_t number);
 
 // Returns the three commands that make the audio, in order: espeak-ng writing the speech,
 // sox drawing the noise, sox mixing both into out.
