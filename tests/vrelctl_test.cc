@@ -89,7 +89,7 @@ TEST_F(VrelctlRun, ManualPageHasEveryCommand) {
     commands.insert(name);
   }
   EXPECT_TRUE(commands.contains("init") && commands.contains("check")) << help;
-  for (std::string name : commands) {
+  for (const std::string& name : commands) {
     std::string troff;
     for (char c : name) troff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(manual.find(".B vrelctl " + troff + "\n"), std::string::npos) << name;
