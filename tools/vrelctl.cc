@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/cgi.h"
+#include "store/config.h"
 #include "tools/admin.h"
 #include "tools/bugtext.h"
 #include "tools/moderate.h"
@@ -59,6 +60,8 @@ Commands:
 
   help, --help
               Prints this text.
+
+  --version   Prints the version of vrel.
 
 )";
 
@@ -172,6 +175,7 @@ Outcome run(const std::vector<std::string_view>& args) {
   for (std::string_view arg : args) {
     if (arg == "--help" || arg == "-h") return help();
   }
+  if (args.size() == 1 && args[0] == "--version") return {kOk, "vrelctl " VREL_VERSION "\n", ""};
   if (args.empty()) return usage("a command is needed");
   std::string_view command = args[0];
   if (command == "help") return help();
