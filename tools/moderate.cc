@@ -51,9 +51,8 @@ constexpr std::string_view kHelp =
 
   hide-bug DIR BUG, restore-bug DIR BUG
               Keeps the whole bug file in DIR/archive/BUG.bug and leaves in its place a header
-              with the title "(removed)" and
-    the status "removed",
-                           to which no comment can be added; restore-bug puts the bug back.
+              with the title "(removed)" and the status "removed", to which no comment can be
+              added; restore-bug puts the bug back.
 
   ban DIR (--mark TEXT | --address ADDR[/PREFIX]) [--for AGE]
   unban DIR (--mark TEXT | --address ADDR[/PREFIX])
