@@ -132,6 +132,7 @@ class ModerateRun : public ::testing::Test {
 
 TEST_F(ModerateRun, BadCommandLinesAreRefusedWithTheirMessageAndChangeNothing) {
   const std::string mark = marked;
+  site.put("bugs/2", kHead + "\nname\nmark\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -155,6 +156,12 @@ TEST_F(ModerateRun, BadCommandLinesAreRefusedWithTheirMessageAndChangeNothing) {
        "restore: bug 1 has no hidden comment 1 (it has 0); nothing was changed"},
       {{"comments", dir, "1", "2"}, 2, "comments: unknown option or extra argument '2'"},
       {{"comments", dir, "3"}, 1, "bug 3 does not exist (" + dir + "bugs/3)"},
+      {{"hide", dir, "2", "1"},
+       1,
+       dir + "bugs/2:7: not whole comment records; mend the file first (vrelctl check)"},
+      {{"set", dir, "2", "--title", "t"},
+       1,
+       dir + "bugs/2:7: not whole comment records; mend the file first (vrelctl check)"},
       {{"hide-bug", dir, "1", "x"}, 2, "hide-bug: unknown option or extra argument 'x'"},
       {{"restore-bug", dir, "1"}, 1, "restore-bug: bug 1 is not removed"},
       {{"ban", dir}, 2, "ban: give --mark TEXT or --address ADDR[/PREFIX]"},
