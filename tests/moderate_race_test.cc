@@ -3,6 +3,7 @@
 // fail half-way or are killed: no accepted comment is lost or doubled, no reader sees half a
 // file.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -279,10 +280,12 @@ TEST_F(ModerateFault, ARewriteOnAFullDiskLeavesTheOldFile) {
   for (const char* rel : {"bugs/lastbug", "bugs/1", "adj.txt", "nouns.txt"}) {
     files[rel] = site.get(rel).value_or("");
   }
+  // In a mount namespace of this process's own, so that nothing outside the test sees it.
   std::string mountPoint = site.vrel();
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=512k") != 0) {
-    GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
-                 << "); the file-size limit test covers the same path";
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=512k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here; the file-size limit test covers the same path";
   }
   struct Unmount {
     std::string path;
