@@ -29,6 +29,7 @@
 #include "common/hash.h"
 #include "gtest/gtest.h"
 #include "store/archive.h"
+#include "store/postlog.h"
 #include "store/store.h"
 #include "tests/harness.h"
 
@@ -46,6 +47,15 @@ std::string rec(const std::string& name, const std::string& id, const std::strin
 std::string numbered(std::string prefix, int n) {
   prefix += std::to_string(n);
   return prefix;
+}
+
+// Returns a user id for post n whose digest holds no character that records store as an entity,
+// so that its record reads the same whether the poster escapes marks or not.
+std::string plainId(int n) {
+  for (int k = 0;; ++k) {
+    std::string id = numbered(numbered("id", n) + "-", k);
+    if (useridhash(id).find_first_of("&<>\"'") == std::string::npos) return id;
+  }
 }
 
 // Holds started programs back until release(), so that they start at once.
@@ -130,11 +140,12 @@ TEST_F(ModerateRace, PostsRacingWithHidesRestoresAndSetsAreKeptExactlyOnce) {
     site.put("captchas/word" + n + " x.txt", std::to_string(hash("word" + n + " x")));
     // Long comments, so that a reader catching a torn file would show it.
     std::string text = "post " + n + " " + std::string(700, static_cast<char>('a' + i % 26));
-    posted.push_back(rec("p" + n, "id" + n, text));
+    std::string id = plainId(i);
+    posted.push_back(rec("p" + n, id, text));
     Call how;
     std::string query = "name=p";
     for (const std::string& part :
-         {n, "&id=id" + n, "&comment=" + text, "&captcha=word" + n, std::string("+x&bugid=1")}) {
+         {n, "&id=" + id, "&comment=" + text, "&captcha=word" + n, std::string("+x&bugid=1")}) {
       query += part;
     }
     how.query = query;
@@ -213,6 +224,22 @@ TEST_F(ModerateRace, PostsRacingWithHidesRestoresAndSetsAreKeptExactlyOnce) {
     stored += accepted[i] ? 1 : 0;
   }
   for (const std::string& record : initial) EXPECT_EQ(counts[record], 1) << record;
+  // A poster that keeps the post log names each accepted comment by its key: each stands once.
+  if (std::optional<std::string> log = site.get("postlog")) {
+    std::map<std::string, int> byKey;
+    for (const auto& [record, count] : counts) byKey[store::recordKey(record)] += count;
+    int logged = 0;
+    for (std::size_t at = 0; at < log->size();) {
+      std::size_t lf = log->find('\n', at);
+      std::optional<store::PostLogEntry> entry =
+          store::parsePostLogLine(std::string_view(*log).substr(at, lf - at));
+      at = lf == std::string::npos ? log->size() : lf + 1;
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(byKey[entry->key], 1) << entry->key;
+      ++logged;
+    }
+    EXPECT_EQ(logged, std::count(accepted.begin(), accepted.end(), true));
+  }
   EXPECT_EQ(counts.size(), initial.size() + static_cast<std::size_t>(stored));
   std::string title = store::headerLines(site.get("bugs/1").value_or(""))[0];
   EXPECT_TRUE(std::find(titles.begin(), titles.end(), title) != titles.end()) << title;
