@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "common/cgi.h"
 #include "common/record.h"
 #include "store/archive.h"
 #include "store/bans.h"
@@ -942,11 +943,23 @@ Outcome addSettings(std::string_view dir) {
   std::string path = inDirectory(dir, store::kSettingsName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return {};
-  std::string error;
-  // Written beside and renamed, so that no program reads half a settings file.
-  if (!store::writeDurably(path, store::defaultSettingsText(), error)) {
-    return {kFailed, "", error + "\n"};
+  // Written whole beside it and linked to its name, so that no program reads half a settings
+  // file and a file that appeared meanwhile is kept.
+  std::string temp = path + ".new";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {kFailed, "", temp + ": cannot be made: " + errnoText() + "\n"};
+  std::string_view text = store::defaultSettingsText();
+  bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+  std::string reason = errnoText();
+  if (::close(fd) != 0 && written) {
+    written = false;
+    reason = errnoText();
   }
+  bool linked = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  if (written && !linked) reason = errnoText();
+  ::unlink(temp.c_str());
+  if (!linked) return {kFailed, "", path + ": cannot be written: " + reason + "\n"};
+  store::syncDirectoryOf(path);
   return {};
 }
 
