@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +88,16 @@ TEST_F(CommandTest, ReportsHowTheProgramEnded) {
   }
   EXPECT_EQ(describeRun("convert", {Ended::kTimedOut, 0}),
             "convert ran past its time limit and was killed");
+}
+
+TEST_F(CommandTest, AStatusReapedByTheSystemIsReportedLost) {
+  struct sigaction ignore {}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+  RunResult result = runCommand({"true"}, milliseconds(10000));
+  sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(result.ended, Ended::kVanished);
+  EXPECT_FALSE(result.succeeded());
 }
 
 TEST_F(CommandTest, ChildHasNullInputAndOutputAndLeadsItsOwnGroup) {

@@ -99,7 +99,7 @@ bool claimAnswerFile(std::string_view answer) {
 // picture up, right or wrong), the picture's files and its words' answer file removed, and the
 // answer matched against the tie.
 bool claimPicture(std::string_view pictureText, std::string_view answer, const Request& request,
-                  store::Visitor& visitor) {
+                  store::Visitor& visitor, bool counting) {
   std::optional<std::uint32_t> number = store::parsePictureNumber(pictureText);
   if (!number) return false;
   std::optional<store::Tie> tie = store::claimTie(store::kCaptchaDir, *number);
@@ -111,7 +111,7 @@ bool claimPicture(std::string_view pictureText, std::string_view answer, const R
     return false;
   }
   const store::Settings& settings = visitor.settings.settings;
-  if (settings.maxOutstanding) {
+  if (settings.maxOutstanding && counting) {
     store::CounterTable table(std::string(store::kCounters), true);
     table.releaseOutstanding();
     if (table.failed()) visitor.problems.push_back(table.error());
@@ -249,19 +249,24 @@ int post(const Request& request, int out, int err) {
   // Both counted before the answer is looked at, so that racing requests cannot all pass.
   store::CounterTable::Verdict verdict = store::chargeVisitor(
       visitor, paths, {store::LimitKind::kWrongAnswers, store::LimitKind::kComments}, request.now);
+  // A table that failed once is not tried again in this run: one line is enough.
+  const bool counting = visitor.problems.empty();
   logProblems(err, visitor);
   if (!verdict.allowed) {
     writeAll(out, tooManyResponse(verdict.retryAfter));
     return 1;
   }
   auto refund = [&](store::LimitKind kind) {
+    if (!counting) return;
     store::refundVisitor(visitor, paths, kind, request.now);
     logProblems(err, visitor);
   };
 
+  // With a picture every answer is judged against its tie, an empty one too, and uses it up.
   std::optional<std::string> answer = captchaAnswer(fields.captcha);
-  bool right = answer && (fields.picture ? claimPicture(*fields.picture, *answer, request, visitor)
-                                         : claimAnswerFile(*answer));
+  bool right = fields.picture
+                   ? claimPicture(*fields.picture, answer.value_or(""), request, visitor, counting)
+                   : answer && claimAnswerFile(*answer);
   logProblems(err, visitor);
   if (!right) {
     refund(store::LimitKind::kComments);
