@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +91,8 @@ TEST_F(CommandTest, ReportsHowTheProgramEnded) {
 }
 
 TEST_F(CommandTest, AStatusReapedByTheSystemIsReportedLost) {
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
   RunResult result = runCommand({"true"}, milliseconds(10000));
