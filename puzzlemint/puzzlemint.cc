@@ -200,7 +200,9 @@ std::uint64_t removeExpired(std::string_view dir, std::int64_t now, std::int64_t
 int refuse(int out) { return vrel::refuse(out, kFailure); }
 
 // The run of one captcha once the guards have let it through.
-int make(Request& request, const store::Settings& settings, int out, int err) {
+int make(Request& request, store::Visitor& visitor, const store::GuardPaths& paths, bool counting,
+         int out, int err) {
+  const store::Settings& settings = visitor.settings.settings;
   Words words{};
   if (createRandomWords(words, *request.draws) != Pick::kPicked) {
     logLine(err, "the word lists are missing or unusable");
@@ -210,12 +212,15 @@ int make(Request& request, const store::Settings& settings, int out, int err) {
   std::string_view text = captchaWords(words);
 
   Place place(std::string(store::kCounters), request.now);
-  if (settings.maxOutstanding) {
+  if (settings.maxOutstanding && counting) {
     std::string error;
     switch (place.take(*settings.maxOutstanding, settings.captchaMaxAge, error)) {
       case Place::Taken::kTaken:
         break;
       case Place::Taken::kFull:
+        // Nothing was made, so nothing counts against the visitor.
+        store::refundVisitor(visitor, paths, store::LimitKind::kCaptchas, request.now);
+        logProblems(err, visitor);
         writeAll(out, tooBusyResponse());
         return 1;
       case Place::Taken::kUncounted:
@@ -268,12 +273,14 @@ int serve(Request& request, int out, int err) {
   }
   store::CounterTable::Verdict verdict =
       store::chargeVisitor(visitor, paths, {store::LimitKind::kCaptchas}, request.now);
+  // A table that failed once is not tried again in this run: one line is enough.
+  const bool counting = visitor.problems.empty();
   logProblems(err, visitor);
   if (!verdict.allowed) {
     writeAll(out, tooManyResponse(verdict.retryAfter));
     return 1;
   }
-  return make(request, visitor.settings.settings, out, err);
+  return make(request, visitor, paths, counting, out, err);
 }
 
 }  // namespace vrel::puzzlemint

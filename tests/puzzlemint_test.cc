@@ -422,6 +422,24 @@ TEST_F(PuzzlemintRun, GuardsRefuseBeforeAnyConvertRun) {
   EXPECT_FALSE(site->exists("captchas/" + *third + ".png"));
   EXPECT_FALSE(site->exists("captchas/" + *third + ".words"));
   EXPECT_TRUE(site->exists("captchas/" + *fourth + ".words"));
+  // A run refused as busy does not count against its address: 127.0.0.4 has made one captcha
+  // of its two, so its next runs find the store full again rather than their limit.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(run(from("127.0.0.4")).out.starts_with("Status: 503")) << i;
+  }
+}
+
+// Counters that cannot be written limit nothing: the captcha is made, and the fault is one line.
+TEST_F(PuzzlemintRun, UnwritableCountersLetTheCaptchaThrough) {
+  lists(kReds, kFoxes);
+  site->put("settings", "limit.captchas = 1/600\n");
+  site->put("counters/in-the-way", "");
+  for (int i = 0; i < 2; ++i) {
+    Result result = run(standIn({"REMOTE_ADDR=127.0.0.2"}));
+    EXPECT_TRUE(numberOf(result)) << result.out;
+    EXPECT_TRUE(result.err.starts_with("puzzlemint: ../vrel/counters")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 }  // namespace
