@@ -2,7 +2,7 @@
 // The bug page: shows one bug from ticketpage with its comments, and the comment form, which
 // takes a captcha from puzzlemint and posts to notepost.
 import {
-  BUG_ERRORS, LIMITS, REFUSALS, appendStored, bugIdFrom, fetchText, guardText, parseBug,
+  BUG_ERRORS, LIMITS, REFUSALS, REMOVED, appendStored, bugIdFrom, fetchText, guardText, parseBug,
   refusalText, unescapeStored,
 } from './common.js';
 import { Captcha } from './captcha.js';
@@ -82,9 +82,11 @@ function showBug(bug) {
   rest.hidden = bug.rest.length === 0;
   $('bug').hidden = false;
   status.hidden = true;
+  return others[0] !== REMOVED;
 }
 
-// Fetches the bug and shows it; returns true when it could be shown.
+// Fetches the bug and shows it; returns true when it could be shown. A removed bug is shown as
+// such, without the form (notepost takes no comments to it).
 async function loadBug() {
   let answer;
   try {
@@ -102,7 +104,10 @@ async function loadBug() {
     $('bug').hidden = true;
     return false;
   }
-  showBug(parseBug(answer.text));
+  if (!showBug(parseBug(answer.text))) {
+    form.hidden = true;
+    $('bug-removed').hidden = false;
+  }
   return true;
 }
 
@@ -200,7 +205,7 @@ async function start() {
     return;
   }
   linkFeed();
-  if (!(await loadBug())) return;
+  if (!(await loadBug()) || form.hidden) return;
   if (bugId.length > MAX_ID_DIGITS) {
     form.hidden = true;
     $('form-closed').hidden = false;

@@ -95,6 +95,9 @@ export function storedLines(text) {
   return text.split('\\n').map(unescapeStored);
 }
 
+// The status line (a bug's second line) of a bug that the moderators have removed.
+export const REMOVED = 'removed';
+
 // Returns the canonical text of a bug id taken from a page address (digits, no leading zero),
 // or null when it is no bug id.
 export function bugIdFrom(text) {

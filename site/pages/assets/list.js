@@ -3,7 +3,7 @@
 // address for the 20 below N, shows each as a link to its page with links to older and newer
 // ones, and holds the form that files a new bug through newticket.
 import {
-  BUG_LIMITS, FILING_REFUSALS, bugIdFrom, fetchText, guardText, parseList, refusalText,
+  BUG_LIMITS, FILING_REFUSALS, REMOVED, bugIdFrom, fetchText, guardText, parseList, refusalText,
   unescapeStored,
 } from './common.js';
 import { Captcha } from './captcha.js';
@@ -47,6 +47,22 @@ function bugItem(entry) {
   count.textContent = entry.comments === 1 ? '1 comment' : entry.comments + ' comments';
   item.append(link, meta, count);
   return item;
+}
+
+// A removed bug keeps its number and nothing else worth a link.
+function removedItem(entry) {
+  const item = document.createElement('li');
+  item.className = 'bug removed';
+  const id = document.createElement('span');
+  id.className = 'bug-id';
+  id.textContent = '#' + entry.id;
+  item.append(id, ' This bug has been removed.');
+  return item;
+}
+
+function entryItem(entry) {
+  if (entry.missing) return missingItem(entry);
+  return entry.summary[1] === REMOVED ? removedItem(entry) : bugItem(entry);
 }
 
 function missingItem(entry) {
@@ -129,8 +145,7 @@ async function load() {
     return;
   }
   const { entries, broken } = parseList(answer.text);
-  list.replaceChildren(
-    ...entries.map((entry) => (entry.missing ? missingItem(entry) : bugItem(entry))));
+  list.replaceChildren(...entries.map(entryItem));
   list.hidden = entries.length === 0;
   if (broken) {
     say('Part of the bug list could not be read.');
