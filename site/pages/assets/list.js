@@ -109,17 +109,20 @@ async function showPages(entries) {
   const newer = $('newer');
   const bottom = entries.length > 0 ? entries[entries.length - 1].id : null;
   older.hidden = bottom === null || BigInt(bottom) <= 1n;
-  if (!older.hidden) older.href = 'index.html?before=' + bottom;
+  if (!older.hidden) {
+    older.href = 'index.html?before=' + bottom;
+    older.rel = 'next';
+  }
   newer.hidden = true;
   if (before !== null) {
     const top = entries.length > 0 ? entries[0].id : null;
     if (top === null) {
       newer.href = 'index.html';
-      newer.hidden = false;
     } else if (BigInt(top) + 1n === BigInt(before)) {
       newer.href = await newerPage(top);
-      newer.hidden = false;
     }
+    newer.hidden = !newer.hasAttribute('href');
+    if (!newer.hidden) newer.rel = 'prev';
   }
   $('pages').hidden = older.hidden && newer.hidden;
 }
