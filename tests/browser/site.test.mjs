@@ -744,6 +744,42 @@ test('no page scrolls sideways at 1280, 390 and 320 pixels', async () => {
   }
 });
 
+// Returns, for each field and button of the page, its border's contrast against what it stands
+// on (WCAG's non-text contrast; axe-core leaves it out).
+function borderContrasts(on) {
+  return on.$$eval('input, textarea, button', (elements) => {
+    const rgb = (text) => text.match(/[0-9.]+/g).slice(0, 4).map(Number);
+    const luminance = ([r, g, b]) => {
+      const linear = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+    };
+    const ground = (element) => {
+      for (let at = element.parentElement; at !== null; at = at.parentElement) {
+        const colour = rgb(getComputedStyle(at).backgroundColor);
+        if (colour.length < 4 || colour[3] > 0) return colour;
+      }
+      return [255, 255, 255];
+    };
+    return elements.filter((e) => e.type !== 'hidden' && e.offsetParent !== null).map((e) => {
+      const a = luminance(rgb(getComputedStyle(e).borderTopColor));
+      const b = luminance(ground(e));
+      return [e.id, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)];
+    });
+  });
+}
+
+test('the edges of fields and buttons stand out at 3:1 or more', async () => {
+  for (const address of ['/vrel/', '/vrel/bugview.html?id=2']) {
+    const other = await newPage();
+    await other.goto(`${server.url}${address}`);
+    await other.locator('.captcha-answer').waitFor();
+    const contrasts = await borderContrasts(other);
+    assert.ok(contrasts.length >= 5, address);
+    for (const [id, ratio] of contrasts) assert.ok(ratio >= 3, `${address} #${id}: ${ratio}`);
+    await other.close();
+  }
+});
+
 test('older and newer bugs are paged through at both ends', async (t) => {
   const last = Number(fs.readFileSync(path.join(server.vrel, 'bugs', 'lastbug'), 'latin1'));
   for (let made = 1; made <= 22; made += 1) {
