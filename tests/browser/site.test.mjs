@@ -50,7 +50,7 @@ const bugs = [
   ['Caf\u00e9 menu shows the wrong price', 'open', 'Jos\u00e9', 'menu', '2024-05-02',
     'Seen on the second page.\\nNot on the first.'],
   ['Old captcha pictures pile up', 'fixed', 'bob', 'captcha', '2024-05-03', ''],
-  ['', 'removed', '', '', '', ''],
+  ['Spam', 'removed', '', '', '', ''],
 ].map((lines) => Buffer.from(lines.join('\n') + '\n', 'latin1'));
 
 // Two comment records put straight into bug 1, as notepost stores them: a mark holding every
@@ -692,7 +692,7 @@ test('the bug feeds that the pages link are Atom', async (t) => {
     const answer = await other.request.get(await link.evaluate((l) => l.href));
     assert.equal(answer.status(), 200, address);
     assert.match(answer.headers()['content-type'], /^application\/atom\+xml/);
-    assert.match(await answer.text(), /<feed xmlns="http:\/\/www\.w3\.org\/2005\/Atom"/);
+    assert.match(await answer.text(), /<feed[^>]* xmlns="http:\/\/www\.w3\.org\/2005\/Atom"/);
     await other.close();
   }
 });
