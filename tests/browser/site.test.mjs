@@ -520,9 +520,22 @@ test('the picture says what it is, and "Listen to the words" plays them', async 
   assert.equal(player.error, undefined);
   assert.ok(player.duration > 0.9, String(player.duration));
   assert.deepEqual(await accessibilityViolations(other), []);
-  // A new picture takes its words' player with it.
+  // A new picture takes its words' player with it; a refused sound says so.
+  await other.unroute(/\/cgi-bin\/puzzlevoice\?/);
+  await other.route(/\/cgi-bin\/puzzlevoice\?/, (route) => route.fulfill({
+    status: 404, contentType: 'text/html;charset=iso-8859-1', body: '<p>No such picture!',
+  }));
   await other.click('#captcha-new');
   await other.waitForFunction(() => document.querySelector('.captcha-audio audio') === null);
+  expectedStatuses = [404];
+  try {
+    await captchaAnswer(other);
+    await other.click('#captcha-listen');
+    await other.waitForFunction(() => /could not be played/.test(
+        document.getElementById('captcha-status').textContent), null, { timeout: 30000 });
+  } finally {
+    expectedStatuses = [];
+  }
   await other.close();
 });
 
@@ -551,10 +564,12 @@ test('puzzlevoice\'s sound plays in the page', async (t) => {
   await other.close();
 });
 
-test('a comment is posted with the keyboard alone, using the spoken words', async () => {
+test('a comment is posted with the keyboard alone, using the spoken words', async (t) => {
   const other = await newPage();
-  const voice = has('puzzlevoice');
-  if (!voice) await standInVoice(other);
+  if (!has('puzzlevoice')) {
+    t.diagnostic('the site has no cgi-bin/puzzlevoice: a second of silence stands in for it');
+    await standInVoice(other);
+  }
   const before = bugFile(3);
   await other.goto(`${server.url}/vrel/bugview.html?id=3`);
   await other.locator('#comment-form').waitFor();

@@ -117,7 +117,9 @@ export class Captcha {
       audio.setAttribute('aria-label', 'The two words, spoken');
       audio.addEventListener('error', () => {
         if (round === this.round) {
-          this.tell('The words could not be played; ask for a new picture and try again.');
+          // A media element does not tell why: a used-up picture, a limit or a failure.
+          this.tell('The words could not be played. Ask for a new picture and try again; if ' +
+              'that fails too, wait a few minutes.');
         }
       });
       audio.src = '../cgi-bin/puzzlevoice?n=' + this.shown;
