@@ -70,6 +70,18 @@ function has(program) {
   return fs.existsSync(path.join(server.root, 'cgi-bin', program));
 }
 
+// Why the real puzzlevoice cannot speak the pictures of this site, or null when it can: it
+// needs the program, and the tie of a picture to its words, which puzzlemint writes.
+async function voiceMissing() {
+  if (!has('puzzlevoice')) return 'the site has no cgi-bin/puzzlevoice';
+  const answer = await page.request.get(`${server.url}/cgi-bin/puzzlemint`);
+  const number = (await answer.text()).trim();
+  if (!fs.existsSync(captchaFile(`${number}.words`))) {
+    return 'this build\'s puzzlemint ties no words to its pictures, which puzzlevoice speaks';
+  }
+  return null;
+}
+
 function watch(target) {
   target.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   target.on('console', (message) => {
@@ -540,8 +552,9 @@ test('the picture says what it is, and "Listen to the words" plays them', async 
 });
 
 test('puzzlevoice\'s sound plays in the page', async (t) => {
-  if (!has('puzzlevoice')) {
-    t.skip('the site has no cgi-bin/puzzlevoice');
+  const missing = await voiceMissing();
+  if (missing !== null) {
+    t.skip(missing);
     return;
   }
   const other = await newPage();
@@ -566,8 +579,9 @@ test('puzzlevoice\'s sound plays in the page', async (t) => {
 
 test('a comment is posted with the keyboard alone, using the spoken words', async (t) => {
   const other = await newPage();
-  if (!has('puzzlevoice')) {
-    t.diagnostic('the site has no cgi-bin/puzzlevoice: a second of silence stands in for it');
+  const missing = await voiceMissing();
+  if (missing !== null) {
+    t.diagnostic(`${missing}: a second of silence stands in for it`);
     await standInVoice(other);
   }
   const before = bugFile(3);
