@@ -9,7 +9,7 @@ import { test } from 'node:test';
 // as CommonJS; it imports nothing, so it is loaded from its text instead.
 const source = fs.readFileSync(new URL('../../site/pages/assets/common.js', import.meta.url));
 const {
-  bugIdFrom, formEncode, guardText, latin1, parseBug, parseList, storedLines, unescapeStored,
+  bugIdFrom, formEncode, guardText, keepsPicture, latin1, parseBug, parseList, storedLines, unescapeStored,
   unsendable, valueProblem, waitWords,
 } = await import(`data:text/javascript;base64,${source.toString('base64')}`);
 
@@ -87,6 +87,22 @@ test('refusals by status say what happened and how long to wait', () => {
   // The web server's own 403 refuses an address, not the visitor.
   assert.equal(guardText(answer(403, null, '<html>403</html>')), null);
   for (const status of [0, 200, 404, 500]) assert.equal(guardText(answer(status, '5', '')), null);
+});
+
+test('only a guard\'s own answer leaves the picture good', () => {
+  const cases = [
+    [429, '<p>Too many requests, try again later!', true],
+    [403, '<p>Not allowed!', true],
+    [503, '<p>Too busy, try again later!', true],
+    [503, '<p>Unable to save bug!', false],
+    [403, '<html>403 Forbidden</html>', false],
+    [200, '<p>Captcha incorrect', false],
+    [400, '<p>Captcha incorrect', false],
+    [429, '', false],
+  ];
+  for (const [status, text, keeps] of cases) {
+    assert.equal(keepsPicture({ status, text }), keeps, `${status} ${text}`);
+  }
 });
 
 test('a field value that cannot be sent is explained in letters the visitor sees', () => {

@@ -637,35 +637,45 @@ test('the bug form checks its fields and shows every refusal beside it, text kep
   assert.match(await messageSays(/component is too long/, 'bug-message', other), /at most 60/);
   await other.fill('#component', typed.component);
   assert.equal(await other.locator('#details-count').innerText(), '22 of 4000');
-  // The program's refusals, answered here in its place: each one brings a new picture.
-  const refusals = ['Captcha incorrect', 'Title too long!', 'Details too long!',
-    'Unable to save bug!', 'Unable to find bug!'];
-  expectedStatuses = [429];
+  // The program's refusals, answered here in its place with its statuses: each one brings a new
+  // picture but the limit's, which comes before the picture is looked at.
+  const html = 'text/html;charset=iso-8859-1';
+  const refusals = [
+    { status: 400, body: '<p>Captcha incorrect', said: /Captcha incorrect/ },
+    { status: 400, body: '<p>Title too long!', said: /Title too long!/ },
+    { status: 400, body: '<p>Details too long!', said: /Details too long!/ },
+    { status: 413, body: '<p>Request too large!', said: /Request too large!/ },
+    { status: 500, body: '<p>Unable to save bug!', said: /Unable to save bug!/ },
+    { status: 503, headers: { 'Retry-After': '60' }, body: '<p>Unable to save bug!',
+      said: /too busy.*1 minute/ },
+    { status: 404, body: '<p>Unable to find bug!', said: /HTTP 404.*Unable to find bug!/ },
+    { status: 429, headers: { 'Retry-After': '7200' },
+      body: '<p>Too many requests, try again later!', said: /wait 2 hours/, keeps: true },
+  ];
+  expectedStatuses = [400, 404, 413, 429, 500, 503];
   try {
-    for (const text of [...refusals, 'TOO MANY']) {
+    for (const { status, headers, body, said, keeps } of refusals) {
       const { number, answer } = await captchaAnswer(other);
       await other.fill('#captcha', answer);
-      await other.route(/\/cgi-bin\/newticket$/, (route) => route.fulfill(text === 'TOO MANY' ?
-        { status: 429, headers: { 'Retry-After': '7200' },
-          body: '<p>Too many requests, try again later!' } :
-        { status: 200, contentType: 'text/html;charset=iso-8859-1', body: `<p>${text}` }));
+      await other.route(/\/cgi-bin\/newticket$/, (route) => route.fulfill(
+          { status, headers: { 'Content-Type': html, ...headers }, body }));
       await other.click('#file');
-      const said = await messageSays(text === 'TOO MANY' ? /wait 2 hours/ :
-        new RegExp(text.replace(/[!]/g, '')), 'bug-message', other);
-      assert.match(said, /Your text is kept/);
+      assert.match(await messageSays(said, 'bug-message', other), /Your text is kept/);
       await other.unroute(/\/cgi-bin\/newticket$/);
       for (const [id, value] of Object.entries(typed)) {
-        assert.equal(await other.inputValue(`#${id}`), value, `${id} after ${text}`);
+        assert.equal(await other.inputValue(`#${id}`), value, `${id} after ${body}`);
       }
-      if (text !== 'TOO MANY') {
+      if (keeps) {
+        assert.equal(await other.inputValue('#captcha'), answer);
+      } else {
         const next = await captchaAnswer(other);
-        assert.notEqual(next.number, number, `a new picture after ${text}`);
+        assert.notEqual(next.number, number, `a new picture after ${status} ${body}`);
       }
     }
   } finally {
     expectedStatuses = [];
   }
-  assert.equal(bodies.length, refusals.length + 1);
+  assert.equal(bodies.length, refusals.length);
   const last = bodies[bodies.length - 1];
   assert.match(last, /^title=Caf%E9\+list\+is\+slow&component=list&reporter=Jos%E9&details=Open\+the\+list\.%0AWait\.&captcha=[a-z+]+&picture=[0-9]+$/);
   // Filed: the redirect to the new bug's page is followed there.
@@ -691,8 +701,13 @@ test('a bug filed through newticket opens on its own page', async (t) => {
   await other.fill('#details', 'First line.\nSecond line.');
   const wrong = await captchaAnswer(other);
   await other.fill('#captcha', 'wrong words');
-  await other.click('#file');
-  await messageSays(/Captcha incorrect/, 'bug-message', other);
+  expectedStatuses = [400];
+  try {
+    await other.click('#file');
+    await messageSays(/Captcha incorrect/, 'bug-message', other);
+  } finally {
+    expectedStatuses = [];
+  }
   usedPictures.add(wrong.src);
   assert.equal(await other.inputValue('#title'), 'Na\u00efve <b>title</b> & more');
   const { src, answer } = await captchaAnswer(other);

@@ -2,8 +2,8 @@
 // The bug page: shows one bug from ticketpage with its comments, and the comment form, which
 // takes a captcha from puzzlemint and posts to notepost.
 import {
-  BUG_ERRORS, LIMITS, REFUSALS, REMOVED, appendStored, bugIdFrom, fetchText, guardText, parseBug,
-  refusalText, unescapeStored,
+  BUG_ERRORS, LIMITS, REFUSALS, REMOVED, appendStored, bugIdFrom, fetchText, guardText, keepsPicture,
+  parseBug, refusalText, unescapeStored,
 } from './common.js';
 import { Captcha } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
@@ -167,13 +167,19 @@ async function post(event) {
     captcha.renew();
     return;
   }
-  // A limit, a ban or a full store refuses before the picture is looked at, so it stays good.
+  // A limit, a ban or a full store refuses before the picture is looked at, so it stays good;
+  // any other refusal may have used it up.
   const guard = guardText(answer);
-  if (guard !== null) {
+  if (guard !== null && keepsPicture(answer)) {
     tell(message, guard + ' Your text is kept.', 'refused');
     return;
   }
-  // Any other refusal may have used the picture up.
+  if (guard !== null) {
+    tell(message, guard + ' Your text is kept; type the words of the new picture.', 'refused');
+    captcha.clear();
+    captcha.renew();
+    return;
+  }
   const text = refusalText(answer.text);
   if (text === 'Captcha incorrect') {
     tell(message, 'Captcha incorrect: the words did not match the picture. Your text is kept; ' +

@@ -205,6 +205,21 @@ export function guardText(answer, action = 'try again') {
   }
 }
 
+// The answers of the guards that the programs pass before they look at the picture: a post
+// refused with one of them leaves its picture good for another try.
+const GUARD_ANSWERS = {
+  429: '<p>Too many requests, try again later!',
+  403: '<p>Not allowed!',
+  503: '<p>Too busy, try again later!',
+};
+
+// Returns true when a refused post left its picture unused: a guard refused it before the
+// answer was looked at. Any other refusal (a full bug file's 503 among them) may have used the
+// picture up.
+export function keepsPicture(answer) {
+  return GUARD_ANSWERS[answer.status] === answer.text;
+}
+
 // Returns the text of a program's refusal without the markup it starts with.
 export function refusalText(text) {
   return text.replace(/^<p>/, '');

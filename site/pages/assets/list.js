@@ -3,8 +3,8 @@
 // address for the 20 below N, shows each as a link to its page with links to older and newer
 // ones, and holds the form that files a new bug through newticket.
 import {
-  BUG_LIMITS, FILING_REFUSALS, REMOVED, bugIdFrom, fetchText, guardText, parseList, refusalText,
-  unescapeStored,
+  BUG_LIMITS, FILING_REFUSALS, REMOVED, bugIdFrom, fetchText, guardText, keepsPicture, parseList,
+  refusalText, unescapeStored,
 } from './common.js';
 import { Captcha } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
@@ -242,9 +242,17 @@ async function file(event) {
     }
     return;
   }
+  // A limit, a ban or a full store refuses before the picture is looked at, so it stays good;
+  // any other refusal may have used it up.
   const guard = guardText(answer);
-  if (guard !== null) {
+  if (guard !== null && keepsPicture(answer)) {
     tell(message, guard + ' Your text is kept.', 'refused');
+    return;
+  }
+  if (guard !== null) {
+    tell(message, guard + ' Your text is kept; type the words of the new picture.', 'refused');
+    captcha.clear();
+    captcha.renew();
     return;
   }
   const text = refusalText(answer.text);
