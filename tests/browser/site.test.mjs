@@ -50,7 +50,7 @@ const bugs = [
   ['Caf\u00e9 menu shows the wrong price', 'open', 'Jos\u00e9', 'menu', '2024-05-02',
     'Seen on the second page.\\nNot on the first.'],
   ['Old captcha pictures pile up', 'fixed', 'bob', 'captcha', '2024-05-03', ''],
-  ['Spam', 'removed', '', '', '', ''],
+  ['(removed)', 'removed', '', '', '', ''],
 ].map((lines) => Buffer.from(lines.join('\n') + '\n', 'latin1'));
 
 // Two comment records put straight into bug 1, as notepost stores them: a mark holding every
@@ -406,6 +406,17 @@ test('a character outside ISO-8859-1 is pointed out and nothing is sent', async 
   assert.ok(fs.existsSync(captchaFile(`${answer}.txt`)), 'the captcha is still unused');
 });
 
+// Asserts that every field of a form names its hint and its counter, and that both are there.
+async function assertDescribed(on, form) {
+  const described = await on.$$eval(`${form} input, ${form} textarea`,
+      (inputs) => inputs.map((input) => [input.id, (input.getAttribute('aria-describedby') ?? '')
+          .split(' ').map((id) => document.getElementById(id) !== null)]));
+  assert.ok(described.length >= 4, form);
+  for (const [id, found] of described) {
+    assert.ok(found.length >= 2 && found.every(Boolean), `${form} #${id}: ${found}`);
+  }
+}
+
 test('limits are told in letters typed, nothing is cut, and the counters are tied to fields',
     async () => {
   const bodies = postsTo('notepost');
@@ -433,13 +444,7 @@ test('limits are told in letters typed, nothing is cut, and the counters are tie
   assert.equal(await page.inputValue('#comment'), long);
   assert.equal(bugFile(2), before);
   assert.deepEqual(bodies, []);
-  // Every hint and counter named by a field is there, and every field names its counter.
-  const described = await page.$$eval('#comment-form input, #comment-form textarea',
-      (inputs) => inputs.map((input) => [input.id, (input.getAttribute('aria-describedby') ?? '')
-          .split(' ').map((id) => document.getElementById(id) !== null)]));
-  for (const [id, found] of described) {
-    assert.ok(found.length >= 2 && found.every(Boolean), `${id}: ${found}`);
-  }
+  await assertDescribed(page, '#comment-form');
   assert.match(await page.locator('#userid-hint').innerText(), /Make up any id/);
   assert.match(await page.locator('label[for="userid"]').innerText(), /optional/);
 });
@@ -626,6 +631,7 @@ test('the bug form checks its fields and shows every refusal beside it, text kep
   const bodies = postsTo('newticket', other);
   await other.goto(`${server.url}/vrel/`);
   await other.locator('#bug-form').waitFor();
+  await assertDescribed(other, '#bug-form');
   await other.click('#file');
   assert.match(await messageSays(/title is empty/, 'bug-message', other), /nothing has been sent/);
   assert.deepEqual(bodies, []);
