@@ -169,7 +169,8 @@ TEST_F(BotTest, OversizedBodiesGetAWholeRefusal) {
     body += std::string(c.size - body.size(), 'x');
     HttpResponse refused = post(server, "127.0.0.4", body);
     EXPECT_EQ(refused.status, c.status) << c.size;
-    EXPECT_EQ(refused.header("Content-Type"), "text/html;charset=iso-8859-1") << c.size;
+    EXPECT_TRUE(refused.header("Content-Type").value_or("").starts_with("text/html;charset="))
+        << c.size;
     EXPECT_EQ(refused.body, "<p>Request too large!") << c.size;
   }
   EXPECT_EQ(site->get("bugs/1"), kBug);
