@@ -255,6 +255,13 @@ TEST_F(PuzzlemintRun, MissingOrBrokenListsMakeNothing) {
 // leaves no file of its own (an earlier answer of the same words stays) and names the cause.
 TEST_F(PuzzlemintRun, AFailedConvertMakesNothing) {
   lists(kReds, kFoxes);
+  // Room for two waiting captchas, one of them taken: a failed run that kept its place would
+  // leave the next run none.
+  site->put("settings", "captcha.max_outstanding = 2\n");
+  std::optional<std::string> made = numberOf(run(standIn()));
+  ASSERT_TRUE(made);
+  site->remove("captchas/" + *made + ".png");
+  site->remove("captchas/" + *made + ".words");
   site->put("captchas/red fox.txt", "17");
   std::string empty = site->root() + "/no-programs";
   std::filesystem::create_directory(empty);
