@@ -127,6 +127,22 @@ bool claimPicture(std::string_view pictureText, std::string_view answer, const R
   return tieMatches(*tie, answer, request.now, settings.captchaMaxAge);
 }
 
+// Appends the post-log line of a stored record; a log that cannot be written costs its line
+// only, never the comment.
+void logPost(std::int64_t now, const store::Visitor& visitor, std::string_view bugid,
+             std::string_view digest, std::string_view record, int err) {
+  store::PostLogEntry entry;
+  entry.time = now;
+  entry.address = visitor.address ? store::addressText(*visitor.address) : "-";
+  entry.bug = std::string(bugid);
+  entry.mark = std::string(digest);
+  entry.key = store::recordKey(record);
+  std::string error;
+  if (!store::appendLogLine(std::string(store::kPostLog), store::postLogLine(entry), error)) {
+    logLine(err, error);
+  }
+}
+
 std::string redirectTo(std::string_view bugid) {
   std::string redirect(kLocation);
   redirect += store::kBugViewUrl;
@@ -291,16 +307,7 @@ int post(const Request& request, int out, int err) {
       return refuse(out, kNotSaved);
   }
 
-  store::PostLogEntry entry;
-  entry.time = request.now;
-  entry.address = visitor.address ? store::addressText(*visitor.address) : "-";
-  entry.bug = std::string(fields.bugid);
-  entry.mark = digest;
-  entry.key = store::recordKey(record);
-  std::string error;
-  if (!store::appendLogLine(std::string(store::kPostLog), store::postLogLine(entry), error)) {
-    logLine(err, error);
-  }
+  logPost(request.now, visitor, fields.bugid, digest, record, err);
   writeAll(out, redirectTo(fields.bugid));
   return 0;
 }
