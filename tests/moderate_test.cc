@@ -327,6 +327,23 @@ TEST_F(ModerateRun, AHiddenBugIsAStandInUntilItIsRestored) {
   EXPECT_EQ(ctl({"check", dir}).out, "");
 }
 
+TEST_F(ModerateRun, NotepostRefusesCommentsToAHiddenBugUntilItIsRestored) {
+  auto post = [&](const std::string& text) {
+    site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+    Call how;
+    how.query = "name=a&id=b&comment=" + text + "&captcha=red+fox&bugid=1";
+    return site.run("notepost", how).out;
+  };
+  ok({"hide-bug", dir, "1"});
+  const std::string standIn = file("bugs/1");
+  EXPECT_EQ(post("refused"),
+            "Content-Type:text/html;charset=iso-8859-1\r\n\n<p>Unable to find bug!");
+  EXPECT_EQ(file("bugs/1"), standIn);
+  ok({"restore-bug", dir, "1"});
+  EXPECT_EQ(post("taken"), "Location: ../vrel/bugview.html?id=1\n\n");
+  EXPECT_EQ(file("bugs/1"), kHead + r1 + r2 + r3 + r4 + rec("a", useridhash("b"), "taken"));
+}
+
 TEST_F(ModerateRun, BansAreRewrittenWholeAndListed) {
   site.put("bans", "# kept as written\naddress - 192.0.2.0/24\n");
   std::int64_t now = std::time(nullptr);
