@@ -344,6 +344,28 @@ TEST_F(ModerateRun, NotepostRefusesCommentsToAHiddenBugUntilItIsRestored) {
   EXPECT_EQ(file("bugs/1"), kHead + r1 + r2 + r3 + r4 + rec("a", useridhash("b"), "taken"));
 }
 
+// The bans that vrelctl writes are the ones notepost reads: by mark, by address, and lifted.
+TEST_F(ModerateRun, NotepostHoldsTheBansThatVrelctlWrites) {
+  const std::string forbidden =
+      "Status: 403 Forbidden\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>Not "
+      "allowed!";
+  auto post = [&](const std::string& address) {
+    site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+    Call how;
+    how.query = "name=a&id=b&comment=c&captcha=red+fox&bugid=2";
+    how.env = {"REMOTE_ADDR=" + address};
+    return site.run("notepost", how).out;
+  };
+  const std::string before = file("bugs/2");
+  ok({"ban", dir, "--mark", useridhash("b")});
+  EXPECT_EQ(post("192.0.2.1"), forbidden);
+  ok({"unban", dir, "--mark", useridhash("b")});
+  ok({"ban", dir, "--address", "192.0.2.0/24", "--for", "1h"});
+  EXPECT_EQ(post("192.0.2.1"), forbidden);
+  EXPECT_EQ(file("bugs/2"), before);
+  EXPECT_EQ(post("198.51.100.1"), "Location: ../vrel/bugview.html?id=2\n\n");
+}
+
 TEST_F(ModerateRun, BansAreRewrittenWholeAndListed) {
   site.put("bans", "# kept as written\naddress - 192.0.2.0/24\n");
   std::int64_t now = std::time(nullptr);
