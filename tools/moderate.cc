@@ -362,33 +362,33 @@ std::string makeArchiveDir(std::string_view dir) {
   return path + ": cannot be made: " + errnoText();
 }
 
-// Writes the bug's new sequence: the archives first and the bug file last, or for records
-// that come back, the bug file first. Returns an error line, empty on success.
+// Writes the bug's new sequence. When records leave the bug (recordsLeave) the archive is
+// written first, the bug's records after; when they come back, the other way round; so that a
+// record is always in one place at least. A removed bug's records live in its copy, which takes
+// the place of the bug file in that order, and its stand-in, which may have had comments
+// appended, is written last. Returns an error line, empty on success.
 std::string commitBug(std::string_view dir, OpenBug& bug,
-                      const std::vector<store::SequenceItem>& items, bool archiveFirst) {
-  std::string archiveText = store::archiveText(store::hiddenRecords(items));
-  bool writeArchive =
-      bug.archiveExisted ? archiveText != bug.archiveBytes : !store::hiddenRecords(items).empty();
-  store::BugText visible{bug.header, store::visibleRecords(items)};
-  std::string bugText = store::joinBug(visible);
-  std::string fileText = bugText;
-  bool writeCopy = false;
-  if (bug.removed) {
-    // The records stay with the copy; the stand-in keeps its header alone.
-    writeCopy = bugText != bug.bugCopy;
-    fileText = bug.stored.header;
-    archiveFirst = true;
-  }
-  bool writeFile = fileText != bug.bytes;
+                      const std::vector<store::SequenceItem>& items, bool recordsLeave) {
+  std::vector<store::ArchivedRecord> hidden = store::hiddenRecords(items);
+  std::string archiveText = store::archiveText(hidden);
+  bool writeArchive = bug.archiveExisted ? archiveText != bug.archiveBytes : !hidden.empty();
+  std::string bugText = store::joinBug({bug.header, store::visibleRecords(items)});
   std::string error;
-  auto archives = [&]() -> bool {
-    if (!writeArchive && !writeCopy) return true;
+  auto archive = [&] {
+    if (!writeArchive) return true;
     if (error = makeArchiveDir(dir); !error.empty()) return false;
-    if (writeCopy && !store::writeDurably(bug.bugCopyPath, bugText, error)) return false;
-    return !writeArchive || store::writeDurably(bug.archivePath, archiveText, error);
+    return store::writeDurably(bug.archivePath, archiveText, error);
   };
-  auto file = [&]() { return !writeFile || bug.file.replace(fileText, error); };
-  if (archiveFirst ? archives() && file() : file() && archives()) return "";
+  auto records = [&] {
+    if (!bug.removed) return bugText == bug.bytes || bug.file.replace(bugText, error);
+    return bugText == bug.bugCopy || store::writeDurably(bug.bugCopyPath, bugText, error);
+  };
+  auto standIn = [&] {
+    return !bug.removed || bug.stored.header == bug.bytes ||
+           bug.file.replace(bug.stored.header, error);
+  };
+  bool done = recordsLeave ? archive() && records() : records() && archive();
+  if (done && standIn()) return "";
   return error;
 }
 
