@@ -462,7 +462,7 @@ Outcome hideBug(std::string_view dir, const std::string& id, std::int64_t now) {
     appendModLog(dir, now, "hide-bug", id, 1, outcome);
     return outcome;
   }
-  return failedWith("hide-bug: " + error);
+  return failedWith("hide-bug: " + error + "; the bug file is as it was");
 }
 
 Outcome restoreBug(std::string_view dir, const std::string& id, std::int64_t now) {
