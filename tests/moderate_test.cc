@@ -438,15 +438,17 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
   site.put("archive/1.bug", file("bugs/1"));
   // A hide killed between its two writes: comment 3 of bug 1 in both places.
   site.put("archive/1", store::archiveText({{2, 0, r3}}));
+  site.put("bugs/2", "(removed)\nremoved\n\n\n2026-12-22\n\n");
   Result checked = ctl({"check", dir});
   EXPECT_EQ(checked.status, 1);
   std::vector<std::string> reported = lines(checked.out);
   std::vector<std::string> expected{
       dir + "settings:2: unknown setting 'frob'",
-      dir + "settings:3: ",
-      dir + "bans:2: ",
+      dir + "settings:3: limit.captchas: 'many' is not COUNT/SECONDS or off; the default is used",
+      dir + "bans:2: expected \"KIND UNTIL VALUE\"",
       dir + "postlog:2: not a line of this log",
       dir + "modlog:2: not a line of this log",
+      dir + "bugs/2: removed, but " + dir + "archive/2.bug that holds the bug is missing",
       dir +
           "archive/1: 1 comment also in the bug file, left by a rewrite that ended early (the "
           "next hide or restore of the bug drops the copies)",

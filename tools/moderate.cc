@@ -816,7 +816,24 @@ bool isModLogLine(std::string_view line) {
   return tabs == 3 && store::logLineTime(line).has_value();
 }
 
+// Reports stand-ins of removed bugs whose copy is gone: restore-bug has nothing to put back.
+void checkRemovedBugs(std::string_view dir, std::string& out) {
+  std::string error;
+  for (std::int64_t number : bugIds(dir, error)) {
+    std::string id = store::idText(number);
+    std::string path = inDirectory(dir, store::bugName(number));
+    std::string bytes;
+    if (!store::readWhole(path, bytes) || !store::isRemoved(bytes)) continue;
+    struct stat st {};
+    std::string copy = store::archivedBugPath(dir, id);
+    if (::stat(copy.c_str(), &st) != 0) {
+      out += path + ": removed, but " + copy + " that holds the bug is missing\n";
+    }
+  }
+}
+
 void checkArchives(std::string_view dir, std::string& out) {
+  checkRemovedBugs(dir, out);
   std::string folder = inDirectory(dir, store::kArchiveName);
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) {
