@@ -827,7 +827,8 @@ void checkRemovedBugs(std::string_view dir, std::string& out) {
     struct stat st {};
     std::string copy = store::archivedBugPath(dir, id);
     if (::stat(copy.c_str(), &st) != 0) {
-      out += path + ": removed, but " + copy + " that holds the bug is missing\n";
+      out += path;
+      out += ": removed, but " + copy + " that holds the bug is missing\n";
     }
   }
 }
