@@ -231,9 +231,13 @@ TEST_F(ModerateRun, CommentsListWhatThePostLogKnows) {
                 "2\tBob & co\t" + marked + "\tspam <b>\t2026-12-22T19:56:08Z\t-\n" +  //
                 "3\tCy\t" + plain + "\tthird\t-\t-\n" +                               //
                 "4\tOld\t" + marked + "\told spam\t-\t-\n");
-  // Latin-1 shown as UTF-8, control bytes and tabs kept out of the columns.
-  site.put("bugs/2", kHead + rec("Z\xE9\tx\x1b", plain, "caf\xE9"));
-  EXPECT_EQ(ok({"comments", dir, "2"}), "1\tZ\xC3\xA9 x?\t" + plain + "\tcaf\xC3\xA9\t-\t-\n");
+  // Latin-1 shown as UTF-8, control bytes and tabs kept out of the columns; a raw mark that
+  // holds an entity's text is shown as it is.
+  site.put("bugs/2",
+           kHead + rec("Z\xE9\tx\x1b", plain, "caf\xE9") + rec("Y", "a&lt;cdefghijklmnopq", "x"));
+  EXPECT_EQ(
+      ok({"comments", dir, "2"}),
+      "1\tZ\xC3\xA9 x?\t" + plain + "\tcaf\xC3\xA9\t-\t-\n2\tY\ta&lt;cdefghijklmnopq\tx\t-\t-\n");
 }
 
 TEST_F(ModerateRun, HiddenCommentsComeBackInTheirPlaces) {

@@ -187,25 +187,28 @@ std::optional<std::vector<std::uint64_t>> commentNumbers(std::string_view comman
   return numbers;
 }
 
-// Returns stored text as a terminal shows it: entities decoded, ISO-8859-1 as UTF-8, control
-// bytes as "?" and tabs as spaces, so that a line keeps its columns.
-std::string shown(std::string_view stored) {
-  std::string text;
-  for (char c : store::decodeEntities(stored)) {
+// Returns text as a terminal shows it: ISO-8859-1 as UTF-8, control bytes as "?" and tabs as
+// spaces, so that a line keeps its columns.
+std::string terminalText(std::string_view text) {
+  std::string shown;
+  for (char c : text) {
     auto code = static_cast<unsigned char>(c);
     if (c == '\t') {
-      text += ' ';
+      shown += ' ';
     } else if (isDroppedControl(code)) {
-      text += '?';
+      shown += '?';
     } else if (code >= 0xA0) {
-      text += static_cast<char>(0xC0 | (code >> 6));
-      text += static_cast<char>(0x80 | (code & 0x3F));
+      shown += static_cast<char>(0xC0 | (code >> 6));
+      shown += static_cast<char>(0x80 | (code & 0x3F));
     } else {
-      text += c;
+      shown += c;
     }
   }
-  return text;
+  return shown;
 }
+
+// Returns stored text (with entities) as a terminal shows it.
+std::string shown(std::string_view stored) { return terminalText(store::decodeEntities(stored)); }
 
 // Returns the first line of a stored comment (a sent line feed is stored as backslash, n).
 std::string firstLine(std::string_view comment) {
@@ -237,7 +240,7 @@ std::string recordLine(std::size_t number, std::string_view record,
                        const std::map<std::string, store::PostLogEntry>& log) {
   store::RecordFields fields = store::recordFields(record);
   std::string line = std::to_string(number) + "\t" + shown(fields.name) + "\t" +
-                     shown(store::rawMark(fields.mark)) + "\t" + firstLine(fields.comment);
+                     terminalText(store::rawMark(fields.mark)) + "\t" + firstLine(fields.comment);
   auto found = log.find(store::recordKey(record));
   if (found == log.end()) return line + "\t-\t-";
   return line + "\t" + store::utcText(found->second.time) + "\t" + found->second.address;
