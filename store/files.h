@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // File helpers of the programs that write the data directory: whole reads and durable writes,
-// directories made and listed, paths inside a directory given by its path.
+// directories made and listed, paths inside a directory given by its path. (The directory of a
+// renamed file is synced with syncDirectoryOf in store/locked.h.)
 //
 // Every function that can fail returns false and leaves errno telling why; failureText turns
 // that into the one line that the programs print.
@@ -50,10 +51,6 @@ bool writeFile(const std::string& path, std::string_view bytes, bool exclusive);
 
 // Makes the directory at path with its missing parents, as mkdir -p does.
 bool makeDirs(const std::string& path);
-
-// Makes the directory that holds path durable (fsync), so that a rename or link into it, or an
-// unlink from it, survives a crash.
-bool syncDirOf(const std::string& path);
 
 // Gives the names of the entries of the directory at path, sorted, without "." and "..".
 bool listDir(const std::string& path, std::vector<std::string>& names);

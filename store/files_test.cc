@@ -124,8 +124,6 @@ TEST(FilesTest, MakeDirsAndListDir) {
   EXPECT_EQ(errno, ENOTDIR);
   names.clear();
   EXPECT_FALSE(listDir(dir.at("none"), names));
-  EXPECT_TRUE(syncDirOf(dir.at("a/z")));
-  EXPECT_FALSE(syncDirOf(dir.at("none/z")));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "store/newbug.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,16 +14,18 @@
 namespace vrel::store {
 namespace {
 
-FiledBug refused(std::string error) { return FiledBug{std::nullopt, std::move(error)}; }
+FiledBug refused(std::string error) { return FiledBug{std::nullopt, false, std::move(error)}; }
 
 }  // namespace
 
-FiledBug fileBug(std::string_view dir, std::string_view header) {
+FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::milliseconds wait) {
   std::string lockPath = inDir(dir, kBugLockName);
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!lock.ok()) return refused(failureText(lockPath, "cannot open the lock"));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return refused(failureText(lockPath, "cannot take the lock"));
+  if (!lockWithin(lock.get(), wait)) {
+    FiledBug busy = refused(failureText(lockPath, "cannot take the lock"));
+    busy.busy = errno == EWOULDBLOCK;
+    return busy;
   }
 
   std::string lastPath = inDir(dir, kLastBugName);
@@ -39,12 +40,13 @@ FiledBug fileBug(std::string_view dir, std::string_view header) {
   }
   std::int64_t id = last.id + 1;
 
-  // The bug file appears whole under its name, its bytes on the disk before the name is: a new
+  // The bug file appears whole under its name, its bytes on the disk before the name is: a
   // comment can only ever be appended after the header, and link() never replaces a file.
   std::string tempPath = inDir(dir, kNewBugTempName);
   std::string bugPath = inDir(dir, bugName(id));
-  if (!writeFile(tempPath, header, false))
+  if (!writeFile(tempPath, header, false)) {
     return refused(failureText(tempPath, "cannot be written"));
+  }
   if (::link(tempPath.c_str(), bugPath.c_str()) != 0) {
     std::string error = errno == EEXIST
                             ? bugPath + ": already there, although " + lastPath + " holds " +
@@ -55,7 +57,7 @@ FiledBug fileBug(std::string_view dir, std::string_view header) {
     return refused(std::move(error));
   }
   ::unlink(tempPath.c_str());
-  if (!syncDirOf(bugPath)) {
+  if (!syncDirectoryOf(bugPath)) {
     std::string error = failureText(bugPath, "cannot be synced into its directory");
     ::unlink(bugPath.c_str());
     return refused(std::move(error));
@@ -69,13 +71,13 @@ FiledBug fileBug(std::string_view dir, std::string_view header) {
     std::string error = failureText(lastPath, "cannot be raised to " + text);
     ::unlink(lastTemp.c_str());
     ::unlink(bugPath.c_str());
-    syncDirOf(bugPath);
+    syncDirectoryOf(bugPath);
     return refused(std::move(error));
   }
-  if (!syncDirOf(lastPath)) {
+  if (!syncDirectoryOf(lastPath)) {
     return refused(failureText(lastPath, "raised to " + text + " but cannot be synced"));
   }
-  return FiledBug{id, ""};
+  return FiledBug{id, false, ""};
 }
 
 }  // namespace vrel::store

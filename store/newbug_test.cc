@@ -58,6 +58,11 @@ TEST(NewBugTest, WaitsForTheLock) {
   EXPECT_EQ(filing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(dir.at("bugs/1")));
   EXPECT_EQ(dir.get("bugs/lastbug"), "0\n");
+  FiledBug busy = fileBug(dir.path(), "b\n\n\n\n\n\n", std::chrono::milliseconds(50));
+  EXPECT_TRUE(busy.busy);
+  EXPECT_FALSE(busy.id);
+  EXPECT_EQ(busy.error, dir.at("bugs/lastbug.lock") +
+                            ": cannot take the lock: Resource temporarily unavailable");
   close(held);
   FiledBug filed = filing.get();
   EXPECT_EQ(filed.id, 1) << filed.error;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "store/files.h"
@@ -16,6 +17,14 @@ namespace vrel::admin {
 
 using store::failureText;
 using store::inDir;
+
+namespace {
+
+// How long new waits for other filings: an admin at a terminal can wait longer than a web
+// request.
+constexpr std::chrono::milliseconds kFilingWait{60000};
+
+}  // namespace
 
 Outcome init(std::string_view dir, std::string_view adjectives, std::string_view nouns) {
   Outcome outcome;
@@ -46,7 +55,7 @@ Outcome init(std::string_view dir, std::string_view adjectives, std::string_view
 }
 
 Outcome newBug(std::string_view dir, std::string_view header) {
-  store::FiledBug filed = store::fileBug(dir, header);
+  store::FiledBug filed = store::fileBug(dir, header, kFilingWait);
   if (!filed.id) return {kFailed, "", filed.error + "\n"};
   return {kOk, store::idText(*filed.id) + "\n", ""};
 }
