@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// Tests of filing a new bug: ids one after another under the lock, the file whole before the
+// number is raised, and refusals that change nothing.
+#include "store/newbug.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/helpers.h"
+
+namespace vrel::store {
+namespace {
+namespace fs = std::filesystem;
+
+using vrel::testing::TempDir;
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(NewBugTest, TakesTheNextIdAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  dir.put("bugs/lastbug", "41\n");
+  FiledBug first = fileBug(dir.path(), "one\n\n\n\n\n\n");
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(first.id, 42);
+  FiledBug second = fileBug(dir.path() + "/", "two\n\n\n\n\n\n");
+  EXPECT_EQ(second.id, 43);
+  EXPECT_EQ(dir.get("bugs/42"), "one\n\n\n\n\n\n");
+  EXPECT_EQ(dir.get("bugs/43"), "two\n\n\n\n\n\n");
+  EXPECT_EQ(dir.get("bugs/lastbug"), "43\n");
+  EXPECT_EQ(names(dir.at("bugs")), (std::vector<std::string>{"42", "43", "lastbug", "lastbug.lock"}));
+}
+
+// While another filing holds the lock nothing is written; the waiting filing goes on after.
+TEST(NewBugTest, WaitsForTheLock) {
+  TempDir dir;
+  dir.put("bugs/lastbug", "0\n");
+  int held = open(dir.at("bugs/lastbug.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  auto filing = std::async(std::launch::async, [&] { return fileBug(dir.path(), "w\n\n\n\n\n\n"); });
+  EXPECT_EQ(filing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(dir.at("bugs/1")));
+  EXPECT_EQ(dir.get("bugs/lastbug"), "0\n");
+  FiledBug busy = fileBug(dir.path(), "b\n\n\n\n\n\n", std::chrono::milliseconds(50));
+  EXPECT_TRUE(busy.busy);
+  EXPECT_FALSE(busy.id);
+  EXPECT_EQ(busy.error, dir.at("bugs/lastbug.lock") +
+                            ": cannot take the lock: Resource temporarily unavailable");
+  close(held);
+  FiledBug filed = filing.get();
+  EXPECT_EQ(filed.id, 1) << filed.error;
+  EXPECT_EQ(dir.get("bugs/1"), "w\n\n\n\n\n\n");
+}
+
+// bugs/lastbug cannot be replaced (its temporary name is taken by a directory): the bug file
+// that was put in place is taken back, so the number and the files still agree.
+TEST(NewBugTest, AFailedRaiseTakesTheBugFileBack) {
+  TempDir dir;
+  dir.put("bugs/lastbug", "6\n");
+  ASSERT_TRUE(fs::create_directory(dir.at("bugs/lastbug.tmp")));
+  FiledBug filed = fileBug(dir.path(), "t\n\n\n\n\n\n");
+  EXPECT_FALSE(filed.id);
+  EXPECT_EQ(filed.error, dir.at("bugs/lastbug") + ": cannot be raised to 7: Is a directory");
+  EXPECT_FALSE(fs::exists(dir.at("bugs/7")));
+  EXPECT_FALSE(fs::exists(dir.at("bugs/newbug.tmp")));
+  EXPECT_EQ(dir.get("bugs/lastbug"), "6\n");
+}
+
+}  // namespace
+}  // namespace vrel::store
