@@ -260,7 +260,7 @@ TEST_F(AtomfeedRun, WhichBugsAndComments) {
   std::string key60 = logged.key;
   std::size_t entry60 = bug.body.find("comment/" + key60 + "</id>");
   ASSERT_NE(entry60, std::string::npos);
-  EXPECT_EQ(bug.body.substr(bug.body.find("<updated>", entry60), 41),
+  EXPECT_EQ(bug.body.substr(bug.body.find("<updated>", entry60), 40),
             "<updated>" + store::utcText(1797000000) + "</updated>\n");
   std::size_t entry61 = bug.body.find("<entry>");
   EXPECT_NE(bug.body.find("<updated>2026-12-22T19:56:06Z</updated>", entry61), std::string::npos);
