@@ -14,6 +14,7 @@
 
 #include "common/cgi.h"
 #include "common/number.h"
+#include "common/record.h"
 #include "common/text.h"
 #include "store/files.h"
 #include "store/postlog.h"
@@ -66,12 +67,10 @@ void appendXml(std::string& out, unsigned char c) {
     default:
       break;
   }
-  if (c == '\t' || c == '\n') {
-    out += static_cast<char>(c);
-  } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-    // C0 codes are not XML characters; DEL and the C1 codes are discouraged and mean nothing
-    // as text.
-  } else if (c < 0x80) {
+  // C0 codes but TAB and LF are not XML characters; DEL and the C1 codes are discouraged and
+  // mean nothing as text.
+  if (isDroppedControl(c) && c != '\n') return;
+  if (c < 0x80) {
     out += static_cast<char>(c);
   } else {
     out += static_cast<char>(0xC0 | (c >> 6));
@@ -335,10 +334,14 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug) {
     std::string position = decimal(static_cast<std::uint64_t>(comment.position));
     std::string name = titleText(comment.name, "");
     // Ids by key; a record that repeats an earlier one's bytes adds which repeat it is.
-    std::string path = "bug/" + id + "/comment/" + comment.key;
+    std::string path = "bug/" + id;
+    path.append("/comment/").append(comment.key);
     if (nth[i - 1] > 0) path += "-" + decimal(static_cast<std::uint64_t>(nth[i - 1] + 1));
-    std::string entryTitle = "Comment " + position + (name.empty() ? "" : " by " + name);
-    feed.entry(site.id(path, link + "#" + path), entryTitle, updated[i - 1], name, link, "content",
+    std::string entryTitle = "Comment " + position;
+    if (!name.empty()) entryTitle.append(" by ").append(name);
+    std::string anchored = link;
+    anchored.append("#").append(path);
+    feed.entry(site.id(path, anchored), entryTitle, updated[i - 1], name, link, "content",
                xmlText(comment.comment));
   }
   return feedResponse(request, feed.finish(), file->mtime);
