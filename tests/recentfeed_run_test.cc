@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "gtest/gtest.h"
 #include "tests/harness.h"
@@ -38,7 +39,7 @@ class RecentfeedRun : public ::testing::Test {
   Result list(std::optional<std::string> query = std::nullopt) {
     auto before = site.snapshot();
     Call how;
-    how.query = query;
+    how.query = std::move(query);
     Result result = site.run("recentfeed", how);
     EXPECT_EQ(site.snapshot(), before);
     EXPECT_EQ(result.err, "");
