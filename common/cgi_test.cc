@@ -9,19 +9,10 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/helpers.h"
 
 namespace vrel {
 namespace {
-
-// Reads a file from its start.
-std::string drain(int fd) {
-  lseek(fd, 0, SEEK_SET);
-  std::string all;
-  char block[4096];
-  ssize_t n;
-  while ((n = read(fd, block, sizeof block)) > 0) all.append(block, static_cast<std::size_t>(n));
-  return all;
-}
 
 TEST(ResponseTest, StatusResponsesHaveTheirExactBytes) {
   struct Case {
@@ -49,9 +40,8 @@ TEST(ResponseTest, StatusResponsesHaveTheirExactBytes) {
 }
 
 TEST(OutputTest, KeepsOrderAcrossSmallAndLargePieces) {
-  FILE* file = tmpfile();
-  ASSERT_NE(file, nullptr);
-  int fd = fileno(file);
+  testing::CapturedFile file;
+  int fd = file.fd();
   std::string expected;
   {
     Output out(fd);
@@ -64,8 +54,7 @@ TEST(OutputTest, KeepsOrderAcrossSmallAndLargePieces) {
     expected += '\n';
     EXPECT_TRUE(out.flush());
   }
-  EXPECT_EQ(drain(fd), expected);
-  fclose(file);
+  EXPECT_EQ(file.text(), expected);
 }
 
 TEST(OutputTest, ReportsAFailedWrite) {
