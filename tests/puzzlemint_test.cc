@@ -53,7 +53,7 @@ std::optional<std::string> numberOf(const Result& result) {
 }
 
 std::string imagePath(const std::string& number) {
-  return std::string(store::kAbsCaptchaDir) + number + ".png";
+  return testDataDir() + "captchas/" + number + ".png";
 }
 
 class PuzzlemintRun : public ::testing::Test {

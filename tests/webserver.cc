@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -184,6 +185,13 @@ WebServer::WebServer(const Site& site, Options options)
     layout.push_back(std::to_string(port));
     runCommand(layout, log_);
     layout.pop_back();
+    // A build for a real site lays out its own puzzlemint; the tests' one writes into this site.
+    std::string puzzlemint = programPath("puzzlemint");
+    if (puzzlemint != std::string(VREL_BUILD_DIR) + "bin/puzzlemint") {
+      std::error_code ec;  // a failed copy shows as a failed captcha
+      std::filesystem::copy_file(puzzlemint, root_ + "/cgi-bin/puzzlemint",
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
     if (start(port)) {
       port_ = port;
       return;
