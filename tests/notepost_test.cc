@@ -16,34 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "common/cgi.h"
 #include "common/digest.h"
 #include "common/hash.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
+#include "tests/notepost_forms.h"
 
 namespace vrel::testing {
 namespace {
 
-const std::string kHeader = "Content-Type:text/html;charset=iso-8859-1\r\n\n";
-const std::string kBug = bugFile({"title", "status", "reporter", "component", "date", "details"});
-const std::string kCaptchaIncorrect = kHeader + "Captcha incorrect";
-const std::string kNoBug = kHeader + "<p>Unable to find bug!";
+const std::string kHeader(kCgiHeader);
 const std::string kFormType = "CONTENT_TYPE=application/x-www-form-urlencoded";
-
-std::string redirect(const std::string& bugid) {
-  return "Location: ../vrel/bugview.html?id=" + bugid + "\n\n";
-}
-
-std::string record(const std::string& name, const std::string& id, const std::string& comment) {
-  return "\n" + name + "\n" + useridhash(id) + "\n" + comment + "\n";
-}
-
-// The five fields joined as a query string or form body.
-std::string form(const std::string& name, const std::string& id, const std::string& comment,
-                 const std::string& captcha, const std::string& bugid) {
-  return "name=" + name + "&id=" + id + "&comment=" + comment + "&captcha=" + captcha +
-         "&bugid=" + bugid;
-}
 
 using Snapshot = std::map<std::string, std::string>;
 
