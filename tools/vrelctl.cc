@@ -34,7 +34,9 @@ Commands:
           [--details TEXT]
               Files a new bug and prints its id. Without the options that give its lines the
               bug header is read from standard input: up to six lines, padded with empty lines
-              to six; more lines, a header with no text, or a NUL byte are refused. With them
+              to six (a carriage return before a line feed is dropped); more lines, a header
+              with no text, or a NUL byte are refused. From a terminal, type the lines and end
+              them with Ctrl-D; new says so when it starts. With them
               the header is made from the options, one line each, in this layout:
                 line 1  --title       what is wrong, in one line
                 line 2  --status      open, fixed, ... (default: open)
