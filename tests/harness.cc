@@ -69,8 +69,20 @@ const bool kIgnoreSigpipe = [] {
 }  // namespace
 
 std::string programPath(std::string_view name) {
-  if (name == "puzzlemint") return VREL_TEST_PUZZLEMINT;
+  std::string own = std::string(VREL_TEST_BIN_DIR) += name;
+  std::error_code ec;
+  if (fs::exists(own, ec)) return own;
   return std::string(VREL_BIN_DIR) += name;
+}
+
+std::vector<std::string> testBuiltPrograms() {
+  std::vector<std::string> names;
+  if (std::string_view(VREL_TEST_BIN_DIR) == VREL_BIN_DIR) return names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(VREL_TEST_BIN_DIR, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
 }
 
 std::string testDataDir() { return VREL_TEST_DATA_DIR; }

@@ -50,14 +50,18 @@ struct Result {
   int signal = 0;
 };
 
-// The built program of that name, as an absolute path. For puzzlemint, the one built for
-// testDataDir().
+// The built program of that name, as an absolute path: for a program that reaches the data
+// directory by its absolute path, the one built for testDataDir().
 std::string programPath(std::string_view name);
 
-// The data directory inside the build folder that the tested puzzlemint writes its captchas to,
-// with its trailing slash: the build's VREL_DIR when that lies inside the build folder, else
-// testsite/vrel/ there, for which the tests get a puzzlemint of their own.
+// The data directory inside the build folder that the programs which reach it by absolute path
+// (puzzlemint, puzzlevoice) use in the tests, with its trailing slash: the build's VREL_DIR when
+// that lies inside the build folder, else testsite/vrel/ there, for which the tests get those
+// programs built again.
 std::string testDataDir();
+
+// The names of the programs built again for testDataDir(); none when the build's own are.
+std::vector<std::string> testBuiltPrograms();
 
 // A program started in a site and not yet waited for.
 class Process {

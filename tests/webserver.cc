@@ -185,11 +185,10 @@ WebServer::WebServer(const Site& site, Options options)
     layout.push_back(std::to_string(port));
     runCommand(layout, log_);
     layout.pop_back();
-    // A build for a real site lays out its own puzzlemint; the tests' one writes into this site.
-    std::string puzzlemint = programPath("puzzlemint");
-    if (puzzlemint != std::string(VREL_BUILD_DIR) + "bin/puzzlemint") {
-      std::error_code ec;  // a failed copy shows as a failed captcha
-      std::filesystem::copy_file(puzzlemint, root_ + "/cgi-bin/puzzlemint",
+    // A build for a real site lays out its own programs; the tests' ones use this site.
+    for (const std::string& name : testBuiltPrograms()) {
+      std::error_code ec;  // a failed copy shows as a failed request
+      std::filesystem::copy_file(programPath(name), root_ + "/cgi-bin/" + name,
                                  std::filesystem::copy_options::overwrite_existing, ec);
     }
     if (start(port)) {
