@@ -3,11 +3,10 @@
 // writes that leave nothing behind when they fail, paths and listings.
 #include "store/files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
@@ -28,10 +27,8 @@ TEST(FilesTest, InDirJoinsWithOneSlash) {
   struct Case {
     std::string_view dir, name, path;
   } cases[] = {
-      {"vrel", "bugs/1", "vrel/bugs/1"},
-      {"vrel/", "bugs/1", "vrel/bugs/1"},
-      {"", "bugs/1", "bugs/1"},
-      {"/", "x", "/x"},
+      {"vrel", "bugs/1", "vrel/bugs/1"}, {"vrel/", "bugs/1", "vrel/bugs/1"},
+      {"", "bugs/1", "bugs/1"},          {"/", "x", "/x"},
       {"../vrel/", "", "../vrel/"},
   };
   for (const Case& c : cases) EXPECT_EQ(inDir(c.dir, c.name), c.path) << c.dir;

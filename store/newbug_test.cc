@@ -44,7 +44,8 @@ TEST(NewBugTest, TakesTheNextIdAndLeavesNoTemporaryFile) {
   EXPECT_EQ(dir.get("bugs/42"), "one\n\n\n\n\n\n");
   EXPECT_EQ(dir.get("bugs/43"), "two\n\n\n\n\n\n");
   EXPECT_EQ(dir.get("bugs/lastbug"), "43\n");
-  EXPECT_EQ(names(dir.at("bugs")), (std::vector<std::string>{"42", "43", "lastbug", "lastbug.lock"}));
+  EXPECT_EQ(names(dir.at("bugs")),
+            (std::vector<std::string>{"42", "43", "lastbug", "lastbug.lock"}));
 }
 
 // While another filing holds the lock nothing is written; the waiting filing goes on after.
@@ -54,7 +55,8 @@ TEST(NewBugTest, WaitsForTheLock) {
   int held = open(dir.at("bugs/lastbug.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  auto filing = std::async(std::launch::async, [&] { return fileBug(dir.path(), "w\n\n\n\n\n\n"); });
+  auto filing =
+      std::async(std::launch::async, [&] { return fileBug(dir.path(), "w\n\n\n\n\n\n"); });
   EXPECT_EQ(filing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(dir.at("bugs/1")));
   EXPECT_EQ(dir.get("bugs/lastbug"), "0\n");

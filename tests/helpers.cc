@@ -3,6 +3,7 @@
 #include "tests/helpers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -96,6 +97,30 @@ bool endsSoon(const std::string& pid) {
     if (!std::getline(stat, line)) return true;
     std::size_t close = line.rfind(')');
     if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool holdsForWriting(pid_t pid, const std::string& path) {
+  struct stat target {};
+  if (stat(path.c_str(), &target) != 0) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+      struct stat held {};
+      if (stat(entry.path().c_str(), &held) != 0) continue;
+      if (held.st_dev != target.st_dev || held.st_ino != target.st_ino) continue;
+      // fdinfo's flags are octal open(2) flags; a descriptor inherited read-only before the
+      // program's exec does not count.
+      std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+      std::string key;
+      std::string flags;
+      while (info >> key >> flags && key != "flags:") {
+      }
+      if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_ACCMODE) != O_RDONLY) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Helpers that tests across the tree share: throw-away directories, a starting gate for
-// programs that must run at once, the end of a process seen from /proc, a file to capture what
+// programs that must run at once, the end of a process and the files it holds seen from /proc,
+// a file to capture what
 // is written to a file descriptor, word lists of seven-byte lines, and a timer that interrupts
 // slow system calls.
 #ifndef VREL_TESTS_HELPERS_H_
@@ -57,6 +58,12 @@ class StartingGate {
 // Returns true once the process pid (as decimal text) is gone or a zombie, waiting up to five
 // seconds; false if it still runs then.
 bool endsSoon(const std::string& pid);
+
+// Returns true once the process pid holds the file at path open for writing, waiting up to
+// five seconds; false if it does not by then. Seen in /proc/<pid>/fd and fdinfo, so that a test
+// knows a program has opened a file (and waits for its lock, or is about to) even when the
+// program takes the lock by polling, which /proc/locks never shows as a waiter.
+bool holdsForWriting(pid_t pid, const std::string& path);
 
 // An unnamed temporary file to hand out as a file descriptor, and what was written to it.
 class CapturedFile {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/cgi.h"
+#include "store/config.h"
 #include "store/files.h"
 #include "tools/admin.h"
 #include "tools/bugtext.h"
@@ -34,7 +35,9 @@ Commands:
           [--details TEXT]
               Files a new bug and prints its id. Without the options that give its lines the
               bug header is read from standard input: up to six lines, padded with empty lines
-              to six; more lines, a header with no text, or a NUL byte are refused. With them
+              to six (a carriage return before a line feed is dropped); more lines, a header
+              with no text, or a NUL byte are refused. From a terminal, type the lines and end
+              them with Ctrl-D; new says so when it starts. With them
               the header is made from the options, one line each, in this layout:
                 line 1  --title       what is wrong, in one line
                 line 2  --status      open, fixed, ... (default: open)
@@ -62,6 +65,8 @@ Commands:
 
   help, --help
               Prints this text.
+
+  --version   Prints the version of vrel.
 
 Exit status: 0 when all went well, 1 when a check found problems or a step failed, 2 when the
 command was used wrongly or new was given a header it refuses.
@@ -168,6 +173,7 @@ Outcome run(const std::vector<std::string_view>& args) {
   for (std::string_view arg : args) {
     if (arg == "--help" || arg == "-h") return {kOk, std::string(kHelp), ""};
   }
+  if (args.size() == 1 && args[0] == "--version") return {kOk, "vrelctl " VREL_VERSION "\n", ""};
   if (args.empty()) return usage("a command is needed");
   std::string_view command = args[0];
   if (command == "help") return {kOk, std::string(kHelp), ""};
