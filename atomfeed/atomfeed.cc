@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "common/cgi.h"
@@ -100,11 +101,23 @@ std::optional<FileText> readWithTime(const std::string& path) {
   store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
   FileText file;
   file.mtime = static_cast<std::int64_t>(info.st_mtime);
   if (!store::readAll(fd.get(), file.bytes)) return std::nullopt;
   return file;
+}
+
+// Returns true when the last failed read met a file that is not there (or no regular file),
+// which is no fault.
+bool missing() { return errno == ENOENT || errno == EINVAL; }
+
+std::string readFault(const std::string& path) {
+  return path + ": cannot be read: " + std::strerror(errno);
 }
 
 // Reads a bug file's start up to the end of its sixth line (or the file's end).
@@ -112,7 +125,11 @@ std::optional<FileText> readHeader(const std::string& path) {
   store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
   FileText file;
   file.mtime = static_cast<std::int64_t>(info.st_mtime);
   std::array<char, 16 * 1024> block;
@@ -234,7 +251,10 @@ std::string titleText(std::string_view stored, std::string_view fallback) {
 }
 
 Response textResponse(std::string_view status, std::string_view text) {
-  return Response{statusResponse(status, {}, kHtmlType, text), 1};
+  Response response;
+  response.bytes = statusResponse(status, {}, kHtmlType, text);
+  response.status = 1;
+  return response;
 }
 
 // The answer with the feed's validators, or 304 when the request already holds it.
@@ -248,16 +268,15 @@ Response feedResponse(const Request& request, const std::string& body, std::int6
     std::optional<std::int64_t> since = parseHttpDate(*request.ifModifiedSince);
     fresh = since && modified <= *since;
   }
-  if (fresh) {
-    return Response{
-        statusResponse(kStatusNotModified, {{"ETag", etag}, {"Last-Modified", date}}, "", ""), 0};
-  }
-  return Response{statusResponse("", {{"ETag", etag}, {"Last-Modified", date}}, kAtomType, body),
-                  0};
+  Response response;
+  response.bytes =
+      fresh ? statusResponse(kStatusNotModified, {{"ETag", etag}, {"Last-Modified", date}}, "", "")
+            : statusResponse("", {{"ETag", etag}, {"Last-Modified", date}}, kAtomType, body);
+  return response;
 }
 
 Response siteFeed(const Request& request, const Site& site, std::int64_t highest,
-                  std::int64_t lastbugTime) {
+                  std::int64_t lastbugTime, std::vector<std::string>& problems) {
   struct Listed {
     std::int64_t id;
     FileText file;
@@ -265,8 +284,12 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
   std::vector<Listed> listed;
   std::int64_t updated = lastbugTime;
   for (std::int64_t id = highest; id > 0 && id > highest - kBugEntries; --id) {
-    std::optional<FileText> file = readHeader(store::bugPath(id));
-    if (!file) continue;
+    std::string path = store::bugPath(id);
+    std::optional<FileText> file = readHeader(path);
+    if (!file) {
+      if (!missing()) problems.push_back(readFault(path));
+      continue;
+    }
     updated = std::max(updated, file->mtime);
     listed.push_back({id, std::move(*file)});
   }
@@ -289,10 +312,15 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
 }
 
 // The times that the post log holds for the records of bug id, by key, oldest first.
-std::map<std::string, std::vector<std::int64_t>> postTimes(std::string_view id) {
+std::map<std::string, std::vector<std::int64_t>> postTimes(std::string_view id,
+                                                           std::vector<std::string>& problems) {
   std::map<std::string, std::vector<std::int64_t>> times;
   std::string log;
-  if (!store::readFile(std::string(store::kPostLog), log)) return times;
+  const std::string path(store::kPostLog);
+  if (!store::readFile(path, log)) {
+    if (errno != ENOENT) problems.push_back(readFault(path));
+    return times;
+  }
   std::string_view rest(log);
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
@@ -304,14 +332,20 @@ std::map<std::string, std::vector<std::int64_t>> postTimes(std::string_view id) 
   return times;
 }
 
-Response bugFeed(const Request& request, const Site& site, std::int64_t bug) {
+Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
+                 std::vector<std::string>& problems) {
   std::string id = store::idText(bug);
-  std::optional<FileText> file = readWithTime(store::bugPath(bug));
-  if (!file) return textResponse(kStatusNotFound, kNoBug);
+  std::string bugFile = store::bugPath(bug);
+  std::optional<FileText> file = readWithTime(bugFile);
+  if (!file && missing()) return textResponse(kStatusNotFound, kNoBug);
+  if (!file) {
+    problems.push_back(readFault(bugFile));
+    return textResponse(kStatusServerError, kNotRead);
+  }
   BugText text = parseBug(file->bytes);
   if (isRemoved(text.header)) return textResponse(kStatusNotFound, kNoBug);
 
-  std::map<std::string, std::vector<std::int64_t>> times = postTimes(id);
+  std::map<std::string, std::vector<std::int64_t>> times = postTimes(id, problems);
   // The n-th record of one key takes the n-th logged time of that key.
   std::map<std::string, std::size_t> seen;
   std::vector<std::size_t> nth(text.comments.size());
@@ -504,19 +538,32 @@ Request parseRequest(std::string_view query, const CgiEnvironment& env) {
   return request;
 }
 
-Response serve(const Request& request) {
-  store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
-  Site site = siteOf(settings.settings);
-  if (request.badId) return textResponse(kStatusNotFound, kNoBug);
+namespace {
 
-  std::optional<FileText> lastbug = readWithTime(std::string(store::kLastBug));
-  if (!lastbug) return textResponse(kStatusServerError, store::kNoLastBug);
+Response answer(const Request& request, const Site& site, std::vector<std::string>& problems) {
+  if (request.badId) return textResponse(kStatusNotFound, kNoBug);
+  const std::string lastPath(store::kLastBug);
+  std::optional<FileText> lastbug = readWithTime(lastPath);
+  if (!lastbug) {
+    problems.push_back(readFault(lastPath));
+    return textResponse(kStatusServerError, store::kNoLastBug);
+  }
   std::int64_t highest = std::max<std::int64_t>(0, scanInt64(lastbug->bytes).value_or(0));
   if (request.bug) {
     if (*request.bug > highest) return textResponse(kStatusNotFound, kNoBug);
-    return bugFeed(request, site, *request.bug);
+    return bugFeed(request, site, *request.bug, problems);
   }
-  return siteFeed(request, site, highest, lastbug->mtime);
+  return siteFeed(request, site, highest, lastbug->mtime, problems);
+}
+
+}  // namespace
+
+Response serve(const Request& request) {
+  store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
+  std::vector<std::string> problems = settings.errors;
+  Response response = answer(request, siteOf(settings.settings), problems);
+  response.problems = std::move(problems);
+  return response;
 }
 
 }  // namespace vrel::atomfeed

@@ -39,6 +39,7 @@ inline constexpr std::string_view kTagYear = "2026";
 
 // Refusal texts.
 inline constexpr std::string_view kNoBug = "<p>Unable to find bug!";
+inline constexpr std::string_view kNotRead = "<p>Unable to read bug!";
 
 // Returns stored bug-file text as XML character data in UTF-8 (see above). Any bytes are taken.
 std::string xmlText(std::string_view stored);
@@ -96,11 +97,14 @@ Request parseRequest(std::string_view query, const CgiEnvironment& env);
 struct Response {
   std::string bytes;
   int status = 0;
+  // Faults met on the way, one line each for the error log: unusable settings lines, files
+  // that exist but cannot be read. A bug file that is not there is none.
+  std::vector<std::string> problems;
 };
 
 // Returns the response to request, reading the settings, bugs/lastbug, the bug files and the
-// post log by their paths from the working directory. The
-// status is 1 when bugs/lastbug cannot be read or the bug is missing, else 0.
+// post log by their paths from the working directory. The status is 1 after a refusal (no
+// bugs/lastbug, a bug that is missing or cannot be read), else 0.
 Response serve(const Request& request);
 
 }  // namespace vrel::atomfeed

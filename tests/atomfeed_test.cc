@@ -54,12 +54,13 @@ class AtomfeedRun : public ::testing::Test {
                                 {"", kDigest, "]]&gt; &quot;q&quot;"}}));
   }
 
-  Answer feed(std::string query = "", std::vector<std::string> env = {}) {
+  // Runs atomfeed; err is what it must print to standard error.
+  Answer feed(std::string query = "", std::vector<std::string> env = {}, std::string err = "") {
     Call how;
     how.query = std::move(query);
     how.env = std::move(env);
     Result result = site.run("atomfeed", how);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, err);
     Answer answer;
     answer.status = result.status;
     std::size_t end = result.out.find("\r\n\r\n");
@@ -282,8 +283,31 @@ TEST_F(AtomfeedRun, Refusals) {
   EXPECT_EQ(feed("id=4").head, notFound);
   // Anything else in the query is the site's feed.
   EXPECT_TRUE(feed("utm_source=x").head.starts_with("ETag: "));
+  // A bug file that is there but cannot be read is a fault, logged once; the site's feed goes on
+  // without it.
+  site.put("bugs/lastbug", "3");
+  site.openToAll();
+  ASSERT_EQ(::chmod(site.path("bugs/3").c_str(), 0), 0);
+  const std::string denied = "atomfeed: ../vrel/bugs/3: cannot be read: Permission denied\n";
+  Call how;
+  how.uid = 65534;
+  how.query = "id=3";
+  Result unreadable = site.run("atomfeed", how);
+  EXPECT_EQ(
+      unreadable.out,
+      "Status: 500 Internal Server Error\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
+      "<p>Unable to read bug!");
+  EXPECT_EQ(unreadable.err, denied);
+  EXPECT_EQ(unreadable.status, 1);
+  how.query = "";
+  Result listed = site.run("atomfeed", how);
+  EXPECT_EQ(listed.err, denied);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out.find("bug/3<"), std::string::npos);
+  EXPECT_NE(listed.out.find("bug/1<"), std::string::npos);
   site.remove("bugs/lastbug");
-  Answer none = feed();
+  Answer none =
+      feed("", {}, "atomfeed: ../vrel/bugs/lastbug: cannot be read: No such file or directory\n");
   EXPECT_EQ(none.head,
             "Status: 500 Internal Server Error\r\nContent-Type: text/html;charset=iso-8859-1");
   EXPECT_EQ(none.body, "Error reteriveing bugs, contact the admin!");
