@@ -55,7 +55,8 @@ class AtomfeedRun : public ::testing::Test {
   }
 
   // Runs atomfeed; err is what it must print to standard error.
-  Answer feed(std::string query = "", std::vector<std::string> env = {}, std::string err = "") {
+  Answer feed(std::string query = "", std::vector<std::string> env = {},
+              const std::string& err = "") {
     Call how;
     how.query = std::move(query);
     how.env = std::move(env);
