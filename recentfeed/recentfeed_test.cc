@@ -115,7 +115,6 @@ TEST(PrintbugTest, ReadErrorPrintsNothing) {
     Output out(fileno(printed));
     EXPECT_FALSE(printbug(dir, out));
   }
-  EXPECT_EQ(ftell(printed), 0);
   fseek(printed, 0, SEEK_END);
   EXPECT_EQ(ftell(printed), 0);
   fclose(printed);
