@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,8 +20,10 @@
 #include "common/cgi.h"
 #include "common/digest.h"
 #include "common/hash.h"
+#include "common/record.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 #include "tests/notepost_forms.h"
 
 namespace vrel::testing {
@@ -30,6 +33,12 @@ const std::string kHeader(kCgiHeader);
 const std::string kFormType = "CONTENT_TYPE=application/x-www-form-urlencoded";
 
 using Snapshot = std::map<std::string, std::string>;
+
+// A snapshot without the post log, whose lines hold the time of the run.
+Snapshot withoutLog(Snapshot files) {
+  files.erase("postlog");
+  return files;
+}
 
 class NotepostRun : public ::testing::Test {
  protected:
@@ -68,6 +77,7 @@ class NotepostRun : public ::testing::Test {
   // The snapshot after a stored record: the answer file gone, the record at the bug file's end.
   static Snapshot stored(Snapshot before, const std::string& words, const std::string& bugid,
                          const std::string& added) {
+    before.erase("postlog");
     before.erase("captchas/" + words + ".txt");
     before["bugs/" + bugid] += added;
     return before;
@@ -84,7 +94,7 @@ TEST_F(NotepostRun, StoresOneRecordAndRedirects) {
     std::string added;  // the record that the bug file must grow by
   } cases[] = {
       {form("Ann", "abc", "hello+world", "red+fox", "1"), "1",
-       "\nAnn\n(6m<$:)%0G_{[jE*B6jt\nhello world\n"},
+       "\nAnn\n(6m&lt;$:)%0G_{[jE*B6jt\nhello world\n"},
       {form("Ann", "abc", "hi", "red%20fox", "3"), "3", record("Ann", "abc", "hi")},
       {form("", "", "", "red+fox", "1"), "1", "\n\n" + std::string(20, ' ') + "\n\n"},
       {"name&id&comment&captcha=red+fox&bugid=1", "1", record("", "", "")},
@@ -94,9 +104,15 @@ TEST_F(NotepostRun, StoresOneRecordAndRedirects) {
        record("a", "b", "c")},
       {form("a", "b", "line%0D%0Anext%0Aend%0D", "red+fox", "1"), "1",
        record("a", "b", "line\\nnext\\nend")},
-      // Markup from the name and the comment is stored escaped; the digest as computed.
+      // Markup from the name, the comment and the digest is stored escaped.
       {form("%3Cb%3E", "abc", "%3Cscript%3E%26%22%27", "red+fox", "1"), "1",
-       "\n&lt;b&gt;\n(6m<$:)%0G_{[jE*B6jt\n&lt;script&gt;&amp;&quot;&#39;\n"},
+       "\n&lt;b&gt;\n(6m&lt;$:)%0G_{[jE*B6jt\n&lt;script&gt;&amp;&quot;&#39;\n"},
+      // A sent backslash, raw or escaped, is told apart from the line-feed marker.
+      {form("a%5Cb", "b", "C:\\new%5Ctemp%0A", "red+fox", "1"), "1",
+       record("a&#92;b", "b", "C:&#92;new&#92;temp\\n")},
+      // Terminal controls never reach the file: C0 but TAB, DEL and C1 are dropped.
+      {form("a%1Bb", "b", "%1B[31mred%07%09tab%7F%85%9F%A0", "red+fox", "1"), "1",
+       record("ab", "b", "[31mred\ttab\xA0")},
       {form("%E9", "%E9", "caf%E9+100%25", "red+fox", "1"), "1",
        record("\xE9", "%E9", "caf\xE9 100%")},
       // The bug id is used as sent, not as a number.
@@ -109,7 +125,8 @@ TEST_F(NotepostRun, StoresOneRecordAndRedirects) {
     Result result = get(c.query);
     EXPECT_EQ(result.out, redirect(c.bugid)) << "query " << c.query;
     EXPECT_EQ(result.status, 0) << "query " << c.query;
-    EXPECT_EQ(site.snapshot(), stored(before, "red fox", c.bugid, c.added)) << "query " << c.query;
+    EXPECT_EQ(withoutLog(site.snapshot()), stored(before, "red fox", c.bugid, c.added))
+        << "query " << c.query;
     EXPECT_EQ(std::count(c.added.begin(), c.added.end(), '\n'), 4) << "query " << c.query;
   }
 }
@@ -171,7 +188,7 @@ TEST_F(NotepostRun, FieldsOutOfPlaceFillNothing) {
   Snapshot before = site.snapshot();
   Result result = get("id=b&name=a&comment=c&captcha=red+fox&bugid=1");
   EXPECT_EQ(result.out, redirect("1"));
-  EXPECT_EQ(site.snapshot(), stored(before, "red fox", "1", record("", "", "c")));
+  EXPECT_EQ(withoutLog(site.snapshot()), stored(before, "red fox", "1", record("", "", "c")));
 }
 
 TEST_F(NotepostRun, BugRefusalsUseTheAnswerUpAndWriteNothing) {
@@ -283,10 +300,13 @@ TEST_F(NotepostRun, PostBodies) {
     Result result = run(how);
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_EQ(result.status, c.storedRecord ? 0 : 1) << c.name;
-    EXPECT_EQ(site.snapshot(), c.storedRecord ? stored(before, "red fox", "1",
-                                                       record("Ann", "private-id", "by post"))
-                                              : before)
-        << c.name;
+    if (c.storedRecord) {
+      EXPECT_EQ(withoutLog(site.snapshot()),
+                stored(before, "red fox", "1", record("Ann", "private-id", "by post")))
+          << c.name;
+    } else {
+      EXPECT_EQ(site.snapshot(), before) << c.name;
+    }
   }
 }
 
@@ -346,6 +366,81 @@ TEST_F(NotepostRun, AFailedWriteIsReportedAndLeavesTheBugFileWhole) {
     before.erase("captchas/red fox.txt");
     EXPECT_EQ(site.snapshot(), before) << "extra " << extra;
   }
+}
+
+// Leaves captcha number with its picture and its tie, made just now.
+void picture(const Site& site, int number, const std::string& words) {
+  site.put("captchas/" + std::to_string(number) + ".png", "picture");
+  site.put("captchas/" + std::to_string(number) + ".words", words + "\n");
+}
+
+TEST_F(NotepostRun, ThirtyTwoWrongAnswersFromOneAddressJudgeNoMoreThanTheLimit) {
+  site.put("settings", "limit.wrong_answers = 10/600\n");
+  const int kCount = 32;
+  std::vector<Process> running;
+  StartingGate gate;
+  for (int i = 0; i < kCount; ++i) {
+    picture(site, 100 + i, "red fox");
+    Call how;
+    how.query = form("a", "b", "guess", "blue+cat", "1") + "&picture=" + std::to_string(100 + i);
+    how.env = {"REMOTE_ADDR=127.0.0.9"};
+    how.inChild = gate.wait();
+    running.push_back(site.start("notepost", how));
+  }
+  gate.release();
+  int judged = 0, limited = 0;
+  for (Process& process : running) {
+    Result result = process.wait();
+    EXPECT_EQ(result.err, "");
+    if (result.out == kCaptchaIncorrect) {
+      ++judged;
+    } else {
+      EXPECT_TRUE(result.out.starts_with("Status: 429 Too Many Requests\r\nRetry-After: "))
+          << result.out;
+      ++limited;
+    }
+  }
+  EXPECT_EQ(judged, 10);
+  EXPECT_EQ(limited, kCount - 10);
+  // Only the judged answers used their pictures up.
+  int left = 0;
+  for (int i = 0; i < kCount; ++i)
+    left += site.exists("captchas/" + std::to_string(100 + i) + ".words");
+  EXPECT_EQ(left, kCount - 10);
+  EXPECT_EQ(site.get("bugs/1"), kBug);
+}
+
+TEST_F(NotepostRun, ThirtyTwoRightAnswersToOnePictureStoreOneComment) {
+  site.put("settings", "");
+  picture(site, 42, "red fox");
+  const int kCount = 32;
+  std::vector<Process> running;
+  StartingGate gate;
+  for (int i = 0; i < kCount; ++i) {
+    Call how;
+    how.query = form("racer", "id", "racer+" + std::to_string(i), "red+fox", "3") + "&picture=42";
+    std::string address = "REMOTE_ADDR=127.0.0.";
+    address += std::to_string(10 + i);
+    how.env = {address};
+    how.inChild = gate.wait();
+    running.push_back(site.start("notepost", how));
+  }
+  gate.release();
+  std::vector<int> winners;
+  for (int i = 0; i < kCount; ++i) {
+    Result result = running[i].wait();
+    EXPECT_EQ(result.err, "");
+    if (result.out == redirect("3")) {
+      winners.push_back(i);
+    } else {
+      EXPECT_EQ(result.out, kCaptchaIncorrect);
+    }
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  EXPECT_EQ(site.get("bugs/3"), kBug + record("earlier", "x", "an earlier comment") +
+                                    record("racer", "id", "racer " + std::to_string(winners[0])));
+  EXPECT_FALSE(site.exists("captchas/42.words"));
+  EXPECT_FALSE(site.exists("captchas/42.png"));
 }
 
 }  // namespace
