@@ -44,7 +44,12 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   // comment can only ever be appended after the header, and link() never replaces a file.
   std::string tempPath = inDir(dir, kNewBugTempName);
   std::string bugPath = inDir(dir, bugName(id));
-  if (!writeFile(tempPath, header, false)) {
+  // A filing that ended between the link and the unlink below left the temporary name as a
+  // second link to its bug file: it goes first, so that this header cannot be written into it.
+  if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
+    return refused(failureText(tempPath, "cannot be removed"));
+  }
+  if (!writeFile(tempPath, header, true)) {
     return refused(failureText(tempPath, "cannot be written"));
   }
   if (::link(tempPath.c_str(), bugPath.c_str()) != 0) {

@@ -48,6 +48,20 @@ TEST(NewBugTest, TakesTheNextIdAndLeavesNoTemporaryFile) {
             (std::vector<std::string>{"42", "43", "lastbug", "lastbug.lock"}));
 }
 
+// A filing that ended between putting the bug file in place and removing its temporary name
+// left the two names linked to one file: the next filing must not write through the old name.
+TEST(NewBugTest, ALeftOverTemporaryNameIsNotWrittenThrough) {
+  TempDir dir;
+  dir.put("bugs/lastbug", "1\n");
+  dir.put("bugs/1", "first\n\n\n\n\n\n");
+  ASSERT_EQ(link(dir.at("bugs/1").c_str(), dir.at("bugs/newbug.tmp").c_str()), 0);
+  FiledBug filed = fileBug(dir.path(), "second\n\n\n\n\n\n");
+  EXPECT_EQ(filed.id, 2) << filed.error;
+  EXPECT_EQ(dir.get("bugs/1"), "first\n\n\n\n\n\n");
+  EXPECT_EQ(dir.get("bugs/2"), "second\n\n\n\n\n\n");
+  EXPECT_FALSE(fs::exists(dir.at("bugs/newbug.tmp")));
+}
+
 // While another filing holds the lock nothing is written; the waiting filing goes on after.
 TEST(NewBugTest, WaitsForTheLock) {
   TempDir dir;
