@@ -14,6 +14,9 @@
 namespace vrel::store {
 namespace {
 
+// Most bug files above bugs/lastbug that a filing passes over before it gives up.
+constexpr int kMostPassedOver = 8;
+
 FiledBug refused(std::string error) { return FiledBug{std::nullopt, false, std::move(error)}; }
 
 }  // namespace
@@ -43,18 +46,32 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   // The bug file appears whole under its name, its bytes on the disk before the name is: a
   // comment can only ever be appended after the header, and link() never replaces a file.
   std::string tempPath = inDir(dir, kNewBugTempName);
-  std::string bugPath = inDir(dir, bugName(id));
-  if (!writeFile(tempPath, header, false)) {
+  // A filing that ended between the link and the unlink below left the temporary name as a
+  // second link to its bug file: it goes first, so that this header cannot be written into it.
+  if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
+    return refused(failureText(tempPath, "cannot be removed"));
+  }
+  if (!writeFile(tempPath, header, true)) {
     return refused(failureText(tempPath, "cannot be written"));
   }
-  if (::link(tempPath.c_str(), bugPath.c_str()) != 0) {
-    std::string error = errno == EEXIST
-                            ? bugPath + ": already there, although " + lastPath + " holds " +
-                                  idText(last.id) + "; look at it and raise " +
-                                  std::string(kLastBugName) + " by hand"
-                            : failureText(bugPath, "cannot be made");
-    ::unlink(tempPath.c_str());
-    return refused(std::move(error));
+  // An id whose bug file is there already is passed over: a filing that ended after its file was
+  // in place and before bugs/lastbug was raised left it, whole, and the raise below brings it
+  // into the lists. More of them than a crash leaves means someone else writes into bugs/.
+  std::string bugPath;
+  for (int passed = 0;; ++passed) {
+    bugPath = inDir(dir, bugName(id));
+    if (::link(tempPath.c_str(), bugPath.c_str()) == 0) break;
+    bool taken = errno == EEXIST;
+    if (!taken || passed == kMostPassedOver || id == std::numeric_limits<std::int64_t>::max()) {
+      std::string error = taken ? bugPath + ": already there, as are the bug files from " +
+                                      idText(last.id + 1) + ", although " + lastPath + " holds " +
+                                      idText(last.id) + "; look at them and raise " +
+                                      std::string(kLastBugName) + " by hand"
+                                : failureText(bugPath, "cannot be made");
+      ::unlink(tempPath.c_str());
+      return refused(std::move(error));
+    }
+    ++id;
   }
   ::unlink(tempPath.c_str());
   if (!syncDirectoryOf(bugPath)) {

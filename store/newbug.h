@@ -7,7 +7,8 @@
 // and the directory is synced; then bugs/lastbug is raised by writing bugs/lastbug.tmp, syncing
 // it, renaming it over bugs/lastbug and syncing the directory again. Only then is the id given
 // back, so a bug whose id was reported survives a crash, and no reader ever sees half a bug
-// file or half a number.
+// file or half a number. A bug file already there above bugs/lastbug (left whole by a filing
+// that ended before its raise) is passed over and brought into the lists by the next raise.
 #ifndef VREL_STORE_NEWBUG_H_
 #define VREL_STORE_NEWBUG_H_
 

@@ -48,6 +48,43 @@ TEST(NewBugTest, TakesTheNextIdAndLeavesNoTemporaryFile) {
             (std::vector<std::string>{"42", "43", "lastbug", "lastbug.lock"}));
 }
 
+// A filing that ended between putting the bug file in place and removing its temporary name
+// left the two names linked to one file: the next filing must not write through the old name.
+TEST(NewBugTest, ALeftOverTemporaryNameIsNotWrittenThrough) {
+  TempDir dir;
+  dir.put("bugs/lastbug", "1\n");
+  dir.put("bugs/1", "first\n\n\n\n\n\n");
+  ASSERT_EQ(link(dir.at("bugs/1").c_str(), dir.at("bugs/newbug.tmp").c_str()), 0);
+  FiledBug filed = fileBug(dir.path(), "second\n\n\n\n\n\n");
+  EXPECT_EQ(filed.id, 2) << filed.error;
+  EXPECT_EQ(dir.get("bugs/1"), "first\n\n\n\n\n\n");
+  EXPECT_EQ(dir.get("bugs/2"), "second\n\n\n\n\n\n");
+  EXPECT_FALSE(fs::exists(dir.at("bugs/newbug.tmp")));
+}
+
+// Bug files above bugs/lastbug, as a filing that ended before its raise leaves them, are passed
+// over and kept; more than a crash leaves are refused with the files named.
+TEST(NewBugTest, PassesOverBugFilesAboveTheNumber) {
+  TempDir dir;
+  dir.put("bugs/lastbug", "4\n");
+  dir.put("bugs/5", "left\n\n\n\n\n\n");
+  FiledBug filed = fileBug(dir.path(), "new\n\n\n\n\n\n");
+  EXPECT_EQ(filed.id, 6) << filed.error;
+  EXPECT_EQ(dir.get("bugs/5"), "left\n\n\n\n\n\n");
+  EXPECT_EQ(dir.get("bugs/6"), "new\n\n\n\n\n\n");
+  EXPECT_EQ(dir.get("bugs/lastbug"), "6\n");
+
+  for (int id = 7; id <= 15; ++id) dir.put("bugs/" + std::to_string(id), "x\n");
+  auto before = names(dir.at("bugs"));
+  filed = fileBug(dir.path(), "refused\n\n\n\n\n\n");
+  EXPECT_FALSE(filed.id);
+  EXPECT_EQ(filed.error, dir.at("bugs/15") + ": already there, as are the bug files from 7, " +
+                             "although " + dir.at("bugs/lastbug") +
+                             " holds 6; look at them and raise bugs/lastbug by hand");
+  EXPECT_EQ(names(dir.at("bugs")), before);
+  EXPECT_EQ(dir.get("bugs/lastbug"), "6\n");
+}
+
 // While another filing holds the lock nothing is written; the waiting filing goes on after.
 TEST(NewBugTest, WaitsForTheLock) {
   TempDir dir;
