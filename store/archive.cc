@@ -242,27 +242,6 @@ std::string archivedBugPath(std::string_view dir, std::string_view id) {
   return archivePath(dir, id) + ".bug";
 }
 
-bool readWhole(const std::string& path, std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bytes.clear();
-  char block[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      errno = error;
-      return false;
-    }
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 bool writeDurably(const std::string& path, std::string_view bytes, std::string& error) {
   std::string temp = path + std::string(kTempSuffix);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

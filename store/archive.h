@@ -115,9 +115,6 @@ std::vector<ArchivedRecord> hiddenRecords(const std::vector<SequenceItem>& items
 std::string archivePath(std::string_view dir, std::string_view id);
 std::string archivedBugPath(std::string_view dir, std::string_view id);
 
-// Reads the whole file at path. Returns false with errno set when it cannot (ENOENT: missing).
-bool readWhole(const std::string& path, std::string& bytes);
-
 // Writes bytes to "<path>.new", syncs it, renames it over path and syncs the directory. On
 // failure the file at path is as it was, no temporary file is left, and error holds one line.
 bool writeDurably(const std::string& path, std::string_view bytes, std::string& error);

@@ -174,15 +174,33 @@ TEST_F(ModerateRace, PostsRacingWithHidesRestoresAndSetsAreKeptExactlyOnce) {
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::vector<std::string> torn;
+  // An append is one write, but a reader without a lock can catch it in flight at a page
+  // boundary: the page then ends in the start of a known record. That is the poster's, not a
+  // rewrite's, and is counted apart; a rewrite shows whole files only.
+  std::atomic<int> inFlight{0};
   std::thread reader([&] {
     while (!done) {
       Result page = site.query("ticketpage", "id=1");
       std::size_t body = page.out.find("\n\n");
-      std::optional<store::BugText> bug =
-          body == std::string::npos ? std::nullopt : store::splitBug(page.out.substr(body + 2));
+      std::string file = body == std::string::npos ? "" : page.out.substr(body + 2);
+      std::optional<store::BugText> bug = store::splitBug(file);
+      std::string fragment;
+      if (!bug) {
+        std::size_t last = file.rfind("\n\n");
+        if (last != std::string::npos) {
+          bug = store::splitBug(file.substr(0, last + 1));
+          fragment = file.substr(last + 1);
+        }
+      }
       bool whole = bug.has_value();
       for (std::size_t i = 0; whole && i < bug->records.size(); ++i) {
         whole = known.contains(bug->records[i]);
+      }
+      if (whole && !fragment.empty()) {
+        whole = std::any_of(known.begin(), known.end(), [&](const std::string& record) {
+          return record.starts_with(fragment);
+        });
+        inFlight += whole ? 1 : 0;
       }
       if (!whole) torn.push_back(page.out);
       ++reads;
@@ -247,7 +265,8 @@ TEST_F(ModerateRace, PostsRacingWithHidesRestoresAndSetsAreKeptExactlyOnce) {
   EXPECT_EQ(checked.out, "");
   EXPECT_EQ(checked.status, 0);
   std::cout << stored << " of " << kPosts << " posts accepted, " << failedAdmins
-            << " of 40 admin runs found nothing to move, " << reads << " pages read\n";
+            << " of 40 admin runs found nothing to move, " << reads << " pages read, " << inFlight
+            << " of them with an append in flight\n";
 }
 
 // A bug file larger than any archive entry, so that a file-size limit can stop either write.

@@ -20,11 +20,13 @@
 #include "store/archive.h"
 #include "store/bans.h"
 #include "store/captcha.h"
+#include "store/files.h"
 #include "store/limits.h"
 #include "store/locked.h"
 #include "store/postlog.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "tools/bugtext.h"
 
 namespace vrel::admin {
 namespace {
@@ -74,13 +76,6 @@ constexpr std::string_view kHelp =
   Every hide, restore, hide-bug, restore-bug, set, ban, unban and purge appends a line to
   DIR/modlog: the time, the command, the bug and the count of comments or bans.
 )help";
-
-std::string inDirectory(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (!path.empty() && !path.ends_with('/')) path += '/';
-  path += name;
-  return path;
-}
 
 Outcome usageError(std::string_view message) {
   return {kUsage, "", "vrelctl: " + std::string(message) + "\nSee vrelctl --help.\n"};
@@ -223,7 +218,7 @@ std::string firstLine(std::string_view comment) {
 std::map<std::string, store::PostLogEntry> postLogOf(std::string_view dir, std::string_view bug) {
   std::map<std::string, store::PostLogEntry> entries;
   std::string bytes;
-  if (!store::readWhole(inDirectory(dir, store::kPostLogName), bytes)) return entries;
+  if (!store::readFile(store::inDir(dir, store::kPostLogName), bytes)) return entries;
   std::string_view rest = bytes;
   while (!rest.empty()) {
     std::size_t lf = rest.find('\n');
@@ -249,7 +244,7 @@ std::string recordLine(std::size_t number, std::string_view record,
 bool appendModLog(std::string_view dir, std::int64_t now, std::string_view command,
                   std::string_view bug, std::uint64_t count, Outcome& outcome) {
   std::string error;
-  if (store::appendLogLine(inDirectory(dir, store::kModLogName),
+  if (store::appendLogLine(store::inDir(dir, store::kModLogName),
                            store::modLogLine(now, command, bug, count), error)) {
     return true;
   }
@@ -283,7 +278,7 @@ struct OpenBug {
 // Reads a file that may be missing. Returns false with error set when it is there but cannot
 // be read.
 bool readOptional(const std::string& path, std::string& bytes, bool& existed, std::string& error) {
-  existed = store::readWhole(path, bytes);
+  existed = store::readFile(path, bytes);
   if (existed || errno == ENOENT) {
     if (!existed) bytes.clear();
     return true;
@@ -295,9 +290,9 @@ bool readOptional(const std::string& path, std::string& bytes, bool& existed, st
 // Opens bug id of dir, under its lock when forWrite. Returns an error line, empty on success.
 std::string openBug(std::string_view dir, const std::string& id, bool forWrite, OpenBug& bug) {
   bug.id = id;
-  bug.path = inDirectory(dir, std::string(store::kBugsName) + "/" + id);
+  bug.path = store::inDir(dir, std::string(store::kBugsName) + "/" + id);
   if (forWrite) {
-    std::string lockPath = inDirectory(dir, kRewriteLockName);
+    std::string lockPath = store::inDir(dir, kRewriteLockName);
     store::LockedFile::Opened locked =
         bug.rewriters.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
     if (locked != store::LockedFile::Opened::kLocked) {
@@ -316,7 +311,7 @@ std::string openBug(std::string_view dir, const std::string& id, bool forWrite, 
         return bug.path + ": cannot be opened: " + errnoText();
     }
     if (!bug.file.readAll(bug.bytes)) return bug.path + ": cannot be read: " + errnoText();
-  } else if (!store::readWhole(bug.path, bug.bytes)) {
+  } else if (!store::readFile(bug.path, bug.bytes)) {
     if (errno == ENOENT) return "bug " + id + " does not exist (" + bug.path + ")";
     return bug.path + ": cannot be read: " + errnoText();
   }
@@ -356,7 +351,7 @@ std::string openBug(std::string_view dir, const std::string& id, bool forWrite, 
 
 // Makes the archive folder of dir unless it is there.
 std::string makeArchiveDir(std::string_view dir) {
-  std::string path = inDirectory(dir, store::kArchiveName);
+  std::string path = store::inDir(dir, store::kArchiveName);
   if (::mkdir(path.c_str(), 0777) == 0) {
     if (!store::syncDirectoryOf(path)) return path + ": cannot be synced: " + errnoText();
     return "";
@@ -505,7 +500,7 @@ Outcome restoreBug(std::string_view dir, const std::string& id, std::int64_t now
 // The bug ids of dir that have a bug file, in order.
 std::vector<std::int64_t> bugIds(std::string_view dir, std::string& error) {
   std::vector<std::int64_t> ids;
-  std::string path = inDirectory(dir, store::kBugsName);
+  std::string path = store::inDir(dir, store::kBugsName);
   DIR* listing = ::opendir(path.c_str());
   if (listing == nullptr) {
     error = path + ": cannot be listed: " + errnoText();
@@ -522,7 +517,7 @@ std::vector<std::int64_t> bugIds(std::string_view dir, std::string& error) {
 // Drops the post-log lines of mark. Returns false with error set when it could not.
 bool forgetPostLog(std::string_view dir, std::string_view mark, std::uint64_t& dropped,
                    std::string& error) {
-  std::string path = inDirectory(dir, store::kPostLogName);
+  std::string path = store::inDir(dir, store::kPostLogName);
   store::LockedFile log;
   switch (log.open(path, O_RDWR, kAdminLockWait)) {
     case store::LockedFile::Opened::kLocked:
@@ -689,13 +684,13 @@ bool sameTarget(const store::Ban& a, const store::Ban& b) {
 std::string rewriteBans(std::string_view dir, const store::Ban& target,
                         const std::optional<store::Ban>& added, std::uint64_t& dropped) {
   store::LockedFile lock;
-  std::string lockPath = inDirectory(dir, kBansLockName);
+  std::string lockPath = store::inDir(dir, kBansLockName);
   store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
   if (opened != store::LockedFile::Opened::kLocked) {
     return lockPath + ": cannot be locked: " +
            (opened == store::LockedFile::Opened::kBusy ? "busy" : errnoText());
   }
-  std::string path = inDirectory(dir, store::kBansName);
+  std::string path = store::inDir(dir, store::kBansName);
   std::string bytes;
   bool existed = false;
   std::string error;
@@ -766,7 +761,7 @@ Outcome unban(std::string_view dir, const Args& args, std::int64_t now) {
 }
 
 Outcome listBans(std::string_view dir, std::int64_t now) {
-  std::string path = inDirectory(dir, store::kBansName);
+  std::string path = store::inDir(dir, store::kBansName);
   store::LoadedBans loaded = store::loadBans(path);
   if (!loaded.error.empty()) return failedWith(loaded.error);
   Outcome outcome;
@@ -784,7 +779,7 @@ Outcome listBans(std::string_view dir, std::int64_t now) {
 template <typename Accept>
 void checkLog(const std::string& path, Accept isLine, std::string& out) {
   std::string bytes;
-  if (!store::readWhole(path, bytes)) {
+  if (!store::readFile(path, bytes)) {
     if (errno != ENOENT) out += path + ": cannot be read: " + errnoText() + "\n";
     return;
   }
@@ -824,9 +819,9 @@ void checkRemovedBugs(std::string_view dir, std::string& out) {
   std::string error;
   for (std::int64_t number : bugIds(dir, error)) {
     std::string id = store::idText(number);
-    std::string path = inDirectory(dir, store::bugName(number));
+    std::string path = store::inDir(dir, store::bugName(number));
     std::string bytes;
-    if (!store::readWhole(path, bytes) || !store::isRemoved(bytes)) continue;
+    if (!store::readFile(path, bytes) || !store::isRemoved(bytes)) continue;
     struct stat st {};
     std::string copy = store::archivedBugPath(dir, id);
     if (::stat(copy.c_str(), &st) != 0) {
@@ -838,7 +833,7 @@ void checkRemovedBugs(std::string_view dir, std::string& out) {
 
 void checkArchives(std::string_view dir, std::string& out) {
   checkRemovedBugs(dir, out);
-  std::string folder = inDirectory(dir, store::kArchiveName);
+  std::string folder = store::inDir(dir, store::kArchiveName);
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) {
     if (errno != ENOENT) out += folder + ": cannot be listed: " + errnoText() + "\n";
@@ -900,11 +895,8 @@ bool isModerationCommand(std::string_view command) {
 }
 
 HeaderValue headerValue(std::string_view value, bool latin1) {
-  // Until a UTF-8 reader is shared with new, both forms are taken as the bytes they are.
-  (void)latin1;
-  if (value.find('\n') != std::string_view::npos) return {"", "holds a line feed"};
-  if (value.find('\0') != std::string_view::npos) return {"", "holds a NUL byte"};
-  return {std::string(value), ""};
+  HeaderText line = lineFromValue(value, latin1 ? Encoding::kLatin1 : Encoding::kUtf8);
+  return {std::move(line.header), std::move(line.error)};
 }
 
 Outcome runModeration(std::string_view command, std::string_view dir,
@@ -961,7 +953,7 @@ Outcome runModeration(std::string_view command, std::string_view dir,
 }
 
 Outcome addSettings(std::string_view dir) {
-  std::string path = inDirectory(dir, store::kSettingsName);
+  std::string path = store::inDir(dir, store::kSettingsName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return {};
   // Written whole beside it and linked to its name, so that no program reads half a settings
@@ -985,7 +977,7 @@ Outcome addSettings(std::string_view dir) {
 }
 
 Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, std::int64_t now) {
-  store::LoadedSettings loaded = store::loadSettings(inDirectory(dir, store::kSettingsName));
+  store::LoadedSettings loaded = store::loadSettings(store::inDir(dir, store::kSettingsName));
   std::int64_t age = olderThan.value_or(
       loaded.settings.captchaMaxAge.value_or(*store::defaultSettings().captchaMaxAge));
   Outcome outcome = sweep(dir, age, now);
@@ -994,7 +986,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
     outcome.err += line + "\n";
   };
   // Ties, audio and the temporaries of ties: when they are old, or their picture is gone.
-  std::string captchas = inDirectory(dir, std::string(store::kCaptchasName) + "/");
+  std::string captchas = store::inDir(dir, std::string(store::kCaptchasName) + "/");
   std::uint64_t pictures = 0;
   if (DIR* listing = ::opendir(captchas.c_str())) {
     std::vector<std::string> names;
@@ -1025,7 +1017,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
       }
     }
   }
-  std::string counters = inDirectory(dir, store::kCountersName);
+  std::string counters = store::inDir(dir, store::kCountersName);
   struct stat st {};
   if (loaded.present || ::stat(counters.c_str(), &st) == 0) {
     store::CounterTable table(counters, true);
@@ -1035,7 +1027,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
   for (std::string_view log : {store::kPostLogName, store::kModLogName}) {
     std::uint64_t removed = 0;
     std::string error;
-    if (!store::trimLog(inDirectory(dir, log), now, loaded.settings.postlogMaxAge, removed,
+    if (!store::trimLog(store::inDir(dir, log), now, loaded.settings.postlogMaxAge, removed,
                         error)) {
       fail(error);
     }
@@ -1045,9 +1037,9 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
 
 Outcome checkModeration(std::string_view dir) {
   std::string out;
-  std::string settingsPath = inDirectory(dir, store::kSettingsName);
+  std::string settingsPath = store::inDir(dir, store::kSettingsName);
   std::string bytes;
-  if (!store::readWhole(settingsPath, bytes)) {
+  if (!store::readFile(settingsPath, bytes)) {
     if (errno == ENOENT) {
       out += "warning: " + settingsPath +
              ": missing, so no limits hold (vrelctl init adds it with every default)\n";
@@ -1060,8 +1052,8 @@ Outcome checkModeration(std::string_view dir) {
              problem.what + "\n";
     }
   }
-  std::string bansPath = inDirectory(dir, store::kBansName);
-  if (store::readWhole(bansPath, bytes)) {
+  std::string bansPath = store::inDir(dir, store::kBansName);
+  if (store::readFile(bansPath, bytes)) {
     for (const store::BanProblem& problem : store::parseBans(bytes).problems) {
       out += bansPath + ":" + std::to_string(problem.line) + ": " + problem.what + "\n";
     }
@@ -1069,9 +1061,9 @@ Outcome checkModeration(std::string_view dir) {
     out += bansPath + ": cannot be read: " + errnoText() + "\n";
   }
   checkLog(
-      inDirectory(dir, store::kPostLogName),
+      store::inDir(dir, store::kPostLogName),
       [](std::string_view line) { return store::parsePostLogLine(line).has_value(); }, out);
-  checkLog(inDirectory(dir, store::kModLogName), isModLogLine, out);
+  checkLog(store::inDir(dir, store::kModLogName), isModLogLine, out);
   checkArchives(dir, out);
   bool warningsOnly = true;
   for (std::string_view rest = out; !rest.empty();) {

@@ -41,7 +41,8 @@ Outcome runModeration(std::string_view command, std::string_view dir,
                       const std::vector<std::string_view>& args, std::int64_t now);
 
 // The ISO-8859-1 bytes of a header line that set is given, or why it is refused (said of the
-// value: "holds a line feed"). latin1: the value is taken as ISO-8859-1 bytes.
+// value: "holds a line feed"), by the rules of new (lineFromValue in tools/bugtext.h): UTF-8
+// turned into ISO-8859-1, or with latin1 the bytes as they are.
 struct HeaderValue {
   std::string line;
   std::string error;
