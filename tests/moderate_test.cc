@@ -200,6 +200,17 @@ TEST_F(ModerateRun, BadCommandLinesAreRefusedWithTheirMessageAndChangeNothing) {
        "set: give at least one of --title, --status, --reporter, --component, --details"},
       {{"set", dir, "1", "--title", "a\nb"}, 2, "set: the value of --title holds a line feed"},
       {{"set", dir, "1", "--status", "removed"}, 2, "set: the status 'removed' is set by hide-bug"},
+      {{"set", dir, "1", "--title", "5 \xE2\x82\xAC"},
+       2,
+       "set: the value of --title holds U+20AC \"\xE2\x82\xAC\" at character 3, which is not in "
+       "ISO-8859-1"},
+      {{"set", dir, "1", "--title", "caf\xE9"},
+       2,
+       "set: the value of --title is not UTF-8: the byte 0xE9 at character 4; give --latin1 if "
+       "the text is ISO-8859-1 already"},
+      {{"set", dir, "1", "--latin1", "--details", "a\x1b[31m"},
+       2,
+       "set: the value of --details holds the control character 0x1B at character 2"},
       {{"set", dir, "1", "--latin1", "--latin1", "--title", "x"},
        2,
        "set: --latin1 is given twice"},
@@ -409,7 +420,16 @@ TEST_F(ModerateRun, SetRewritesTheHeaderAndKeepsEveryComment) {
   EXPECT_EQ(file("bugs/1"), "title\nfixed\nme\npart\n2026-12-22\nsee 2\n" + r1 + r2 + r3 + r4);
   ok({"set", dir, "1", "--latin1", "--title", "caf\xE9", "--reporter", "", "--component", "c"});
   EXPECT_EQ(file("bugs/1"), "caf\xE9\nfixed\n\nc\n2026-12-22\nsee 2\n" + r1 + r2 + r3 + r4);
-  EXPECT_EQ(modLog(file("modlog")), (std::vector<std::string>{"set\t1\t2", "set\t1\t3"}));
+  // Without --latin1 the text is UTF-8, stored as ISO-8859-1.
+  ok({"set", dir, "1", "--reporter",
+      "Ren\xC3\xA9"
+      "e"});
+  EXPECT_EQ(file("bugs/1"),
+            "caf\xE9\nfixed\nRen\xE9"
+            "e\nc\n2026-12-22\nsee 2\n" +
+                r1 + r2 + r3 + r4);
+  EXPECT_EQ(modLog(file("modlog")),
+            (std::vector<std::string>{"set\t1\t2", "set\t1\t3", "set\t1\t1"}));
 }
 
 TEST_F(ModerateRun, InitAddsTheSettingsAndNeverOverwritesThem) {
