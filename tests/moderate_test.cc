@@ -421,9 +421,7 @@ TEST_F(ModerateRun, SetRewritesTheHeaderAndKeepsEveryComment) {
   ok({"set", dir, "1", "--latin1", "--title", "caf\xE9", "--reporter", "", "--component", "c"});
   EXPECT_EQ(file("bugs/1"), "caf\xE9\nfixed\n\nc\n2026-12-22\nsee 2\n" + r1 + r2 + r3 + r4);
   // Without --latin1 the text is UTF-8, stored as ISO-8859-1.
-  ok({"set", dir, "1", "--reporter",
-      "Ren\xC3\xA9"
-      "e"});
+  ok({"set", dir, "1", "--reporter", "Ren\xC3\xA9\x65"});
   EXPECT_EQ(file("bugs/1"),
             "caf\xE9\nfixed\nRen\xE9"
             "e\nc\n2026-12-22\nsee 2\n" +
