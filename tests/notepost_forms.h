@@ -8,6 +8,7 @@
 
 #include "common/cgi.h"
 #include "common/digest.h"
+#include "common/record.h"
 #include "tests/harness.h"
 
 namespace vrel::testing {
@@ -22,10 +23,13 @@ inline std::string redirect(const std::string& bugid) {
   return "Location: ../vrel/bugview.html?id=" + bugid + "\n\n";
 }
 
-// Returns the record that a comment adds to a bug file.
+// Returns the record that a comment adds to a bug file, the digest with its markup characters as
+// entities.
 inline std::string record(const std::string& name, const std::string& id,
                           const std::string& comment) {
-  return "\n" + name + "\n" + useridhash(id) + "\n" + comment + "\n";
+  std::string text = "\n";
+  for (const std::string& line : {name, recordMark(useridhash(id)), comment}) text += line + "\n";
+  return text;
 }
 
 // Returns the five fields joined as a query string or form body.

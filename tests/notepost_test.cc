@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Black-box tests of notepost: stored records and redirects, every refusal with the data directory
-// checked before and after, hostile values, POST bodies, permissions, a failing write, and
-// overlapping requests.
+// checked before and after, hostile values, POST bodies, permissions and a failing write.
+// Overlapping requests are in notepost_race_test.cc.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "common/cgi.h"
 #include "common/digest.h"
 #include "common/hash.h"
+#include "common/record.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
 #include "tests/notepost_forms.h"
@@ -30,6 +28,12 @@ const std::string kHeader(kCgiHeader);
 const std::string kFormType = "CONTENT_TYPE=application/x-www-form-urlencoded";
 
 using Snapshot = std::map<std::string, std::string>;
+
+// A snapshot without the post log, whose lines hold the time of the run.
+Snapshot withoutLog(Snapshot files) {
+  files.erase("postlog");
+  return files;
+}
 
 class NotepostRun : public ::testing::Test {
  protected:
@@ -68,6 +72,7 @@ class NotepostRun : public ::testing::Test {
   // The snapshot after a stored record: the answer file gone, the record at the bug file's end.
   static Snapshot stored(Snapshot before, const std::string& words, const std::string& bugid,
                          const std::string& added) {
+    before.erase("postlog");
     before.erase("captchas/" + words + ".txt");
     before["bugs/" + bugid] += added;
     return before;
@@ -84,7 +89,7 @@ TEST_F(NotepostRun, StoresOneRecordAndRedirects) {
     std::string added;  // the record that the bug file must grow by
   } cases[] = {
       {form("Ann", "abc", "hello+world", "red+fox", "1"), "1",
-       "\nAnn\n(6m<$:)%0G_{[jE*B6jt\nhello world\n"},
+       "\nAnn\n(6m&lt;$:)%0G_{[jE*B6jt\nhello world\n"},
       {form("Ann", "abc", "hi", "red%20fox", "3"), "3", record("Ann", "abc", "hi")},
       {form("", "", "", "red+fox", "1"), "1", "\n\n" + std::string(20, ' ') + "\n\n"},
       {"name&id&comment&captcha=red+fox&bugid=1", "1", record("", "", "")},
@@ -94,9 +99,15 @@ TEST_F(NotepostRun, StoresOneRecordAndRedirects) {
        record("a", "b", "c")},
       {form("a", "b", "line%0D%0Anext%0Aend%0D", "red+fox", "1"), "1",
        record("a", "b", "line\\nnext\\nend")},
-      // Markup from the name and the comment is stored escaped; the digest as computed.
+      // Markup from the name, the comment and the digest is stored escaped.
       {form("%3Cb%3E", "abc", "%3Cscript%3E%26%22%27", "red+fox", "1"), "1",
-       "\n&lt;b&gt;\n(6m<$:)%0G_{[jE*B6jt\n&lt;script&gt;&amp;&quot;&#39;\n"},
+       "\n&lt;b&gt;\n(6m&lt;$:)%0G_{[jE*B6jt\n&lt;script&gt;&amp;&quot;&#39;\n"},
+      // A sent backslash, raw or escaped, is told apart from the line-feed marker.
+      {form("a%5Cb", "b", "C:\\new%5Ctemp%0A", "red+fox", "1"), "1",
+       record("a&#92;b", "b", "C:&#92;new&#92;temp\\n")},
+      // Terminal controls never reach the file: C0 but TAB, DEL and C1 are dropped.
+      {form("a%1Bb", "b", "%1B[31mred%07%09tab%7F%85%9F%A0", "red+fox", "1"), "1",
+       record("ab", "b", "[31mred\ttab\xA0")},
       {form("%E9", "%E9", "caf%E9+100%25", "red+fox", "1"), "1",
        record("\xE9", "%E9", "caf\xE9 100%")},
       // The bug id is used as sent, not as a number.
@@ -109,7 +120,8 @@ TEST_F(NotepostRun, StoresOneRecordAndRedirects) {
     Result result = get(c.query);
     EXPECT_EQ(result.out, redirect(c.bugid)) << "query " << c.query;
     EXPECT_EQ(result.status, 0) << "query " << c.query;
-    EXPECT_EQ(site.snapshot(), stored(before, "red fox", c.bugid, c.added)) << "query " << c.query;
+    EXPECT_EQ(withoutLog(site.snapshot()), stored(before, "red fox", c.bugid, c.added))
+        << "query " << c.query;
     EXPECT_EQ(std::count(c.added.begin(), c.added.end(), '\n'), 4) << "query " << c.query;
   }
 }
@@ -171,7 +183,7 @@ TEST_F(NotepostRun, FieldsOutOfPlaceFillNothing) {
   Snapshot before = site.snapshot();
   Result result = get("id=b&name=a&comment=c&captcha=red+fox&bugid=1");
   EXPECT_EQ(result.out, redirect("1"));
-  EXPECT_EQ(site.snapshot(), stored(before, "red fox", "1", record("", "", "c")));
+  EXPECT_EQ(withoutLog(site.snapshot()), stored(before, "red fox", "1", record("", "", "c")));
 }
 
 TEST_F(NotepostRun, BugRefusalsUseTheAnswerUpAndWriteNothing) {
@@ -283,10 +295,13 @@ TEST_F(NotepostRun, PostBodies) {
     Result result = run(how);
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_EQ(result.status, c.storedRecord ? 0 : 1) << c.name;
-    EXPECT_EQ(site.snapshot(), c.storedRecord ? stored(before, "red fox", "1",
-                                                       record("Ann", "private-id", "by post"))
-                                              : before)
-        << c.name;
+    if (c.storedRecord) {
+      EXPECT_EQ(withoutLog(site.snapshot()),
+                stored(before, "red fox", "1", record("Ann", "private-id", "by post")))
+          << c.name;
+    } else {
+      EXPECT_EQ(site.snapshot(), before) << c.name;
+    }
   }
 }
 
