@@ -1,51 +1,151 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Whole-process benchmark of notepost: a complete accepted post (answer file read and removed,
-# record appended, redirect printed) against an empty statically linked main, as a ratio of the
-# two measured in the same run, and notepost's peak memory on that post. Each timed run gets a
-# fresh answer file from hyperfine's --prepare. BUILD names the build folder (default build-bench).
+# Whole-process benchmark of notepost, each figure a ratio of timings taken in the same run:
+#
+# 1. a complete accepted post (answer file read and removed, record appended, redirect printed)
+#    against bench-append-sync, an empty static main that appends 100 bytes to a file in the
+#    data directory and makes them durable with fdatasync (target: at most 1.3 times its time);
+#    an empty static main is timed beside them for comparison;
+# 2. the same post with the limits and the ban check off (a data directory without a settings
+#    file) and on (bench/settings-defaults copied in as vrel/settings; BANS=FILE also copies
+#    FILE in as vrel/bans for that run) (target: on at most 1.05 times off);
+# 3. notepost's peak memory on an accepted post (target under 2 MB).
+#
+# Each timed run gets a fresh answer file from hyperfine's --prepare, and the script checks
+# afterwards that every post was stored and that the floor appended every time, so no refusal
+# is timed. All posts come from REMOTE_ADDR 127.0.0.2; with the limits on, every run starts from
+# the counters as one accepted post left them (a copy made then and put back before each run),
+# so the limit on comments is never reached. The commands are timed in ROUNDS short rounds
+# (default 20) of WARMUP untimed and RUNS timed runs each (default 2 and 100), in alternating
+# order, so that the machine's drift falls on all of them alike. BUILD names the build folder
+# (default build-bench), which also holds the throw-away data directory: /tmp may be a tmpfs,
+# where fdatasync costs nothing. The exit status is 1 when a target was missed or a post
+# refused.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 vrel_need_bench
 
 build=${BUILD:-$VREL_TOP/build-bench}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"
-cmake --build "$build" --target notepost bench-empty >/dev/null
+cmake --build "$build" --target notepost bench-empty bench-append-sync >/dev/null
 bin=$build/bin
+rounds=${ROUNDS:-20}
+round_runs=${RUNS:-100}
+round_warmup=${WARMUP:-2}
 
-site=$(mktemp -d)
+site=$(mktemp -d "$build/notepost-site.XXXXXX")
 trap 'rm -rf "$site"' EXIT
-mkdir -p "$site/cgi-bin" "$site/vrel/bugs" "$site/vrel/captchas"
-printf 'title\nstatus\nreporter\ncomponent\n2026-12-22\ndetails\n' >"$site/vrel/bugs/1"
+data=$site/vrel
+mkdir -p "$site/cgi-bin" "$data/bugs" "$data/captchas"
+printf 'title\nstatus\nreporter\ncomponent\n2026-12-22\ndetails\n' >"$data/bugs/1"
 # The word hash of "red fox", as the captcha generator leaves it.
-answer=$site/vrel/captchas/red\ fox.txt
-prepare=$site/prepare
-printf '#!/bin/sh\nprintf 1038914061 >"%s"\n' "$answer" >"$prepare"
-chmod +x "$prepare"
+answer=$data/captchas/red\ fox.txt
+fresh_counters=$site/counters.fresh
+# prepare: a fresh answer file. prepare-on: the same, with the default settings, the ban list of
+# BANS and the counters as they were after one accepted post. prepare-off: the same, without
+# settings or ban list; it copies the counters too, only not into the data directory, so that
+# the two start their runs alike: a process that ran just before costs the next one some tens of
+# microseconds here, so in the steady state neither starts any but that copy.
+cat >"$site/prepare" <<EOF
+#!/bin/sh
+printf 1038914061 >"$answer"
+EOF
+# The floors' prepare writes nothing: rewriting the answer file that notepost would have removed
+# makes ext4 start writing it out at once (auto_da_alloc), and that work falls on the timed run.
+cat >"$site/prepare-floor" <<EOF
+#!/bin/sh
+printf 1038914061 >/dev/null
+EOF
+bans=
+[ -z "${BANS:-}" ] || bans="[ -e '$data/bans' ] || cp '$(realpath "$BANS")' '$data/bans'"
+cat >"$site/prepare-on" <<EOF
+#!/bin/sh
+[ -e "$data/settings" ] || cp "$VREL_TOP/bench/settings-defaults" "$data/settings"
+$bans
+if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$data/counters"; fi
+exec "$site/prepare"
+EOF
+cat >"$site/prepare-off" <<EOF
+#!/bin/sh
+if [ -e "$data/settings" ] || [ -e "$data/bans" ]; then rm -f "$data/settings" "$data/bans"; fi
+if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$site/counters.unused"; fi
+exec "$site/prepare"
+EOF
+chmod +x "$site"/prepare*
 
 cd "$site/cgi-bin"
 export QUERY_STRING='name=A+visitor&id=private-id-123&comment=A+comment+of+an+ordinary+length%2C+some+forty+or+fifty+bytes%0D%0Aand+a+second+line.&captcha=red+fox&bugid=1'
+export REMOTE_ADDR=127.0.0.2
+status=0
+echo "data directory on $(df --output=fstype,source "$data" | tail -1 | tr -s " ")"
 
-# One post by hand first: it must be accepted, or the timing would measure a refusal.
-"$prepare"
-out=$("$bin/notepost")
-if [ "$out" != "Location: ../vrel/bugview.html?id=1" ] || [ -e "$answer" ]; then
-  echo "notepost did not accept the benchmark's post: $out" >&2
-  exit 1
-fi
+# post_by_hand PREPARE: one post, which must be accepted, or the timings would measure a refusal.
+post_by_hand() {
+  "$1"
+  local out
+  out=$("$bin/notepost")
+  if [ "$out" != "Location: ../vrel/bugview.html?id=1" ] || [ -e "$answer" ]; then
+    echo "notepost did not accept the benchmark's post: $out" >&2
+    exit 1
+  fi
+}
+# records: the comment records in bug 1.
+records() { echo $((($(wc -l <"$data/bugs/1") - 6) / 4)); }
+# check_stored BEFORE POSTS: every one of POSTS posts since BEFORE records was stored.
+check_stored() {
+  local stored=$(($(records) - $1))
+  echo "records stored: $stored for $2 posts"
+  [ "$stored" -eq "$2" ] || { echo "some posts were refused" >&2; exit 1; }
+}
+# in_rounds PREFIX PREPARE NAME COMMAND [PREPARE NAME COMMAND]...: times the commands, each run
+# after its PREPARE, in $rounds rounds, the order reversed in every other round; round k's
+# figures go to $site/PREFIX-k.json. Each command runs $per_command times in all.
+per_command=$((rounds * (round_runs + round_warmup)))
+in_rounds() {
+  local prefix=$1 forward=() backward=() order round
+  shift
+  while [ $# -gt 0 ]; do
+    forward+=(--prepare "$1" -n "$2" "$3")
+    backward=(--prepare "$1" -n "$2" "$3" "${backward[@]}")
+    shift 3
+  done
+  for round in $(seq "$rounds"); do
+    if ((round % 2)); then order=("${forward[@]}"); else order=("${backward[@]}"); fi
+    hyperfine -N --style none --warmup "$round_warmup" --runs "$round_runs" \
+      --export-json "$site/$prefix-$round.json" "${order[@]}" >/dev/null 2>"$site/hyperfine.log" ||
+      { cat "$site/hyperfine.log" >&2; exit 1; }
+  done
+}
 
-json=$site/results.json
-echo "== notepost, one accepted post, against an empty static main"
-hyperfine -N --style basic --warmup 20 --min-runs 1000 --export-json "$json" \
-  --prepare "$prepare" -n notepost-accepted "$bin/notepost" \
-  --prepare "$prepare" -n empty-main "$bin/bench-empty" >/dev/null 2>&1
-python3 "$VREL_TOP/bench/ratio.py" "$json" notepost-accepted:empty-main:1.3 || true
-# Every post must have been stored: the one by hand, the warm-up runs and the timed runs.
-runs=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["results"][0]["times"]))' "$json")
-records=$(( ($(wc -l <"$site/vrel/bugs/1") - 6) / 4 ))
-echo "records stored: $records for $((runs + 21)) posts"
-[ "$records" -eq $((runs + 21)) ] || { echo "some posts were refused" >&2; exit 1; }
+echo "== notepost, one accepted post, against an empty static main with one synced append"
+before=$(records)
+post_by_hand "$site/prepare"
+in_rounds post "$site/prepare" notepost-accepted "$bin/notepost" \
+  "$site/prepare-floor" append-sync "$bin/bench-append-sync" \
+  "$site/prepare-floor" empty-main "$bin/bench-empty"
+python3 "$VREL_TOP/bench/rounds.py" notepost-accepted:append-sync:1.3 notepost-accepted:empty-main \
+  append-sync:empty-main -- "$site"/post-*.json || status=1
+check_stored "$before" $((per_command + 1))
+appended=$(($(stat -c %s "$data/bench-append") / 100))
+echo "floor appends: $appended for $per_command runs"
+[ "$appended" -eq "$per_command" ] || { echo "the floor did not append every time" >&2; exit 1; }
 
-"$prepare"
+echo "== notepost, the same post with the limits and the ban check off (no settings) and on"
+"$site/prepare-on"
+rm -f "$data/counters" "$fresh_counters"
+before=$(records)
+post_by_hand "$site/prepare-on"
+# The counters as the one accepted post left them, for every run to start from.
+if [ -f "$data/counters" ]; then cp "$data/counters" "$fresh_counters"; fi
+in_rounds limits "$site/prepare-off" limits-off "$bin/notepost" \
+  "$site/prepare-on" limits-on "$bin/notepost"
+python3 "$VREL_TOP/bench/rounds.py" limits-on:limits-off:1.05 -- "$site"/limits-*.json || status=1
+check_stored "$before" $((2 * per_command + 1))
+"$site/prepare-off"
+
+"$site/prepare"
 rss=$( { /usr/bin/time -f %M "$bin/notepost" >/dev/null; } 2>&1 )
-echo "notepost peak memory on an accepted post: ${rss} KiB (target < 2048 KiB)"
+verdict=met
+[ "$rss" -lt 2048 ] || { verdict=MISSED; status=1; }
+echo "notepost peak memory on an accepted post: ${rss} KiB (target < 2048 KiB: $verdict)"
+exit "$status"
