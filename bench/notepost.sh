@@ -6,10 +6,14 @@
 #    against bench-append-sync, an empty static main that appends 100 bytes to a file in the
 #    data directory and makes them durable with fdatasync (target: at most 1.3 times its time);
 #    an empty static main is timed beside them for comparison;
-# 2. the same post with the limits and the ban check off (a data directory without a settings
-#    file) and on (bench/settings-defaults copied in as vrel/settings; BANS=FILE also copies
-#    FILE in as vrel/bans for that run) (target: on at most 1.05 times off);
-# 3. notepost's peak memory on an accepted post (target under 2 MB).
+# 2. the same post with the limits off (a data directory without a settings file) and on
+#    (bench/settings-defaults copied in as vrel/settings) (target: on at most 1.05 times off);
+# 3. the same post, settings present, without a bans file and with one of BAN_LINES lines
+#    (default 60: address ranges of both kinds and marks, some ending, none matching this
+#    sender; BANS=FILE takes that file instead) (target: with at most 1.05 times without).
+#    The post log is written in both runs alike: it cannot be turned off from the data
+#    directory, so its cost lies in every figure of 1 to 3;
+# 4. notepost's peak memory on an accepted post (target under 2 MB).
 #
 # Each timed run gets a fresh answer file from hyperfine's --prepare, and the script checks
 # afterwards that every post was stored and that the floor appended every time, so no refusal
@@ -41,36 +45,57 @@ printf 'title\nstatus\nreporter\ncomponent\n2026-12-22\ndetails\n' >"$data/bugs/
 # The word hash of "red fox", as the captcha generator leaves it.
 answer=$data/captchas/red\ fox.txt
 fresh_counters=$site/counters.fresh
-# prepare: a fresh answer file. prepare-on: the same, with the default settings, the ban list of
-# BANS and the counters as they were after one accepted post. prepare-off: the same, without
-# settings or ban list; it copies the counters too, only not into the data directory, so that
-# the two start their runs alike: a process that ran just before costs the next one some tens of
-# microseconds here, so in the steady state neither starts any but that copy.
-cat >"$site/prepare" <<EOF
+
+# The ban list of phase 3: none of its lines covers 127.0.0.2 or the mark of the post's id.
+ban_list=$site/bans.bench
+if [ -n "${BANS:-}" ]; then
+  cp "$BANS" "$ban_list"
+else
+  for i in $(seq 0 $((${BAN_LINES:-60} - 1))); do
+    case $((i % 3)) in
+      0) echo "address - 10.$((i % 250)).0.0/16" ;;
+      1) echo "address 4102444800 2001:db8:$(printf %x "$i")::/48" ;;
+      2) printf 'mark - Bench ban %03d {xyz}\n' "$i" ;;
+    esac
+  done >"$ban_list"
+fi
+
+# prepare: a fresh answer file. prepare-on: the same, with the default settings and the
+# counters as they were after one accepted post; prepare-bans: prepare-on with the ban list.
+# prepare-off: the same, without settings or ban list; it copies the counters too, only not
+# into the data directory, so that the two start their runs alike: a process that ran just
+# before costs the next one some tens of microseconds here, so in the steady state neither
+# starts any but that copy.
+cat >"$site/prepare" <<END
 #!/bin/sh
 printf 1038914061 >"$answer"
-EOF
+END
 # The floors' prepare writes nothing: rewriting the answer file that notepost would have removed
 # makes ext4 start writing it out at once (auto_da_alloc), and that work falls on the timed run.
-cat >"$site/prepare-floor" <<EOF
+cat >"$site/prepare-floor" <<END
 #!/bin/sh
 printf 1038914061 >/dev/null
-EOF
-bans=
-[ -z "${BANS:-}" ] || bans="[ -e '$data/bans' ] || cp '$(realpath "$BANS")' '$data/bans'"
-cat >"$site/prepare-on" <<EOF
+END
+cat >"$site/prepare-on" <<END
 #!/bin/sh
 [ -e "$data/settings" ] || cp "$VREL_TOP/bench/settings-defaults" "$data/settings"
-$bans
+if [ -e "$data/bans" ]; then rm -f "$data/bans"; fi
 if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$data/counters"; fi
 exec "$site/prepare"
-EOF
-cat >"$site/prepare-off" <<EOF
+END
+cat >"$site/prepare-bans" <<END
+#!/bin/sh
+[ -e "$data/settings" ] || cp "$VREL_TOP/bench/settings-defaults" "$data/settings"
+[ -e "$data/bans" ] || cp "$ban_list" "$data/bans"
+if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$data/counters"; fi
+exec "$site/prepare"
+END
+cat >"$site/prepare-off" <<END
 #!/bin/sh
 if [ -e "$data/settings" ] || [ -e "$data/bans" ]; then rm -f "$data/settings" "$data/bans"; fi
 if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$site/counters.unused"; fi
 exec "$site/prepare"
-EOF
+END
 chmod +x "$site"/prepare*
 
 cd "$site/cgi-bin"
@@ -111,10 +136,18 @@ in_rounds() {
   done
   for round in $(seq "$rounds"); do
     if ((round % 2)); then order=("${forward[@]}"); else order=("${backward[@]}"); fi
-    hyperfine -N --style none --warmup "$round_warmup" --runs "$round_runs" \
+    timeout 600 hyperfine -N --style none --warmup "$round_warmup" --runs "$round_runs" \
       --export-json "$site/$prefix-$round.json" "${order[@]}" >/dev/null 2>"$site/hyperfine.log" ||
       { cat "$site/hyperfine.log" >&2; exit 1; }
   done
+}
+# fresh_start PREPARE: one post by hand after PREPARE, whose counters every later run starts from.
+fresh_start() {
+  rm -f "$fresh_counters"
+  "$1"
+  rm -f "$data/counters"
+  post_by_hand "$1"
+  if [ -f "$data/counters" ]; then cp "$data/counters" "$fresh_counters"; fi
 }
 
 echo "== notepost, one accepted post, against an empty static main with one synced append"
@@ -130,19 +163,23 @@ appended=$(($(stat -c %s "$data/bench-append") / 100))
 echo "floor appends: $appended for $per_command runs"
 [ "$appended" -eq "$per_command" ] || { echo "the floor did not append every time" >&2; exit 1; }
 
-echo "== notepost, the same post with the limits and the ban check off (no settings) and on"
-"$site/prepare-on"
-rm -f "$data/counters" "$fresh_counters"
+echo "== the same post with the limits off (no settings) and on (default settings)"
 before=$(records)
-post_by_hand "$site/prepare-on"
-# The counters as the one accepted post left them, for every run to start from.
-if [ -f "$data/counters" ]; then cp "$data/counters" "$fresh_counters"; fi
+fresh_start "$site/prepare-on"
 in_rounds limits "$site/prepare-off" limits-off "$bin/notepost" \
   "$site/prepare-on" limits-on "$bin/notepost"
 python3 "$VREL_TOP/bench/rounds.py" limits-on:limits-off:1.05 -- "$site"/limits-*.json || status=1
 check_stored "$before" $((2 * per_command + 1))
-"$site/prepare-off"
 
+echo "== the same post, default settings, without and with a bans file of $(grep -c . "$ban_list") lines"
+before=$(records)
+fresh_start "$site/prepare-bans"
+in_rounds bans "$site/prepare-on" bans-off "$bin/notepost" \
+  "$site/prepare-bans" bans-on "$bin/notepost"
+python3 "$VREL_TOP/bench/rounds.py" bans-on:bans-off:1.05 -- "$site"/bans-*.json || status=1
+check_stored "$before" $((2 * per_command + 1))
+
+"$site/prepare-off"
 "$site/prepare"
 rss=$( { /usr/bin/time -f %M "$bin/notepost" >/dev/null; } 2>&1 )
 verdict=met
