@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Whole-process benchmark of puzzlemint against its floor: the three convert commands that it
 # runs, run one after another without a shell on the same words and the same distortions.
-# Prints each mean and the ratio puzzlemint / floor; the target is at most 1.02.
+# Prints each mean and the ratio puzzlemint / floor; the target is at most 1.02. Then the same
+# captcha with the limits off (no settings file in the data directory) and on
+# (bench/settings-defaults copied in as its settings), asked for from REMOTE_ADDR 127.0.0.2:
+# on at most 1.05 times off. The exit status is 1 when a target was missed.
 #
 # The floor is bench-run-each, a bare process that forks and execs the three commands in turn
 # and waits for each. The three commands are also timed one by one, and that sum is printed for
@@ -21,7 +24,8 @@
 # data directory is a throw-away site inside it, with lists whose pickable words are always
 # "gentle" and "meadow". ImageMagick's own convert runs (PATH=/usr/bin:/bin).
 # ROUNDS, RUNS and WARMUP set the rounds and the timed and untimed runs of each command in a
-# round (default 100, 1 and 0); VERBOSE=1 also prints each round's ratio.
+# round (default 100, 1 and 0), LIMIT_ROUNDS the rounds of the limits phase (default 60, one run
+# of each a round); VERBOSE=1 also prints each round's ratio.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 cd "$VREL_TOP"
@@ -43,6 +47,7 @@ for i in $(seq 1600); do echo meadow; done >"$site/vrel/nouns.txt"
 trap 'rm -rf "$site"' EXIT
 
 export PATH=/usr/bin:/bin
+export REMOTE_ADDR=127.0.0.2
 work="$site/work"
 fixed="$build/bin/bench-puzzlemint-fixed $seed"
 { read -r coefficients; read -r angle; } < <($fixed draws)
@@ -60,6 +65,7 @@ cp "$work/drawn.png" "$work/barreled.png"
 convert "$work/barreled.png" -distort Barrel "$coefficients" "$work/barreled.png"
 
 cd "$site/cgi-bin"
+status=0
 # The machines are shared and their speed drifts within seconds, so the commands are timed in
 # short rounds, puzzlemint first in one round and last in the next, and the ratio is taken over
 # all rounds; each round's own ratio gives the standard error.
@@ -112,4 +118,43 @@ awk -F, -v rounds="$rounds" -v bySequence="$(summary 1)" -v byParts="$(summary 2
     printf "ratio puzzlemint / sequence: %.3f over %d rounds; %s (target <= 1.02: %s)\n",
            ratio, rounds, bySequence, ratio <= 1.02 ? "met" : "MISSED"
     printf "ratio puzzlemint / one by one: %.3f; %s\n", mean["puzzlemint"] / parts, byParts
-  }' "$work"/round-*.csv "$work/empty.csv"
+    exit ratio <= 1.02 ? 0 : 1
+  }' "$work"/round-*.csv "$work/empty.csv" || status=1
+
+# Limits off and on. With them on every run starts from the counters as one captcha left them
+# (a copy made then and put back before each run), so the limit on captchas is never reached;
+# with them off the prepare copies the same file elsewhere, so that both do the same work.
+data=$site/vrel
+cat >"$work/limits-on" <<END
+#!/bin/sh
+[ -e "$data/settings" ] || cp "$VREL_TOP/bench/settings-defaults" "$data/settings"
+if [ -f "$work/counters.fresh" ]; then cp --remove-destination "$work/counters.fresh" "$data/counters"; fi
+END
+cat >"$work/limits-off" <<END
+#!/bin/sh
+if [ -e "$data/settings" ]; then rm -f "$data/settings"; fi
+if [ -f "$work/counters.fresh" ]; then cp --remove-destination "$work/counters.fresh" "$work/counters.unused"; fi
+END
+chmod +x "$work/limits-on" "$work/limits-off"
+"$work/limits-on"
+rm -f "$data/counters"
+out=$($fixed)
+case $out in
+  *"Something has gone"* | *"Too "* | *"Not allowed"* | "")
+    echo "puzzlemint refused the benchmark's captcha: $out" >&2
+    exit 1 ;;
+esac
+if [ -f "$data/counters" ]; then cp "$data/counters" "$work/counters.fresh"; fi
+limits=(-n limits-off -p "$work/limits-off" "$fixed" -n limits-on -p "$work/limits-on" "$fixed")
+for round in $(seq "${LIMIT_ROUNDS:-60}"); do
+  if ((round % 2)); then
+    order=("${limits[@]}")
+  else
+    order=("${limits[@]:5}" "${limits[@]:0:5}")
+  fi
+  timeout 600 hyperfine -N --runs 1 --style none --export-json "$work/limits-$round.json" \
+    "${order[@]}" >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
+done
+"$work/limits-off"
+python3 "$VREL_TOP/bench/rounds.py" limits-on:limits-off:1.05 -- "$work"/limits-*.json || status=1
+exit "$status"
