@@ -1,0 +1,319 @@
+# SPDX-License-Identifier: MIT
+"""The sites that the benchmark lays out with site/layout, the bug files they hold, and the web
+servers (lighttpd, Apache) started for one measurement and stopped after it."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+from webbench import BenchError
+
+
+KB = 1024
+
+MB = 1024 * 1024
+
+# Ids of the site's bugs: bug 1 takes the benchmark's comments, 2 to 6 are the bug pages that
+# ticketpage sends, then fillers, and the twenty newest are what recentfeed lists.
+POST_BUG = 1
+
+PAGE_BUGS = {2: 1 * KB, 3: 1 * MB, 4: 2 * MB, 5: 3 * MB, 6: 4 * MB}
+
+SMALL_PAGE, LARGE_PAGE = 2, 3
+
+# The line of ticketpage's growth is drawn through the bug files from this size on.
+LINE_FROM = 1000 * KB
+
+FIRST_FILLER = 7
+
+LISTED = 20
+
+LISTED_SIZE = 10 * KB
+
+# Sizes of each of the twenty listed bugs for the growth of recentfeed.
+LISTED_GROWTH = (10 * KB, 256 * KB, 512 * KB, 768 * KB, 1 * MB)
+
+BUG_COUNTS = (100, 10_000, 200_000)
+
+RECORD = (b"\nbench\nABCDEFGHIJ0123456789\n"
+          b"A comment of an ordinary length, some forty or fifty bytes\n")
+
+# lighttpd's allow-list as site/layout writes it, and the same with the floor program let through.
+ALLOW = "cgi-bin/(recentfeed|ticketpage|puzzlemint|notepost))?$"
+
+ALLOW_BENCH = "cgi-bin/(recentfeed|ticketpage|puzzlemint|notepost|bench-empty-cgi))?$"
+
+WORKERS = 4
+
+# Server settings tried beside the shipped configuration.
+SETTINGS = {
+    "workers": f"server.max-worker = {WORKERS}",
+    "stream": "server.stream-response-body = 2",
+}
+
+LINKS = 50_000
+
+
+def word_hash(text):
+    """The djb2 word hash of the captcha words, as puzzlemint writes it to the answer file."""
+    h = 5381
+    for byte in text.encode("latin-1"):
+        h = (h * 33 + byte) & 0xFFFFFFFF
+    return h
+
+
+def bug_bytes(bug_id, size):
+    """A bug file of six header lines and whole comment records, at most size bytes (or the
+    header alone)."""
+    header = (f"Bench bug {bug_id}\nopen\nbench\nlist\n2026-01-01\n"
+              "A bug of the benchmark, sized for its measurement.\n").encode()
+    count = max(0, (size - len(header)) // len(RECORD))
+    return header + RECORD * count
+
+
+def write_file(path, data):
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def drop_cached(path):
+    """Writes the file's pages out and drops them from the page cache."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def process_tree(root):
+    """The pids of root and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    pids, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        pids.append(pid)
+        todo.extend(children.get(pid, []))
+    return pids
+
+
+def command_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return ""
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Server:
+    """A web server process started for one measurement and stopped after it."""
+
+    def __init__(self, argv, port, logfile):
+        self.argv, self.port, self.logfile = argv, port, logfile
+        self.proc = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        with open(self.logfile, "ab") as out:
+            # A process group of its own: lighttpd with workers stops them by signalling its
+            # whole group.
+            self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise BenchError(f"{self.argv[0]} ended at start; see {self.logfile}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.005)
+        raise BenchError(f"{self.argv[0]} did not answer on port {self.port}")
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def pids(self):
+        """The server's own processes (the CGI programs running at the moment left out)."""
+        name = os.path.basename(self.argv[0])
+        return [pid for pid in process_tree(self.proc.pid) if command_of(pid) == name]
+
+    def rss(self):
+        """The resident memory of the server's processes in KiB: their sum, and the largest of
+        the processes that serve requests (the workers, where the first process only watches
+        over them)."""
+        pids = self.pids()
+        serving = [pid for pid in pids if pid != self.proc.pid] or pids
+        return sum(rss_kib(pid) for pid in pids), max(rss_kib(pid) for pid in serving)
+
+    def reload(self):
+        self.proc.send_signal(signal.SIGUSR1)
+
+
+class Site:
+    """A site laid out by site/layout in its own folder, with the floor program beside the four
+    CGI programs and let through lighttpd's allow-list, and the data directory's bugs."""
+
+    def __init__(self, args, name, bugs, data_dir_of_build):
+        self.args = args
+        self.root = os.path.join(args.build, name)
+        self.vrel = os.path.join(self.root, "vrel")
+        self.bugs_dir = os.path.join(self.vrel, "bugs")
+        self.bug_count = bugs
+        self.port = free_port()
+        if os.path.exists(self.root):
+            shutil.rmtree(self.root)
+        layout = [os.path.join(args.source, "site/layout"), self.root, args.build,
+                  "--port", str(self.port)]
+        if not data_dir_of_build:
+            layout.append("--any-data-dir")
+        subprocess.run(layout, check=True, stdout=subprocess.DEVNULL)
+        cgi_bin = os.path.join(self.root, "cgi-bin")
+        shutil.copy2(os.path.join(args.build, "bin/bench-empty-cgi"),
+                     os.path.join(cgi_bin, "bench-empty-cgi"))
+        # How a program's file came into the page cache shows in the cost of every exec of it
+        # (written in one piece it runs some 30 us faster than read back from disk or written in
+        # small pieces, as cmake --install writes), so every program here is dropped from the
+        # cache and read back by its first exec, as after a restart of the machine.
+        for name in os.listdir(cgi_bin):
+            drop_cached(os.path.join(cgi_bin, name))
+        self.conf = os.path.join(self.root, "lighttpd.conf")
+        with open(self.conf) as conf:
+            text = conf.read()
+        if text.count(ALLOW) != 1:
+            raise BenchError(f"the allow-list of {self.conf} is not the one this benchmark knows")
+        with open(self.conf, "w") as conf:
+            conf.write(text.replace(ALLOW, ALLOW_BENCH))
+        # The server settings that the benchmark tries beside the shipped configuration, each
+        # in a file that includes it.
+        self.confs = {None: self.conf}
+        for setting, line in SETTINGS.items():
+            self.confs[setting] = os.path.join(self.root, f"lighttpd-{setting}.conf")
+            with open(self.confs[setting], "w") as conf:
+                conf.write(f'include "{self.conf}"\n{line}\n')
+        self.logfile = os.path.join(self.root, "server.log")
+        self.write_bugs()
+
+    def write_bugs(self):
+        n = self.bug_count
+        write_file(self.bug_path(POST_BUG), bug_bytes(POST_BUG, 1 * KB))
+        for bug_id, size in PAGE_BUGS.items():
+            write_file(self.bug_path(bug_id), bug_bytes(bug_id, size))
+        # The fillers only have to be there: links to a few files of 1 KB (ext4 allows 65,000
+        # links to a file).
+        for bug_id in range(FIRST_FILLER, n - LISTED + 1):
+            group = FIRST_FILLER + (bug_id - FIRST_FILLER) // LINKS * LINKS
+            if group == bug_id:
+                write_file(self.bug_path(bug_id), bug_bytes(bug_id, 1 * KB))
+            else:
+                os.link(self.bug_path(group), self.bug_path(bug_id))
+        self.write_listed(LISTED_SIZE)
+        write_file(os.path.join(self.bugs_dir, "lastbug"), str(n).encode())
+
+    def write_listed(self, size):
+        """Writes the twenty bugs that recentfeed lists, each about size bytes; returns the
+        bytes of all twenty."""
+        total = 0
+        for bug_id in range(self.bug_count - LISTED + 1, self.bug_count + 1):
+            data = bug_bytes(bug_id, size)
+            write_file(self.bug_path(bug_id), data)
+            total += len(data)
+        return total
+
+    def bug_path(self, bug_id):
+        return os.path.join(self.bugs_dir, str(bug_id))
+
+    def bug_size(self, bug_id):
+        return os.path.getsize(self.bug_path(bug_id))
+
+    def comment_count(self, bug_id):
+        with open(self.bug_path(bug_id), "rb") as bug:
+            return (bug.read().count(b"\n") - 6) // 4
+
+    def lighttpd(self, setting=None):
+        """lighttpd with the shipped configuration, or with one of SETTINGS added to it."""
+        return Server(["lighttpd", "-D", "-f", self.confs[setting]], self.port, self.logfile)
+
+    def write_answers(self, words):
+        captchas = os.path.join(self.vrel, "captchas")
+        for text in words:
+            write_file(os.path.join(captchas, text + ".txt"), str(word_hash(text)).encode())
+
+    def answer_files(self):
+        return [name for name in os.listdir(os.path.join(self.vrel, "captchas"))
+                if name.endswith(".txt")]
+
+    def clear_answers(self):
+        captchas = os.path.join(self.vrel, "captchas")
+        for name in self.answer_files():
+            os.unlink(os.path.join(captchas, name))
+
+
+class Apache:
+    """Apache 2.4 with mod_cgid (event MPM) serving a site's cgi-bin/ and vrel/ on its own port,
+    for the comparison with lighttpd. The CGI programs run as www-data."""
+
+    def __init__(self, args, site):
+        self.root = os.path.join(site.root, "apache")
+        os.makedirs(self.root, exist_ok=True)
+        os.chmod(self.root, 0o755)
+        self.port = free_port()
+        self.conf = os.path.join(self.root, "apache.conf")
+        with open(os.path.join(args.source, "bench/apache.conf.in")) as template:
+            text = template.read()
+        for key, value in (("@SITE@", site.root), ("@RUN@", self.root),
+                           ("@PORT@", str(self.port))):
+            text = text.replace(key, value)
+        with open(self.conf, "w") as conf:
+            conf.write(text)
+        self.logfile = os.path.join(self.root, "server.log")
+
+    def server(self):
+        return Server(["apache2", "-f", self.conf, "-DFOREGROUND"], self.port, self.logfile)
