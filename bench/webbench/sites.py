@@ -3,6 +3,7 @@
 servers (lighttpd, Apache) started for one measurement and stopped after it."""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -95,9 +96,44 @@ def drop_cached(path):
 
 
 def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A free port below the kernel's ephemeral range, which the port-0 binds of other programs
+    on the machine draw from: every measurement restarts its server on the site's one port, and
+    a port of that range could be taken by someone else between two starts."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        first_ephemeral = int(ports.read().split()[0])
+    for port in random.sample(range(10_000, first_ephemeral), 200):
+        with socket.socket() as sock:
+            try:
+                sock.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise BenchError("no free port below the ephemeral range")
+
+
+def listening_sockets(port):
+    """The inodes of the sockets that listen on the TCP port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as entries:
+                next(entries)
+                for entry in entries:
+                    fields = entry.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                        inodes.add(fields[9])
+        except OSError:
+            continue
+    return inodes
+
+
+def holds_socket(pid, inodes):
+    """True when the process has one of the sockets open."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}")[8:-1] in inodes
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
 
 
 def process_tree(root):
@@ -163,11 +199,14 @@ class Server:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise BenchError(f"{self.argv[0]} ended at start; see {self.logfile}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.005)
+            # Only a listener of its own counts: a port can be taken by another program.
+            if holds_socket(self.proc.pid, listening_sockets(self.port)):
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return
+                except OSError:
+                    pass
+            time.sleep(0.005)
         raise BenchError(f"{self.argv[0]} did not answer on port {self.port}")
 
     def stop(self):
