@@ -172,8 +172,7 @@ bool CounterTable::startWindow(Header& header, LimitKind kind, const Limit& limi
   return true;
 }
 
-CounterTable::Verdict CounterTable::charge(const Address& key,
-                                           std::initializer_list<Charge> charges,
+CounterTable::Verdict CounterTable::charge(const Address& key, std::span<const Charge> charges,
                                            std::int64_t now) {
   Verdict verdict;
   Header header{};

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "store/address.h"
@@ -71,7 +72,10 @@ class CounterTable {
   // or none: when any kind has reached its limit in its current window, nothing is counted and
   // the verdict says how long until the latest of those windows ends. Allows everything once
   // the table has failed.
-  Verdict charge(const Address& key, std::initializer_list<Charge> charges, std::int64_t now);
+  Verdict charge(const Address& key, std::span<const Charge> charges, std::int64_t now);
+  Verdict charge(const Address& key, std::initializer_list<Charge> charges, std::int64_t now) {
+    return charge(key, std::span<const Charge>(charges.begin(), charges.size()), now);
+  }
 
   // Takes back one counted event of charge for the key, when its window is still the current
   // one (a new window has cleared it already).
