@@ -82,7 +82,7 @@ for round in $(seq "$rounds"); do
   else
     order=("${converts[@]}" "${puzzlemint[@]}")
   fi
-  hyperfine -N --warmup "$warmup" --runs "$runs" --style none --export-csv "$work/round-$round.csv" \
+  timeout 600 hyperfine -N --warmup "$warmup" --runs "$runs" --style none --export-csv "$work/round-$round.csv" \
     "${order[@]}" >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
   awk -F, 'NR > 1 { t[$1] = $2 }
     END { print t["puzzlemint"] / t["sequence"], t["puzzlemint"] / (t["image"] + t["barrel"] + t["arc"]) }' \

@@ -40,7 +40,10 @@ def run_wrk(args, port, target, connections, duration, script="report.lua", scri
             f"http://127.0.0.1:{port}{target}"]
     if script_args:
         argv += ["--", *map(str, script_args)]
-    done = subprocess.run(argv, capture_output=True, text=True)
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 60)
+    except subprocess.TimeoutExpired:
+        raise BenchError(f"wrk did not end within a minute of its {duration} s on {target}")
     for line in done.stdout.splitlines():
         if line.startswith("WRKJSON "):
             result = json.loads(line[len("WRKJSON "):])

@@ -247,9 +247,9 @@ def phase_long(args, site, apache):
 
 def version_of(argv):
     try:
-        done = subprocess.run(argv, capture_output=True, text=True)
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
         return (done.stdout + done.stderr).strip().splitlines()[0]
-    except (OSError, IndexError):
+    except (OSError, IndexError, subprocess.TimeoutExpired):
         return "not found"
 
 

@@ -10,7 +10,7 @@ from webbench.phases import STATIC_TIMES
 
 
 def gnuplot(script):
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=120)
 
 # Line colours of the plots, one a series.
 COLOURS = ("#000000", "#808080", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",

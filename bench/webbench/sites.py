@@ -253,7 +253,7 @@ class Site:
                   "--port", str(self.port)]
         if not data_dir_of_build:
             layout.append("--any-data-dir")
-        subprocess.run(layout, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(layout, check=True, stdout=subprocess.DEVNULL, timeout=600)
         cgi_bin = os.path.join(self.root, "cgi-bin")
         shutil.copy2(os.path.join(args.build, "bin/bench-empty-cgi"),
                      os.path.join(cgi_bin, "bench-empty-cgi"))
