@@ -190,6 +190,17 @@ class Server:
         self.stop()
 
     def start(self):
+        # The port can be held for a moment after the last server on it stopped (or by another
+        # program): a start that fails to bind is tried again a few times.
+        for attempt in range(10):
+            if self.try_start():
+                return
+            time.sleep(0.5)
+        raise BenchError(f"{self.argv[0]} could not bind port {self.port}; see {self.logfile}")
+
+    def try_start(self):
+        """Starts the server; returns False when it ended because its port was in use."""
+        offset = os.path.getsize(self.logfile) if os.path.exists(self.logfile) else 0
         with open(self.logfile, "ab") as out:
             # A process group of its own: lighttpd with workers stops them by signalling its
             # whole group.
@@ -198,15 +209,20 @@ class Server:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
+                with open(self.logfile, "rb") as log_file:
+                    log_file.seek(offset)
+                    if b"Address already in use" in log_file.read():
+                        return False
                 raise BenchError(f"{self.argv[0]} ended at start; see {self.logfile}")
             # Only a listener of its own counts: a port can be taken by another program.
             if holds_socket(self.proc.pid, listening_sockets(self.port)):
                 try:
                     socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    return
+                    return True
                 except OSError:
                     pass
             time.sleep(0.005)
+        self.stop()
         raise BenchError(f"{self.argv[0]} did not answer on port {self.port}")
 
     def stop(self):
