@@ -156,6 +156,21 @@ def process_tree(root):
     return pids
 
 
+def group_running(pgid):
+    """True while a process of the group runs (zombies waiting to be reaped left out)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
 def command_of(pid):
     try:
         with open(f"/proc/{pid}/comm") as comm:
@@ -226,6 +241,9 @@ class Server:
         raise BenchError(f"{self.argv[0]} did not answer on port {self.port}")
 
     def stop(self):
+        """Stops the server, then waits for the CGI programs that it left running: they are in
+        its process group, and one still running would store a comment or take an answer file
+        after the measurement."""
         if self.proc is None or self.proc.poll() is not None:
             return
         self.proc.terminate()
@@ -234,6 +252,12 @@ class Server:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        deadline = time.monotonic() + 20
+        while group_running(self.proc.pid):
+            if time.monotonic() > deadline:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                break
+            time.sleep(0.005)
 
     def pids(self):
         """The server's own processes (the CGI programs running at the moment left out)."""
@@ -348,7 +372,10 @@ class Site:
     def clear_answers(self):
         captchas = os.path.join(self.vrel, "captchas")
         for name in self.answer_files():
-            os.unlink(os.path.join(captchas, name))
+            try:
+                os.unlink(os.path.join(captchas, name))
+            except FileNotFoundError:
+                pass
 
 
 class Apache:
