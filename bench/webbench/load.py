@@ -137,7 +137,9 @@ def measure_posts(args, target, connections, duration):
     # Requests still in flight when wrk stops are stored but not counted by wrk.
     if not answered <= stored <= answered + connections:
         problems.append(f"{stored} comments stored for {answered} redirects")
-    if used != stored:
+    # lighttpd ends the CGI program of a connection that wrk closed when it stopped: one ended
+    # between taking its answer and appending has used an answer without storing a comment.
+    if not stored <= used <= answered + connections:
         problems.append(f"{used} answer files used for {stored} comments")
     if errors_of(result):
         problems.append(f"errors {result['errors']}")
