@@ -20,7 +20,7 @@
 # is timed. All posts come from REMOTE_ADDR 127.0.0.2; with the limits on, every run starts from
 # the counters as one accepted post left them (a copy made then and put back before each run),
 # so the limit on comments is never reached. The commands are timed in ROUNDS short rounds
-# (default 40) of WARMUP untimed and RUNS timed runs each (default 2 and 50), in alternating
+# (default 100) of WARMUP untimed and RUNS timed runs each (default 2 and 20), in alternating
 # order, so that the machine's drift falls on all of them alike; a ratio judged is the median
 # of the rounds' ratios (bench/rounds.py). BUILD names the build folder
 # (default build-bench), which also holds the throw-away data directory: /tmp may be a tmpfs,
@@ -34,8 +34,8 @@ build=${BUILD:-$VREL_TOP/build-bench}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"
 cmake --build "$build" --target notepost bench-empty bench-append-sync >/dev/null
 bin=$build/bin
-rounds=${ROUNDS:-40}
-round_runs=${RUNS:-50}
+rounds=${ROUNDS:-100}
+round_runs=${RUNS:-20}
 round_warmup=${WARMUP:-2}
 
 site=$(mktemp -d "$build/notepost-site.XXXXXX")
