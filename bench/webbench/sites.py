@@ -4,6 +4,7 @@ servers (lighttpd, Apache) started for one measurement and stopped after it."""
 
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -42,10 +43,8 @@ BUG_COUNTS = (100, 10_000, 200_000)
 RECORD = (b"\nbench\nABCDEFGHIJ0123456789\n"
           b"A comment of an ordinary length, some forty or fifty bytes\n")
 
-# lighttpd's allow-list as site/layout writes it, and the same with the floor program let through.
-ALLOW = "cgi-bin/(recentfeed|ticketpage|puzzlemint|notepost))?$"
-
-ALLOW_BENCH = "cgi-bin/(recentfeed|ticketpage|puzzlemint|notepost|bench-empty-cgi))?$"
+# The programs of lighttpd's allow-list as site/layout writes it; the floor program is added.
+ALLOW = re.compile(r'cgi-bin/\((?P<programs>[a-z|]+)\)\)\?\$"')
 
 WORKERS = 4
 
@@ -306,10 +305,12 @@ class Site:
         self.conf = os.path.join(self.root, "lighttpd.conf")
         with open(self.conf) as conf:
             text = conf.read()
-        if text.count(ALLOW) != 1:
+        allowed = ALLOW.findall(text)
+        if len(allowed) != 1:
             raise BenchError(f"the allow-list of {self.conf} is not the one this benchmark knows")
         with open(self.conf, "w") as conf:
-            conf.write(text.replace(ALLOW, ALLOW_BENCH))
+            conf.write(ALLOW.sub(lambda m: f'cgi-bin/({m["programs"]}|bench-empty-cgi))?$"',
+                                 text))
         # The server settings that the benchmark tries beside the shipped configuration, each
         # in a file that includes it.
         self.confs = {None: self.conf}
