@@ -11,9 +11,12 @@
 # 3. the same post, settings present, without a bans file and with one of BAN_LINES lines
 #    (default 60: address ranges of both kinds and marks, some ending, none matching this
 #    sender; BANS=FILE takes that file instead) (target: with at most 1.05 times without).
-#    The post log is written in both runs alike: it cannot be turned off from the data
-#    directory, so its cost lies in every figure of 1 to 3;
-# 4. notepost's peak memory on an accepted post (target under 2 MB).
+#    The post log is written in all runs alike: it cannot be turned off from the data
+#    directory, so its cost lies in every figure of 1 to 4;
+# 4. the six-field post (picture=1, its tie claimed instead of the answer file) with the guards
+#    off (no settings, no bans file) and on (default settings and the ban list of 3.) (target:
+#    on at most 1.05 times off);
+# 5. notepost's peak memory on an accepted post (target under 2 MB).
 #
 # Each timed run gets a fresh answer file from hyperfine's --prepare, and the script checks
 # afterwards that every post was stored and that the floor appended every time, so no refusal
@@ -97,6 +100,14 @@ if [ -e "$data/settings" ] || [ -e "$data/bans" ]; then rm -f "$data/settings" "
 if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$site/counters.unused"; fi
 exec "$site/prepare"
 END
+# The six-field post's: the tie of picture 1 (its words, made now) instead of the answer file.
+tie=$data/captchas/1.words
+cat >"$site/prepare-tie" <<END
+#!/bin/sh
+printf 'red fox\n' >"$tie"
+END
+sed "s|exec \"$site/prepare\"|exec \"$site/prepare-tie\"|" "$site/prepare-bans" >"$site/prepare-tie-on"
+sed "s|exec \"$site/prepare\"|exec \"$site/prepare-tie\"|" "$site/prepare-off" >"$site/prepare-tie-off"
 chmod +x "$site"/prepare*
 
 cd "$site/cgi-bin"
@@ -105,12 +116,13 @@ export REMOTE_ADDR=127.0.0.2
 status=0
 echo "data directory on $(df --output=fstype,source "$data" | tail -1 | tr -s " ")"
 
-# post_by_hand PREPARE: one post, which must be accepted, or the timings would measure a refusal.
+# post_by_hand PREPARE [USED]: one post, which must be accepted and remove USED (default the
+# answer file), or the timings would measure a refusal.
 post_by_hand() {
   "$1"
   local out
   out=$("$bin/notepost")
-  if [ "$out" != "Location: ../vrel/bugview.html?id=1" ] || [ -e "$answer" ]; then
+  if [ "$out" != "Location: ../vrel/bugview.html?id=1" ] || [ -e "${2:-$answer}" ]; then
     echo "notepost did not accept the benchmark's post: $out" >&2
     exit 1
   fi
@@ -142,12 +154,13 @@ in_rounds() {
       { cat "$site/hyperfine.log" >&2; exit 1; }
   done
 }
-# fresh_start PREPARE: one post by hand after PREPARE, whose counters every later run starts from.
+# fresh_start PREPARE [USED]: one post by hand after PREPARE, whose counters every later run
+# starts from.
 fresh_start() {
   rm -f "$fresh_counters"
   "$1"
   rm -f "$data/counters"
-  post_by_hand "$1"
+  post_by_hand "$@"
   if [ -f "$data/counters" ]; then cp "$data/counters" "$fresh_counters"; fi
 }
 
@@ -179,6 +192,17 @@ in_rounds bans "$site/prepare-on" bans-off "$bin/notepost" \
   "$site/prepare-bans" bans-on "$bin/notepost"
 python3 "$VREL_TOP/bench/rounds.py" bans-on:bans-off:1.05 -- "$site"/bans-*.json || status=1
 check_stored "$before" $((2 * per_command + 1))
+
+echo "== the six-field post (picture=1) with the guards off (no settings, no bans) and on"
+five_fields=$QUERY_STRING
+export QUERY_STRING="$five_fields&picture=1"
+before=$(records)
+fresh_start "$site/prepare-tie-on" "$tie"
+in_rounds guards "$site/prepare-tie-off" guards-off "$bin/notepost" \
+  "$site/prepare-tie-on" guards-on "$bin/notepost"
+python3 "$VREL_TOP/bench/rounds.py" guards-on:guards-off:1.05 -- "$site"/guards-*.json || status=1
+check_stored "$before" $((2 * per_command + 1))
+export QUERY_STRING=$five_fields
 
 "$site/prepare-off"
 "$site/prepare"

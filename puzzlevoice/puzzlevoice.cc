@@ -74,18 +74,6 @@ bool readFile(const std::string& path, std::string& bytes) {
   return ok;
 }
 
-std::string describe(Ended ended) {
-  switch (ended) {
-    case Ended::kExited:
-      return "ended";
-    case Ended::kTimedOut:
-      return "timed out";
-    case Ended::kNotStarted:
-      return "could not be started";
-  }
-  return "failed";
-}
-
 // Makes the audio of words at path: in temporary files beside it, then linked into place, which
 // never replaces a recording that a concurrent request put there first. Returns an empty text
 // on success, else what failed.
@@ -95,9 +83,9 @@ std::string makeAudio(const Request& request, std::string_view words, const std:
   std::string problem;
   for (const std::vector<std::string>& command :
        voiceCommands(words, drawVoice(*request.random), speech, noise, mix)) {
-    Ended ended = runCommand(command, kCommandTimeout);
-    if (ended != Ended::kExited) {
-      problem = command[0] + " " + describe(ended);
+    RunResult result = runCommand(command, kCommandTimeout);
+    if (!result.succeeded()) {
+      problem = describeRun(command[0], result);
       break;
     }
   }
