@@ -293,6 +293,11 @@ class Site:
         if not data_dir_of_build:
             layout.append("--any-data-dir")
         subprocess.run(layout, check=True, stdout=subprocess.DEVNULL, timeout=600)
+        # No limits: the load comes from one address, far above any per-address limit.
+        # bench/notepost.sh and bench/puzzlemint.sh time the limits' own cost.
+        for name in ("settings", "bans"):
+            if os.path.exists(os.path.join(self.vrel, name)):
+                os.unlink(os.path.join(self.vrel, name))
         cgi_bin = os.path.join(self.root, "cgi-bin")
         shutil.copy2(os.path.join(args.build, "bin/bench-empty-cgi"),
                      os.path.join(cgi_bin, "bench-empty-cgi"))
