@@ -7,7 +7,8 @@
 #    data directory and makes them durable with fdatasync (target: at most 1.3 times its time);
 #    an empty static main is timed beside them for comparison;
 # 2. the same post with the limits off (a data directory without a settings file) and on
-#    (bench/settings-defaults copied in as vrel/settings) (target: on at most 1.05 times off);
+#    (the build's settings file of every default, generated/settings.default, copied in as
+#    vrel/settings) (target: on at most 1.05 times off);
 # 3. the same post, settings present, without a bans file and with one of BAN_LINES lines
 #    (default 60: address ranges of both kinds and marks, some ending, none matching this
 #    sender; BANS=FILE takes that file instead) (target: with at most 1.05 times without).
@@ -35,7 +36,9 @@ vrel_need_bench
 
 build=${BUILD:-$VREL_TOP/build-bench}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"
-cmake --build "$build" --target notepost bench-empty bench-append-sync >/dev/null
+cmake --build "$build" --target notepost bench-empty bench-append-sync vrel_settings_default \
+  >/dev/null
+defaults=$build/generated/settings.default
 bin=$build/bin
 rounds=${ROUNDS:-100}
 round_runs=${RUNS:-20}
@@ -82,14 +85,14 @@ printf 1038914061 >/dev/null
 END
 cat >"$site/prepare-on" <<END
 #!/bin/sh
-[ -e "$data/settings" ] || cp "$VREL_TOP/bench/settings-defaults" "$data/settings"
+[ -e "$data/settings" ] || cp "$defaults" "$data/settings"
 if [ -e "$data/bans" ]; then rm -f "$data/bans"; fi
 if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$data/counters"; fi
 exec "$site/prepare"
 END
 cat >"$site/prepare-bans" <<END
 #!/bin/sh
-[ -e "$data/settings" ] || cp "$VREL_TOP/bench/settings-defaults" "$data/settings"
+[ -e "$data/settings" ] || cp "$defaults" "$data/settings"
 [ -e "$data/bans" ] || cp "$ban_list" "$data/bans"
 if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$data/counters"; fi
 exec "$site/prepare"

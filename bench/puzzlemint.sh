@@ -4,7 +4,8 @@
 # runs, run one after another without a shell on the same words and the same distortions.
 # Prints each mean and the ratio puzzlemint / floor; the target is at most 1.02. Then the same
 # captcha with the limits off (no settings file in the data directory) and on
-# (bench/settings-defaults copied in as its settings), asked for from REMOTE_ADDR 127.0.0.2:
+# (the build's generated/settings.default, every setting at its default, copied in as its
+# settings), asked for from REMOTE_ADDR 127.0.0.2:
 # on at most 1.05 times off. The exit status is 1 when a target was missed.
 #
 # The floor is bench-run-each, a bare process that forks and execs the three commands in turn
@@ -38,7 +39,9 @@ seed=${SEED:-2}
 build=${BUILD:-$VREL_TOP/build-bench-captcha}
 site="$build/site"
 vrel_configure "$build" -DVREL_DIR="$site/vrel/"
-cmake --build "$build" --target bench-puzzlemint-fixed bench-run-each bench-empty >/dev/null
+cmake --build "$build" --target bench-puzzlemint-fixed bench-run-each bench-empty \
+  vrel_settings_default >/dev/null
+defaults=$build/generated/settings.default
 
 rm -rf "$site"
 mkdir -p "$site/cgi-bin" "$site/vrel/captchas" "$site/work"
@@ -127,7 +130,7 @@ awk -F, -v rounds="$rounds" -v bySequence="$(summary 1)" -v byParts="$(summary 2
 data=$site/vrel
 cat >"$work/limits-on" <<END
 #!/bin/sh
-[ -e "$data/settings" ] || cp "$VREL_TOP/bench/settings-defaults" "$data/settings"
+[ -e "$data/settings" ] || cp "$defaults" "$data/settings"
 if [ -f "$work/counters.fresh" ]; then cp --remove-destination "$work/counters.fresh" "$data/counters"; fi
 END
 cat >"$work/limits-off" <<END
