@@ -109,17 +109,21 @@ def run(args):
                   expect(200, body_start=newest, lines=7 * LISTED), floor="empty-cgi", goal=0.90)
     post = Target("notepost", "notepost, accepted comment", site, "/cgi-bin/notepost",
                   expect(302, location=f"bugview.html?id={POST_BUG}"), post=True,
-                  floor="empty-cgi-post", goal=0.85)
+                  floor="append-sync-post", goal=0.85)
     workers = Target("workers-empty-cgi", f"empty CGI, lighttpd with {WORKERS} workers", site,
                      "/cgi-bin/bench-empty-cgi", expect(200, body=b""), setting="workers",
                      floor="empty-cgi")
-    # notepost is set against the empty program receiving the same form by POST, measured in
-    # the same rounds: lighttpd's passing of a request body through a pipe is its own cost of a
-    # CGI request, which no program can take off.
+    # The empty program receiving the comment form by POST: lighttpd's passing of a request
+    # body through a pipe is its own cost of a CGI request, which no program can take off.
     empty_post = Target("empty-cgi-post", "empty CGI, POST of a comment form (floor)", site,
                         "/cgi-bin/bench-empty-cgi", expect(200, body=b""), floor="empty-cgi",
                         script="post.lua")
-    targets = [empty, empty_post, static, tp_small, feed, post]
+    # notepost's floor: the same POST to an empty program that appends 100 bytes to a file in
+    # the data directory and syncs them, as an accepted comment must be before its redirect.
+    sync_post = Target("append-sync-post", "one synced append, POST of a comment form (floor)",
+                       site, "/cgi-bin/bench-append-sync", expect(200, body=b""),
+                       floor="empty-cgi-post", script="post.lua")
+    targets = [empty, empty_post, sync_post, static, tp_small, feed, post]
     extras = [tp_large, tp_streamed, workers]
     if apache is not None:
         try:

@@ -26,6 +26,6 @@ vrel_need_bench build
 build=${BUILD:-$VREL_TOP/build-bench-web}
 vrel_configure "$build" -DVREL_DIR="$build/web/vrel/" -DVREL_TESTS=OFF
 cmake --build "$build" -j "$(nproc)" \
-  --target site bench-empty-cgi >/dev/null
+  --target site bench-empty-cgi bench-append-sync >/dev/null
 python3 "$VREL_TOP/bench/web.py" --source "$VREL_TOP" --build "$build" \
   --command "${VREL_BENCH_COMMAND:-bench/web.sh${*:+ $*}}" "$@"

@@ -30,7 +30,7 @@ def plot_connections(results, svg, data_dir):
             values = [next(r["rps"] for r in rows if r["name"] == n and r["connections"] == c)
                       for n in names]
             out.write(f"{c} " + " ".join(f"{v:.1f}" for v in values) + "\n")
-    floors = ("empty-cgi", "empty-cgi-post", "static")
+    floors = ("empty-cgi", "empty-cgi-post", "append-sync-post", "static")
     plots = []
     for i, name in enumerate(names):
         style = "dashtype 2 lw 3" if name in floors else "lw 2"

@@ -15,6 +15,8 @@ from webbench.sites import KB, LINE_FROM, MB
 FLOOR_NAMES = {
     "empty-cgi": "the empty CGI program's req/s",
     "empty-cgi-post": "the empty CGI program's req/s for the same POST",
+    "append-sync-post": "the req/s of an empty CGI program that syncs a 100-byte append, for "
+                        "the same POST",
 }
 
 
@@ -69,8 +71,10 @@ def write_report(args, results, path):
       "answering a captcha of its own (answer files laid out beforehand; afterwards every "
       "response had to be a 302 and the bug's comment count had to have grown by the number of "
       "redirects). The ratio is the program's requests per second over the empty CGI program's "
-      "at the same connection count, for `notepost` over the empty program's receiving the same "
-      "comment form by POST; the spread of the per-round ratios is shown beside it.\n")
+      "at the same connection count, for `notepost` over that of `bench-append-sync` receiving "
+      "the same comment form by POST (an empty program that appends 100 bytes to a file in the "
+      "data directory and syncs them with fdatasync, as an accepted comment must be); the "
+      "spread of the per-round ratios is shown beside it.\n")
     w("| program | connections | req/s | p50 ms | p99 ms | vs floor (rounds) | target | |")
     w("|---|---:|---:|---:|---:|---:|---:|---|")
     for row in rows:

@@ -43,6 +43,8 @@ BUG_COUNTS = (100, 10_000, 200_000)
 RECORD = (b"\nbench\nABCDEFGHIJ0123456789\n"
           b"A comment of an ordinary length, some forty or fifty bytes\n")
 
+# The floor programs copied into each site's cgi-bin/.
+FLOOR_PROGRAMS = ("bench-empty-cgi", "bench-append-sync")
 # The programs of lighttpd's allow-list as site/layout writes it; the floor program is added.
 ALLOW = re.compile(r'cgi-bin/\((?P<programs>[a-z|]+)\)\)\?\$"')
 
@@ -299,8 +301,8 @@ class Site:
             if os.path.exists(os.path.join(self.vrel, name)):
                 os.unlink(os.path.join(self.vrel, name))
         cgi_bin = os.path.join(self.root, "cgi-bin")
-        shutil.copy2(os.path.join(args.build, "bin/bench-empty-cgi"),
-                     os.path.join(cgi_bin, "bench-empty-cgi"))
+        for floor in FLOOR_PROGRAMS:
+            shutil.copy2(os.path.join(args.build, "bin", floor), os.path.join(cgi_bin, floor))
         # How a program's file came into the page cache shows in the cost of every exec of it
         # (written in one piece it runs some 30 us faster than read back from disk or written in
         # small pieces, as cmake --install writes), so every program here is dropped from the
@@ -314,8 +316,8 @@ class Site:
         if len(allowed) != 1:
             raise BenchError(f"the allow-list of {self.conf} is not the one this benchmark knows")
         with open(self.conf, "w") as conf:
-            conf.write(ALLOW.sub(lambda m: f'cgi-bin/({m["programs"]}|bench-empty-cgi))?$"',
-                                 text))
+            conf.write(ALLOW.sub(
+                lambda m: f'cgi-bin/({"|".join([m["programs"], *FLOOR_PROGRAMS])}))?$"', text))
         # The server settings that the benchmark tries beside the shipped configuration, each
         # in a file that includes it.
         self.confs = {None: self.conf}
