@@ -120,7 +120,7 @@ std::array<std::vector<std::string>, 3> convertCommands(std::string_view words,
        "-distort", "Barrel", barrelCoefficients(distortion), path},
       {"convert", path, "-virtual-pixel", "White", "-distort", "Arc", digit(distortion.angle),
        "-seed", digit(distortion.noiseSeed), "-attenuate", std::string(kNoiseAmount), "+noise",
-       "Impulse", "-strip", path},
+       "Impulse", "-depth", "8", "-strip", path},
   }};
 }
 

@@ -82,8 +82,8 @@ TEST(PuzzlemintTest, ConvertCommands) {
                                             "-wave",    "4x180",  "-virtual-pixel", "White",
                                             "-distort", "Barrel", "0.03 0.0 0.00",  image};
   std::vector<std::string> arcCommand = {
-      "convert",    image, "-virtual-pixel", "White",   "-distort", "Arc", "60", "-seed", "77",
-      "-attenuate", "0.3", "+noise",         "Impulse", "-strip",   image};
+      "convert",    image, "-virtual-pixel", "White",   "-distort", "Arc", "60",     "-seed", "77",
+      "-attenuate", "0.3", "+noise",         "Impulse", "-depth",   "8",   "-strip", image};
   EXPECT_EQ(commands[0], imageCommand);
   EXPECT_EQ(commands[1], barrelCommand);
   EXPECT_EQ(commands[2], arcCommand);

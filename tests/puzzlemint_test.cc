@@ -152,10 +152,10 @@ class PuzzlemintRun : public ::testing::Test {
         << seen[1][5];
     EXPECT_TRUE(std::regex_match(seen[1][10], std::regex("0\\.0[0-9] 0\\.0 0\\.0[0-9]")))
         << seen[1][10];
-    ASSERT_EQ(seen[2].size(), 15u);
+    ASSERT_EQ(seen[2].size(), 17u);
     EXPECT_EQ(seen[2], (Command{"convert", image, "-virtual-pixel", "White", "-distort", "Arc",
                                 seen[2][6], "-seed", seen[2][8], "-attenuate", "0.3", "+noise",
-                                "Impulse", "-strip", image}));
+                                "Impulse", "-depth", "8", "-strip", image}));
     EXPECT_TRUE(std::regex_match(seen[2][6], std::regex("4[5-9]|[5-8][0-9]"))) << seen[2][6];
     EXPECT_TRUE(std::regex_match(seen[2][8], std::regex("0|[1-9][0-9]{0,9}"))) << seen[2][8];
   }
