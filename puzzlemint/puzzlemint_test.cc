@@ -118,11 +118,12 @@ TEST(PuzzlemintTest, SameDrawsSamePicture) {
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   auto draw = [&](const std::string& name, std::uint32_t noiseSeed) {
     Distortion d{5, 2, 70, 48, 9, {{{10, 40}, {50, 20}}}, 3, 150, noiseSeed};
-    for (std::vector<std::string> command : convertCommands("red fox", dir + "/" + name, d)) {
+    std::string path = dir + "/" + name;
+    for (std::vector<std::string> command : convertCommands("red fox", path, d)) {
       command[0] = "/usr/bin/convert";
       EXPECT_EQ(runCommand(command, std::chrono::seconds(10)), Ended::kExited);
     }
-    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
