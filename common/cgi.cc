@@ -22,6 +22,38 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+std::string statusResponse(std::string_view status, std::initializer_list<HeaderLine> headers,
+                           std::string_view type, std::string_view body) {
+  std::string response;
+  auto line = [&response](std::string_view name, std::string_view value) {
+    response += name;
+    response += ": ";
+    response += value;
+    response += "\r\n";
+  };
+  if (!status.empty()) line("Status", status);
+  for (const HeaderLine& header : headers) line(header.name, header.value);
+  if (!type.empty()) line("Content-Type", type);
+  response += "\r\n";
+  response += body;
+  return response;
+}
+
+std::string tooManyResponse(std::int64_t retryAfter) {
+  return statusResponse(kStatusTooMany,
+                        {{"Retry-After", std::to_string(retryAfter < 1 ? 1 : retryAfter)}},
+                        kHtmlType, kTooManyText);
+}
+
+std::string notAllowedResponse() {
+  return statusResponse(kStatusForbidden, {}, kHtmlType, kNotAllowedText);
+}
+
+std::string tooBusyResponse() {
+  return statusResponse(kStatusUnavailable, {{"Retry-After", std::to_string(kBusyRetrySeconds)}},
+                        kHtmlType, kTooBusyText);
+}
+
 int refuse(int out, std::string_view text) {
   std::string response(kCgiHeader);
   response += text;

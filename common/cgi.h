@@ -1,11 +1,20 @@
 // SPDX-License-Identifier: MIT
-// CGI response plumbing shared by the programs: the header that every page response begins
-// with, whole writes to a file descriptor, and a buffered output stream.
+// CGI response plumbing shared by the programs: the header that the core's page responses begin
+// with, the writer of responses with a status line, whole writes to a file descriptor, and a
+// buffered output stream.
+//
+// The core's responses (the bug list and page, the captcha number, notepost's answers) keep the
+// header they always had; every newer response (refusals of limits and bans, the feed, the
+// audio) is written by statusResponse(), with a Status line when it is not 200 and a content
+// type with its charset.
 #ifndef VREL_COMMON_CGI_H_
 #define VREL_COMMON_CGI_H_
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace vrel {
@@ -13,6 +22,47 @@ namespace vrel {
 // The CGI header: the content type line, a carriage return, a line feed, and the empty line
 // that ends the headers.
 inline constexpr std::string_view kCgiHeader = "Content-Type:text/html;charset=iso-8859-1\r\n\n";
+
+// The content type of the system's HTML texts.
+inline constexpr std::string_view kHtmlType = "text/html;charset=iso-8859-1";
+
+// Status lines of the newer responses.
+inline constexpr std::string_view kStatusNotModified = "304 Not Modified";
+inline constexpr std::string_view kStatusForbidden = "403 Forbidden";
+inline constexpr std::string_view kStatusNotFound = "404 Not Found";
+inline constexpr std::string_view kStatusTooMany = "429 Too Many Requests";
+inline constexpr std::string_view kStatusUnavailable = "503 Service Unavailable";
+
+// The texts of the refusals that several programs share.
+inline constexpr std::string_view kTooManyText = "<p>Too many requests, try again later!";
+inline constexpr std::string_view kNotAllowedText = "<p>Not allowed!";
+inline constexpr std::string_view kTooBusyText = "<p>Too busy, try again later!";
+
+// Seconds a client is asked to wait when too many captchas are waiting for an answer.
+inline constexpr std::int64_t kBusyRetrySeconds = 60;
+
+// One header line of a response: its name and value, neither holding a line break.
+struct HeaderLine {
+  std::string_view name;
+  std::string value;
+};
+
+// Returns a whole CGI response: "Status: <status>" unless status is empty (200), the header
+// lines, "Content-Type: <type>" unless type is empty, each ended by CR LF, an empty line, and
+// the body.
+std::string statusResponse(std::string_view status, std::initializer_list<HeaderLine> headers,
+                           std::string_view type, std::string_view body);
+
+// Returns the refusal of a request over a per-address limit: 429, Retry-After the seconds left
+// in the window (at least 1), and kTooManyText.
+std::string tooManyResponse(std::int64_t retryAfter);
+
+// Returns the refusal of a banned sender: 403 and kNotAllowedText.
+std::string notAllowedResponse();
+
+// Returns the refusal made when too many captchas wait for an answer: 503, Retry-After
+// kBusyRetrySeconds and kTooBusyText.
+std::string tooBusyResponse();
 
 // Writes the CGI header and text to out in one write, the form of every refusal of the core
 // programs. Returns 1, the exit status of a refused request; a failed write changes nothing.

@@ -23,6 +23,31 @@ std::string drain(int fd) {
   return all;
 }
 
+TEST(ResponseTest, StatusResponsesHaveTheirExactBytes) {
+  struct Case {
+    std::string response;
+    std::string_view bytes;
+  } cases[] = {
+      {tooManyResponse(37),
+       "Status: 429 Too Many Requests\r\nRetry-After: 37\r\n"
+       "Content-Type: text/html;charset=iso-8859-1\r\n\r\n<p>Too many requests, try again later!"},
+      // The window may end within the second: the client still waits one.
+      {tooManyResponse(0),
+       "Status: 429 Too Many Requests\r\nRetry-After: 1\r\n"
+       "Content-Type: text/html;charset=iso-8859-1\r\n\r\n<p>Too many requests, try again later!"},
+      {notAllowedResponse(),
+       "Status: 403 Forbidden\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
+       "<p>Not allowed!"},
+      {tooBusyResponse(),
+       "Status: 503 Service Unavailable\r\nRetry-After: 60\r\n"
+       "Content-Type: text/html;charset=iso-8859-1\r\n\r\n<p>Too busy, try again later!"},
+      {statusResponse("", {{"ETag", "\"x\""}}, "audio/wav", "RIFF"),
+       "ETag: \"x\"\r\nContent-Type: audio/wav\r\n\r\nRIFF"},
+      {statusResponse(kStatusNotModified, {}, "", ""), "Status: 304 Not Modified\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.response, c.bytes);
+}
+
 TEST(OutputTest, KeepsOrderAcrossSmallAndLargePieces) {
   FILE* file = tmpfile();
   ASSERT_NE(file, nullptr);

@@ -112,7 +112,12 @@ void allocationFailed() {
   ::_exit(1);
 }
 
-std::string replaceHTML(std::string_view value) {
+namespace {
+
+// The decoder of both forms: with markLineFeeds a line feed, raw or escaped, becomes the two
+// characters backslash and n; without, it stays one line feed.
+template <bool markLineFeeds>
+std::string decode(std::string_view value) {
   // Every byte gives at most one output byte but a raw line feed, which gives two.
   std::string result = buffer(2 * value.size());
   const char* in = value.data();
@@ -123,8 +128,8 @@ std::string replaceHTML(std::string_view value) {
     std::tie(in, out) = copyPlain(in, end, out);
     if (in == end || *in == '\0') break;
     if (*in == '\n') {
-      *out++ = '\\';
-      *out++ = 'n';
+      if (markLineFeeds) *out++ = '\\';
+      *out++ = markLineFeeds ? 'n' : '\n';
       ++in;
       continue;
     }
@@ -138,8 +143,8 @@ std::string replaceHTML(std::string_view value) {
     }
     if (code == 0) break;
     if (code == '\n') {
-      *out++ = '\\';
-      *out++ = 'n';
+      if (markLineFeeds) *out++ = '\\';
+      *out++ = markLineFeeds ? 'n' : '\n';
     } else if (code != '\r') {
       *out++ = static_cast<char>(code);
     }
@@ -157,5 +162,11 @@ std::string replaceHTML(std::string_view value) {
   result.resize(static_cast<std::size_t>(out - start));
   return result;
 }
+
+}  // namespace
+
+std::string replaceHTML(std::string_view value) { return decode<true>(value); }
+
+std::string decodeKeepingLineFeeds(std::string_view value) { return decode<false>(value); }
 
 }  // namespace vrel

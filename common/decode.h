@@ -23,6 +23,10 @@ inline constexpr std::string_view kAllocationFailed = "Failed to allocate memory
 // If the result cannot be allocated, this reports allocationFailed() and does not return.
 std::string replaceHTML(std::string_view value);
 
+// Returns the decoded value as replaceHTML does, except that a line feed, raw or escaped, stays
+// one line feed byte; the caller chooses how to mark it.
+std::string decodeKeepingLineFeeds(std::string_view value);
+
 // Prints the CGI header and kAllocationFailed to standard output and ends the process at once with
 // status 1: nothing buffered elsewhere is flushed and no further file is written.
 [[noreturn]] void allocationFailed();

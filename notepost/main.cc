@@ -4,11 +4,13 @@
 #include <new>
 
 #include "common/decode.h"
+#include "common/form.h"
 #include "notepost/notepost.h"
 
 int main() {
   try {
-    return vrel::notepost::post(vrel::notepost::readRequest(vrel::notepost::environment(), 0), 1);
+    return vrel::notepost::post(
+        vrel::readForm(vrel::cgiEnvironment(), 0, vrel::notepost::kBodyLimit), 1);
   } catch (const std::bad_alloc&) {
     vrel::allocationFailed();
   }

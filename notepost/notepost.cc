@@ -36,51 +36,6 @@ std::string_view valueAfter(std::string_view part, std::string_view key) {
   return value.substr(start, end - start);
 }
 
-// True when a Content-Type names a url-encoded form: the media type, in any letter case and with
-// white space around it, before the end or a ";" that starts its parameters.
-bool isFormType(std::string_view type) {
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  if (type.size() != kFormType.size()) return false;
-  for (std::size_t i = 0; i < type.size(); ++i) {
-    if (toLower(type[i]) != kFormType[i]) return false;
-  }
-  return true;
-}
-
-// The body length that a CONTENT_LENGTH gives: 0 when it is unset or empty (no body), nothing
-// when it is not a plain decimal number or over the limit.
-std::optional<std::size_t> bodyLength(const std::optional<std::string>& length) {
-  if (!length || length->empty()) return 0;
-  std::size_t value = 0;
-  for (char c : *length) {
-    if (!isDigit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-    if (value > kBodyLimit) return std::nullopt;
-  }
-  return value;
-}
-
-// Reads exactly size bytes from in into body. Returns false when the input ends or fails first.
-bool readBody(int in, std::string& body, std::size_t size) {
-  body.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(in, body.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // Takes the exclusive lock on fd, waiting for it. Returns false if it cannot be had.
 bool lock(int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
@@ -110,30 +65,6 @@ std::optional<std::string_view> lengthRefusal(const Fields& fields) {
   if (fields.id.size() > kIdCapacity) return kIdTooLong;
   if (fields.comment.size() > kCommentCapacity) return kCommentTooLong;
   return std::nullopt;
-}
-
-Environment environment() {
-  return Environment{variable("REQUEST_METHOD"), variable("CONTENT_TYPE"),
-                     variable("CONTENT_LENGTH"), variable("QUERY_STRING")};
-}
-
-Request readRequest(const Environment& env, int in) {
-  Request request;
-  if (env.method != "POST") {
-    request.form = env.query.value_or("");
-    return request;
-  }
-  std::optional<std::size_t> length = bodyLength(env.contentLength);
-  if (!length) {
-    request.kind = Request::Kind::kOverLimit;
-    return request;
-  }
-  if (!env.contentType || !isFormType(*env.contentType)) return request;
-  if (!readBody(in, request.form, *length)) {
-    request.kind = Request::Kind::kIncomplete;
-    request.form.clear();
-  }
-  return request;
 }
 
 std::optional<std::string> captchaAnswer(std::string_view value) {
@@ -213,9 +144,9 @@ Appended appendWhole(int fd, std::string_view record) {
   return gone ? Appended::kGone : Appended::kWhole;
 }
 
-int post(const Request& request, int out) {
-  if (request.kind == Request::Kind::kOverLimit) return refuse(out, kTooLarge);
-  if (request.kind == Request::Kind::kIncomplete) return refuse(out, kCaptchaIncorrect);
+int post(const FormRequest& request, int out) {
+  if (request.kind == FormRequest::Kind::kOverLimit) return refuse(out, kTooLarge);
+  if (request.kind == FormRequest::Kind::kIncomplete) return refuse(out, kCaptchaIncorrect);
   const Fields fields = splitFields(request.form);
   if (auto refusal = lengthRefusal(fields)) return refuse(out, *refusal);
 

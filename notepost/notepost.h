@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/form.h"
+
 namespace vrel::notepost {
 
 // Refusal texts, each printed after the CGI header with no line end.
@@ -41,9 +43,6 @@ inline constexpr std::size_t kBugIdCapacity = 4;
 // The largest POST body that is read.
 inline constexpr std::size_t kBodyLimit = 8192;
 
-// The media type of a form body.
-inline constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
-
 // The five field values as sent, not decoded; each views the text that they were split from.
 struct Fields {
   std::string_view name;
@@ -62,34 +61,6 @@ Fields splitFields(std::string_view form);
 // Returns the refusal for a name, user id or comment longer than its capacity, checked in that
 // order; nothing when all three fit.
 std::optional<std::string_view> lengthRefusal(const Fields& fields);
-
-// The CGI variables that notepost reads; each is missing when unset.
-struct Environment {
-  std::optional<std::string> method;
-  std::optional<std::string> contentType;
-  std::optional<std::string> contentLength;
-  std::optional<std::string> query;
-};
-
-// Returns the CGI variables of this process.
-Environment environment();
-
-// A request as read: the text that holds the fields, or why there is none.
-struct Request {
-  enum class Kind {
-    kForm,        // form holds the query string or the body
-    kOverLimit,   // a POST whose length is over the limit or not a plain decimal number
-    kIncomplete,  // a POST whose body ended before its length
-  };
-  Kind kind = Kind::kForm;
-  std::string form;
-};
-
-// Returns the request: for a POST with a url-encoded body, the body of CONTENT_LENGTH bytes read
-// from in (an unset or empty CONTENT_LENGTH is no body); for a POST of another content type, an
-// empty form, as its body is not read; for any other method, QUERY_STRING, empty when unset.
-// Reads nothing from in once the length is refused, and never more than the length.
-Request readRequest(const Environment& env, int in);
 
 // Returns the captcha answer, the decoded captcha value, or nothing when the value is refused:
 // longer than its capacity as sent, decoding to the empty text, or holding a slash.
@@ -124,7 +95,7 @@ Appended appendWhole(int fd, std::string_view record);
 
 // Handles the request with the data directory at its path from the working directory and writes
 // the response to out. Returns the exit status: 0 once the comment is stored, 1 after a refusal.
-int post(const Request& request, int out);
+int post(const FormRequest& request, int out);
 
 }  // namespace vrel::notepost
 

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// CGI variables, form bodies and named form values.
+#include "common/form.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/text.h"
+
+namespace vrel {
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The declared body length: 0 when CONTENT_LENGTH is unset or empty (no body), nothing when it
+// is not a plain decimal number. Lengths beyond cap come back as cap + 1.
+std::optional<std::size_t> declaredLength(const std::optional<std::string>& length,
+                                          std::size_t cap) {
+  if (!length || length->empty()) return 0;
+  std::size_t value = 0;
+  for (char c : *length) {
+    if (!isDigit(c)) return std::nullopt;
+    if (value <= cap) value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value > cap ? cap + 1 : value;
+}
+
+// Reads exactly size bytes from in into body. Returns false when the input ends or fails first.
+bool readBody(int in, std::string& body, std::size_t size) {
+  body.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(in, body.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads and drops up to size bytes from in, stopping early at its end or an error.
+void discard(int in, std::size_t size) {
+  std::array<char, 4096> block;
+  while (size > 0) {
+    ssize_t n = ::read(in, block.data(), size < block.size() ? size : block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+CgiEnvironment cgiEnvironment() {
+  return CgiEnvironment{variable("REQUEST_METHOD"),     variable("CONTENT_TYPE"),
+                        variable("CONTENT_LENGTH"),     variable("QUERY_STRING"),
+                        variable("REMOTE_ADDR"),        variable("HTTP_X_FORWARDED_FOR"),
+                        variable("HTTP_IF_NONE_MATCH"), variable("HTTP_IF_MODIFIED_SINCE")};
+}
+
+bool isFormType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (type.size() != kFormType.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    if (toLower(type[i]) != kFormType[i]) return false;
+  }
+  return true;
+}
+
+FormRequest readForm(const CgiEnvironment& env, int in, std::size_t limit) {
+  FormRequest request;
+  if (env.method != "POST") {
+    request.form = env.query.value_or("");
+    return request;
+  }
+  std::optional<std::size_t> length = declaredLength(env.contentLength, kDiscardLimit);
+  if (!length || *length > limit) {
+    if (length) discard(in, *length < kDiscardLimit ? *length : kDiscardLimit);
+    request.kind = FormRequest::Kind::kOverLimit;
+    return request;
+  }
+  if (!env.contentType || !isFormType(*env.contentType)) return request;
+  if (!readBody(in, request.form, *length)) {
+    request.kind = FormRequest::Kind::kIncomplete;
+    request.form.clear();
+  }
+  return request;
+}
+
+std::optional<std::string_view> formValue(std::string_view form, std::string_view key) {
+  while (!form.empty()) {
+    std::size_t end = form.find('&');
+    std::string_view part = form.substr(0, end);
+    if (part.starts_with(key)) return part.substr(key.size());
+    if (end == std::string_view::npos) break;
+    form.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vrel

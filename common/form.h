@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The request of a CGI program that takes visitor input: its environment, read once, and the
+// url-encoded form it carries, in the query string of a GET or the body of a POST.
+//
+// A POST body is read only up to the length it declares and only when that is within the
+// program's limit. A declared body over the limit is still read and thrown away, up to
+// kDiscardLimit bytes of it, so that a web server that hands the body over a socket (Apache's
+// mod_cgid) sees it consumed and delivers the refusal instead of resetting the connection.
+#ifndef VREL_COMMON_FORM_H_
+#define VREL_COMMON_FORM_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vrel {
+
+// The media type of a form body.
+inline constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+
+// Most bytes of an over-limit body that are read and thrown away; the web servers' own limit.
+inline constexpr std::size_t kDiscardLimit = 16 * 1024;
+
+// The CGI variables that the programs read; each is missing when unset.
+struct CgiEnvironment {
+  std::optional<std::string> method;
+  std::optional<std::string> contentType;
+  std::optional<std::string> contentLength;
+  std::optional<std::string> query;
+  std::optional<std::string> remoteAddr;
+  std::optional<std::string> forwardedFor;  // HTTP_X_FORWARDED_FOR
+  std::optional<std::string> ifNoneMatch;
+  std::optional<std::string> ifModifiedSince;
+};
+
+// Returns the CGI variables of this process.
+CgiEnvironment cgiEnvironment();
+
+// A request as read: the text that holds the fields, or why there is none.
+struct FormRequest {
+  enum class Kind {
+    kForm,        // form holds the query string or the body
+    kOverLimit,   // a POST whose length is over the limit or not a plain decimal number
+    kIncomplete,  // a POST whose body ended before its length
+  };
+  Kind kind = Kind::kForm;
+  std::string form;
+};
+
+// Returns true when a Content-Type names a url-encoded form: the media type in any letter case,
+// with white space around it, before the end or a ";" that starts its parameters.
+bool isFormType(std::string_view type);
+
+// Returns the request: for a POST with a url-encoded body, the body of CONTENT_LENGTH bytes read
+// from in (an unset or empty CONTENT_LENGTH is no body); for a POST of another content type, an
+// empty form, as its body is not read; for any other method, QUERY_STRING, empty when unset.
+// A POST whose length is over limit gives kOverLimit after up to kDiscardLimit bytes of its body
+// have been read and dropped; a length that is not a plain decimal number gives kOverLimit with
+// nothing read. Never reads more than the declared length.
+FormRequest readForm(const CgiEnvironment& env, int in, std::size_t limit);
+
+// Returns the value of the first part of form (split at "&") that begins with key, as sent (not
+// decoded); nothing when no part does. key includes its "=".
+std::optional<std::string_view> formValue(std::string_view form, std::string_view key);
+
+}  // namespace vrel
+
+#endif  // VREL_COMMON_FORM_H_

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+#include "store/bans.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace vrel::store {
+namespace {
+
+constexpr std::string_view kMarkKind = "mark";
+constexpr std::string_view kAddressKind = "address";
+constexpr std::string_view kForever = "-";
+
+// Splits off the text before the next space. Returns false when there is no space.
+bool takeWord(std::string_view& rest, std::string_view& word) {
+  std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return false;
+  word = rest.substr(0, space);
+  rest.remove_prefix(space + 1);
+  return true;
+}
+
+std::optional<std::int64_t> parseUntil(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// Returns the problem with the line, or nothing when it gives a ban.
+std::optional<std::string> parseLine(std::string_view line, Ban& ban) {
+  std::string_view kind;
+  std::string_view until;
+  if (!takeWord(line, kind) || !takeWord(line, until)) return "expected \"KIND UNTIL VALUE\"";
+  if (kind == kMarkKind) {
+    ban.kind = Ban::Kind::kMark;
+    ban.mark = std::string(line);
+  } else if (kind == kAddressKind) {
+    ban.kind = Ban::Kind::kAddress;
+    std::optional<AddressRange> range = parseRange(line);
+    if (!range) return "not an address range: " + std::string(line);
+    ban.range = *range;
+  } else {
+    return "unknown kind: " + std::string(kind);
+  }
+  if (until != kForever) {
+    ban.until = parseUntil(until);
+    if (!ban.until) return "not a time: " + std::string(until);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedBans parseBans(std::string_view text) {
+  ParsedBans parsed;
+  std::int64_t number = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    Ban ban;
+    if (std::optional<std::string> problem = parseLine(line, ban)) {
+      parsed.problems.push_back({number, *problem});
+    } else {
+      parsed.bans.push_back(std::move(ban));
+    }
+  }
+  return parsed;
+}
+
+std::string banLine(const Ban& ban) {
+  std::string line(ban.kind == Ban::Kind::kMark ? kMarkKind : kAddressKind);
+  line += ' ';
+  line += ban.until ? std::to_string(*ban.until) : std::string(kForever);
+  line += ' ';
+  line += ban.kind == Ban::Kind::kMark ? ban.mark : rangeText(ban.range);
+  line += '\n';
+  return line;
+}
+
+LoadedBans loadBans(const std::string& path) {
+  LoadedBans loaded;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) loaded.error = path + ": " + std::strerror(errno);
+    return loaded;
+  }
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      loaded.error = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return loaded;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ParsedBans parsed = parseBans(text);
+  loaded.bans = std::move(parsed.bans);
+  loaded.problems = std::move(parsed.problems);
+  return loaded;
+}
+
+bool isBanned(const std::vector<Ban>& bans, const std::optional<Address>& address,
+              const std::optional<std::string_view>& mark, std::int64_t now) {
+  for (const Ban& ban : bans) {
+    if (ban.until && *ban.until <= now) continue;
+    if (ban.kind == Ban::Kind::kAddress ? address && contains(ban.range, *address)
+                                        : mark && *mark == ban.mark) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vrel::store

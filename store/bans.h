@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// Bans: senders whom the admin has shut out, by the mark their comments carry or by address.
+//
+// The file `bans` in the data directory holds one ban a line, "<kind> <until> <value>": kind
+// "mark" or "address"; until the second (since 1970) at which the ban ends by itself, or "-"
+// for none; value the mark as a digest gives it (the rest of the line exactly, spaces and all)
+// or an address range ("10.0.0.0/8", "2001:db8::/32", one address alone). Blank lines and lines
+// that begin with "#" are ignored. vrelctl writes the file whole; the CGI programs only read it.
+//
+// A file that cannot be read bans nobody (the caller logs why): refusing every visitor because
+// of a file fault would turn the site off, and a ban is a nuisance filter, not an access right.
+#ifndef VREL_STORE_BANS_H_
+#define VREL_STORE_BANS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/address.h"
+
+namespace vrel::store {
+
+struct Ban {
+  enum class Kind { kMark, kAddress };
+  Kind kind = Kind::kMark;
+  std::optional<std::int64_t> until;  // missing: the ban holds until it is lifted
+  std::string mark;                   // kMark: the mark as a digest gives it (not entity-escaped)
+  AddressRange range;                 // kAddress
+  bool operator==(const Ban&) const = default;
+};
+
+// A line of a bans file that cannot be used.
+struct BanProblem {
+  std::int64_t line = 0;  // from 1
+  std::string what;       // a short sentence without a full stop
+};
+
+struct ParsedBans {
+  std::vector<Ban> bans;
+  std::vector<BanProblem> problems;
+};
+
+// Returns the bans of a bans file's text and the lines it could not use. Any bytes are taken.
+ParsedBans parseBans(std::string_view text);
+
+// Returns the ban's line as the file holds it, with its line feed. A mark must not hold a line
+// feed (digests never do).
+std::string banLine(const Ban& ban);
+
+// What a program gets from the file at path: no bans and no error when there is none; the
+// reason on error (one line for the error log) when it cannot be read. Malformed lines are
+// skipped and named in problems.
+struct LoadedBans {
+  std::vector<Ban> bans;
+  std::vector<BanProblem> problems;
+  std::string error;
+};
+LoadedBans loadBans(const std::string& path);
+
+// Returns true when a ban in force at now covers the sender: its address (when known) lies in
+// an address ban's range, or its mark (when it gave one) equals a mark ban's.
+bool isBanned(const std::vector<Ban>& bans, const std::optional<Address>& address,
+              const std::optional<std::string_view>& mark, std::int64_t now);
+
+}  // namespace vrel::store
+
+#endif  // VREL_STORE_BANS_H_

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+#include "store/captcha.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "common/cgi.h"
+#include "common/text.h"
+#include "store/store.h"
+
+namespace vrel::store {
+namespace {
+
+// The longest tie: two listed words, a space and the line feed, with room to spare.
+constexpr std::size_t kTieMaxBytes = 256;
+
+std::string numberedPath(std::string_view dir, std::uint32_t number, std::string_view suffix) {
+  std::string path(dir);
+  path += std::to_string(number);
+  path += suffix;
+  return path;
+}
+
+bool removeIfThere(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Reads the tie open at fd into tie. Returns false on a read error or an oversized file.
+bool readTieFile(int fd, Tie& tie) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  char buffer[kTieMaxBytes];
+  std::size_t size = 0;
+  while (size < sizeof buffer) {
+    ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  std::string_view text(buffer, size);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  tie.words = std::string(text);
+  tie.made = static_cast<std::int64_t>(st.st_mtime);
+  return true;
+}
+
+std::optional<Tie> openAndRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Tie tie;
+  bool ok = readTieFile(fd, tie);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!ok) return std::nullopt;
+  return tie;
+}
+
+}  // namespace
+
+std::string picturePath(std::string_view dir, std::uint32_t number) {
+  return numberedPath(dir, number, kImageSuffix);
+}
+
+std::string tiePath(std::string_view dir, std::uint32_t number) {
+  return numberedPath(dir, number, kTieSuffix);
+}
+
+std::string audioPath(std::string_view dir, std::uint32_t number) {
+  return numberedPath(dir, number, kAudioSuffix);
+}
+
+bool writeTie(std::string_view dir, std::uint32_t number, std::string_view words,
+              std::string& error) {
+  std::string temporary(dir);
+  temporary += kTieTempPrefix;
+  temporary += std::to_string(number);
+  std::string final = tiePath(dir, number);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text(words);
+  text += '\n';
+  bool written = writeAll(fd, text);
+  int saved = errno;
+  bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    error = temporary + ": write failed: " + std::strerror(written ? errno : saved);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), final.c_str()) != 0) {
+    error = final + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<Tie> readTie(std::string_view dir, std::uint32_t number) {
+  return openAndRead(tiePath(dir, number));
+}
+
+std::optional<Tie> claimTie(std::string_view dir, std::uint32_t number) {
+  std::string path = tiePath(dir, number);
+  std::optional<Tie> tie = openAndRead(path);
+  if (!tie) return std::nullopt;
+  // Whoever removes the tie owns the answer; a racer that read it too finds it gone.
+  if (::unlink(path.c_str()) != 0) return std::nullopt;
+  return tie;
+}
+
+bool removeCaptchaFiles(std::string_view dir, std::uint32_t number) {
+  bool picture = removeIfThere(picturePath(dir, number));
+  bool audio = removeIfThere(audioPath(dir, number));
+  return picture && audio;
+}
+
+std::string normalizeAnswer(std::string_view answer) {
+  std::string normal;
+  normal.reserve(answer.size());
+  bool pendingSpace = false;
+  for (char c : answer) {
+    if (c == ' ' || c == '\t') {
+      pendingSpace = !normal.empty();
+      continue;
+    }
+    if (pendingSpace) normal += ' ';
+    pendingSpace = false;
+    normal += toLower(c);
+  }
+  return normal;
+}
+
+std::optional<std::uint32_t> parsePictureNumber(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> captchaFileNumber(std::string_view name) {
+  for (std::string_view suffix : {kImageSuffix, kTieSuffix, kAudioSuffix}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      return parsePictureNumber(name.substr(0, name.size() - suffix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vrel::store

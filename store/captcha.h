@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The files of one captcha in captchas/, and the rule by which an answer matches its words.
+//
+// A captcha numbered n has its picture "<n>.png", its tie "<n>.words" and, once it has been
+// asked for, its audio "<n>.wav"; the answer file "<words>.txt" (named after the words, holding
+// their word hash) stays as it always was for the five-field form. The tie holds the picture's
+// two words and a line feed, and its modification time is the time the captcha was made. It is
+// what binds an answer to one picture: the program that checks an answer claims the tie by
+// removing it, and only the one whose unlink succeeds may judge the answer, so that every
+// answer, right or wrong, uses the picture up and two racing answers cannot both win.
+#ifndef VREL_STORE_CAPTCHA_H_
+#define VREL_STORE_CAPTCHA_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vrel::store {
+
+inline constexpr std::string_view kTieSuffix = ".words";
+inline constexpr std::string_view kAudioSuffix = ".wav";
+// Start of the name under which a tie is written before it is renamed into place.
+inline constexpr std::string_view kTieTempPrefix = ".tie-";
+
+// Returns the paths of captcha number's files in the captcha directory dir (ending in a slash).
+std::string picturePath(std::string_view dir, std::uint32_t number);
+std::string tiePath(std::string_view dir, std::uint32_t number);
+std::string audioPath(std::string_view dir, std::uint32_t number);
+
+// Writes the tie of captcha number holding words: to a temporary name, synced to the page
+// cache only (captchas are no one's data), then renamed into place. Returns false with error
+// set (one line) when it could not; no temporary file is left then.
+bool writeTie(std::string_view dir, std::uint32_t number, std::string_view words,
+              std::string& error);
+
+struct Tie {
+  std::string words;      // without the line feed
+  std::int64_t made = 0;  // seconds since 1970
+};
+
+// Reads the tie of captcha number without claiming it. Nothing when it is missing or cannot be
+// read (errno tells which).
+std::optional<Tie> readTie(std::string_view dir, std::uint32_t number);
+
+// Claims the tie of captcha number: reads it and removes it. Returns the tie when this call's
+// unlink removed it; nothing when there was none, another claim won, or it could not be read
+// (errno is ENOENT for the first two).
+std::optional<Tie> claimTie(std::string_view dir, std::uint32_t number);
+
+// Removes the picture and the audio of captcha number (whichever exist). Returns false when a
+// file that exists could not be removed.
+bool removeCaptchaFiles(std::string_view dir, std::uint32_t number);
+
+// Returns the answer as it is matched against a tie's words: ASCII letters in lower case, the
+// spaces (and tabs) around it dropped and each run of them inside it made one space.
+std::string normalizeAnswer(std::string_view answer);
+
+// Returns the captcha number of a picture field's text: 1 to 10 decimal digits, at most
+// 4294967295. Nothing for any other text.
+std::optional<std::uint32_t> parsePictureNumber(std::string_view text);
+
+// Returns the number of a captcha file's name ("123.png", "123.words", "123.wav"): nothing for
+// names of any other form.
+std::optional<std::uint32_t> captchaFileNumber(std::string_view name);
+
+}  // namespace vrel::store
+
+#endif  // VREL_STORE_CAPTCHA_H_

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// Tests of a captcha's files: the tie written, read and claimed once, and answer matching.
+#include "store/captcha.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace vrel::store {
+namespace {
+
+class CaptchaTieTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/captcha-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = std::string(name) + "/";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+TEST_F(CaptchaTieTest, PathsAreNumbered) {
+  EXPECT_EQ(picturePath("/d/", 4294967295u), "/d/4294967295.png");
+  EXPECT_EQ(tiePath("/d/", 0), "/d/0.words");
+  EXPECT_EQ(audioPath("/d/", 17), "/d/17.wav");
+}
+
+TEST_F(CaptchaTieTest, TieIsClaimedExactlyOnce) {
+  std::string error;
+  std::time_t before = std::time(nullptr);
+  ASSERT_TRUE(writeTie(dir_, 7, "intense staff", error)) << error;
+  std::optional<Tie> read = readTie(dir_, 7);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->words, "intense staff");
+  EXPECT_GE(read->made, before - 1);
+  std::optional<Tie> claimed = claimTie(dir_, 7);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->words, "intense staff");
+  EXPECT_FALSE(claimTie(dir_, 7));
+  EXPECT_FALSE(readTie(dir_, 7));
+  // No temporary file is left.
+  EXPECT_NE(::access((dir_ + std::string(kTieTempPrefix) + "7").c_str(), F_OK), 0);
+}
+
+TEST_F(CaptchaTieTest, RacingClaimsHaveOneWinner) {
+  constexpr int kRacers = 16;
+  for (int round = 0; round < 20; ++round) {
+    std::string error;
+    ASSERT_TRUE(writeTie(dir_, 9, "big cat", error));
+    pid_t children[kRacers];
+    for (pid_t& child : children) {
+      child = fork();
+      if (child == 0) _exit(claimTie(dir_, 9) ? 0 : 1);
+    }
+    int winners = 0;
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      winners += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+  }
+}
+
+TEST_F(CaptchaTieTest, UnwritableDirectoryIsReported) {
+  std::string error;
+  EXPECT_FALSE(writeTie(dir_ + "missing/", 1, "a b", error));
+  EXPECT_NE(error, "");
+}
+
+TEST_F(CaptchaTieTest, RemovesPictureAndAudio) {
+  for (std::string path : {picturePath(dir_, 3), audioPath(dir_, 3)}) std::ofstream(path) << "x";
+  EXPECT_TRUE(removeCaptchaFiles(dir_, 3));
+  EXPECT_NE(::access(picturePath(dir_, 3).c_str(), F_OK), 0);
+  EXPECT_NE(::access(audioPath(dir_, 3).c_str(), F_OK), 0);
+  EXPECT_TRUE(removeCaptchaFiles(dir_, 3));  // nothing there is no failure
+}
+
+TEST(CaptchaAnswerTest, MatchesIgnoringCaseAndSpacing) {
+  struct Case {
+    std::string_view answer;
+    std::string_view normal;
+  } cases[] = {
+      {"intense staff", "intense staff"},
+      {"  Intense   STAFF ", "intense staff"},
+      {"\tintense\t staff", "intense staff"},
+      {"intensestaff", "intensestaff"},
+      {"", ""},
+      {"   ", ""},
+      {"caf\xe9", "caf\xe9"},  // only ASCII letters fold
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalizeAnswer(c.answer), c.normal) << c.answer;
+}
+
+TEST(CaptchaAnswerTest, PictureNumbers) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint32_t> number;
+  } cases[] = {
+      {"0", 0u},   {"4294967295", 4294967295u},
+      {"007", 7u}, {"4294967296", {}},
+      {"", {}},    {"-1", {}},
+      {"+1", {}},  {"12a", {}},
+      {" 1", {}},  {"00000000001", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsePictureNumber(c.text), c.number) << c.text;
+  EXPECT_EQ(captchaFileNumber("12.png"), 12u);
+  EXPECT_EQ(captchaFileNumber("12.words"), 12u);
+  EXPECT_EQ(captchaFileNumber("12.wav"), 12u);
+  EXPECT_FALSE(captchaFileNumber(".png"));
+  EXPECT_FALSE(captchaFileNumber("big cat.txt"));
+  EXPECT_FALSE(captchaFileNumber(".tie-12"));
+}
+
+}  // namespace
+}  // namespace vrel::store

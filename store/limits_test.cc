@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+// Tests of the counter table: counting up to a limit in fixed windows, all-or-none charges,
+// refunds, its fixed size, racing processes, a damaged or unusable file, and the count of
+// waiting captchas.
+#include "store/limits.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace vrel::store {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;  // a multiple of 600 and of 3600
+
+Address v4(std::uint32_t n) {
+  Address a = *parseAddress("0.0.0.0");
+  a.bytes[12] = static_cast<std::uint8_t>(n >> 24);
+  a.bytes[13] = static_cast<std::uint8_t>(n >> 16);
+  a.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  a.bytes[15] = static_cast<std::uint8_t>(n);
+  return a;
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vrel-limits-XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/counters";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_, path_;
+  const Address alice_ = *parseAddress("192.0.2.1");
+  const Address bob_ = *parseAddress("192.0.2.2");
+  const Charge captcha_{LimitKind::kCaptchas, Limit{3, 600}};
+  const Charge comment_{LimitKind::kComments, Limit{2, 3600}};
+};
+
+TEST_F(LimitsTest, CountsUpToTheLimitInEachWindow) {
+  CounterTable table(path_, true);
+  ASSERT_FALSE(table.failed()) << table.error();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow + i).allowed);
+  CounterTable::Verdict over = table.charge(alice_, {captcha_}, kNow + 100);
+  EXPECT_FALSE(over.allowed);
+  EXPECT_EQ(over.retryAfter, 500);  // the window runs from kNow to kNow + 600
+  // Another address, and another kind for the same address, count apart.
+  EXPECT_TRUE(table.charge(bob_, {captcha_}, kNow + 100).allowed);
+  EXPECT_TRUE(table.charge(alice_, {comment_}, kNow + 100).allowed);
+  // The next window starts from nothing.
+  EXPECT_FALSE(table.charge(alice_, {captcha_}, kNow + 599).allowed);
+  EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow + 600).allowed);
+}
+
+TEST_F(LimitsTest, ChargesAreAllOrNoneAndRefundsGiveBack) {
+  CounterTable table(path_, true);
+  EXPECT_TRUE(table.charge(alice_, {comment_}, kNow).allowed);
+  EXPECT_TRUE(table.charge(alice_, {comment_}, kNow).allowed);
+  // Comments are at their limit: the captcha of the same charge is not counted either.
+  CounterTable::Verdict refused = table.charge(alice_, {captcha_, comment_}, kNow + 60);
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.retryAfter, 3540);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow).allowed);
+  EXPECT_FALSE(table.charge(alice_, {captcha_}, kNow).allowed);
+  table.refund(alice_, captcha_, kNow);
+  EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow).allowed);
+  // A refund in a later window takes nothing from the new window's count.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.charge(bob_, {captcha_}, kNow + 600).allowed);
+  table.refund(bob_, captcha_, kNow + 1200);
+  EXPECT_TRUE(table.charge(bob_, {captcha_}, kNow + 1200).allowed);
+}
+
+TEST_F(LimitsTest, AHundredThousandAddressesNeitherGrowTheTableNorEscapeTheirLimit) {
+  // The same window length, once with a limit nobody reaches and once with a limit of one.
+  const Charge counted{LimitKind::kWrongAnswers, Limit{65535, 600}};
+  const Charge once{LimitKind::kWrongAnswers, Limit{1, 600}};
+  constexpr std::uint32_t kAddresses = 100000;
+  {
+    CounterTable table(path_, true);
+    for (std::uint32_t i = 0; i < kAddresses; ++i) {
+      ASSERT_TRUE(table.charge(v4(i), {counted}, kNow).allowed) << i;
+    }
+    EXPECT_FALSE(table.failed()) << table.error();
+  }
+  EXPECT_EQ(std::filesystem::file_size(path_), kTableBytes);
+  EXPECT_LE(kTableBytes, 1024u * 1024u);
+  // Every address has had its one event: shared counters may hold more, never less.
+  CounterTable table(path_, true);
+  for (std::uint32_t i = 0; i < kAddresses; ++i) {
+    ASSERT_FALSE(table.charge(v4(i), {once}, kNow).allowed) << i;
+  }
+}
+
+TEST_F(LimitsTest, RacingProcessesGetNoMoreThanTheLimit) {
+  constexpr int kProcesses = 32;
+  const Charge five{LimitKind::kWrongAnswers, Limit{5, 600}};
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CounterTable table(path_, true);
+      _exit(table.failed() ? 2 : table.charge(alice_, {five}, kNow).allowed ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  int allowed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2);
+    allowed += WEXITSTATUS(status) == 0;
+  }
+  EXPECT_EQ(allowed, 5);
+}
+
+TEST_F(LimitsTest, ADamagedTableIsMadeAnewAndAnUnusableOneLimitsNothing) {
+  std::ofstream(path_) << "not a table";
+  {
+    CounterTable table(path_, true);
+    EXPECT_FALSE(table.failed());
+    EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow).allowed);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path_), kTableBytes);
+
+  CounterTable missing(dir_ + "/none", false);
+  EXPECT_TRUE(missing.failed());
+  EXPECT_EQ(missing.error(), dir_ + "/none: cannot be opened: No such file or directory");
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(missing.charge(alice_, {captcha_}, kNow).allowed);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/none"));
+
+  std::filesystem::create_directory(dir_ + "/dir");
+  CounterTable directory(dir_ + "/dir", true);
+  EXPECT_TRUE(directory.failed());
+  EXPECT_TRUE(directory.charge(alice_, {captcha_}, kNow).allowed);
+}
+
+TEST_F(LimitsTest, OutstandingCaptchas) {
+  {
+    CounterTable table(path_, true);
+    EXPECT_EQ(table.outstanding(), 0u);
+    EXPECT_TRUE(table.reserveOutstanding(2));
+    EXPECT_TRUE(table.reserveOutstanding(2));
+    EXPECT_FALSE(table.reserveOutstanding(2));
+    table.releaseOutstanding();
+    EXPECT_TRUE(table.reserveOutstanding(2));
+  }
+  CounterTable table(path_, false);
+  EXPECT_EQ(table.outstanding(), 2u);
+  table.setOutstanding(0);
+  table.releaseOutstanding();
+  EXPECT_EQ(table.outstanding(), 0u);
+}
+
+}  // namespace
+}  // namespace vrel::store

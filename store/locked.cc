@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+// Bounded flock waits, the identity check after locking, whole appends and replacements.
+#include "store/locked.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "common/cgi.h"
+
+namespace vrel::store {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pause between tries while another process holds a lock.
+constexpr long kRetryNanoseconds = 2 * 1000 * 1000;
+
+// Most times open() starts again after the path was found to name another file.
+constexpr int kMostReopens = 100;
+
+}  // namespace
+
+bool lockWithin(int fd, std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    if (Clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    timespec pause{0, kRetryNanoseconds};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockedFile::~LockedFile() { close(); }
+
+void LockedFile::close() {
+  // Closing the last descriptor of the open file releases its flock.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+LockedFile::Opened LockedFile::open(const std::string& path, int flags,
+                                    std::chrono::milliseconds wait) {
+  close();
+  auto deadline = Clock::now() + wait;
+  for (int tries = 0; tries < kMostReopens; ++tries) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == ENOENT ? Opened::kMissing : Opened::kFailed;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!lockWithin(fd, left.count() > 0 ? left : std::chrono::milliseconds(0))) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      return error == EWOULDBLOCK ? Opened::kBusy : Opened::kFailed;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      return Opened::kFailed;
+    }
+    bool same = ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                named.st_ino == held.st_ino;
+    if (same) {
+      fd_ = fd;
+      path_ = path;
+      return Opened::kLocked;
+    }
+    // Replaced (or removed) while this process waited for the lock: look again.
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return Opened::kFailed;
+}
+
+bool LockedFile::readAll(std::string& bytes) const {
+  bytes.clear();
+  char block[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd_, block, sizeof block, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes.append(block, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+bool LockedFile::append(std::string_view data, bool durable) {
+  struct stat before {};
+  if (::fstat(fd_, &before) != 0) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd_, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  bool whole = n >= 0 && static_cast<std::size_t>(n) == data.size();
+  if (whole && durable && ::fdatasync(fd_) != 0) whole = false;
+  if (!whole) {
+    // A partial record would shift every later reader's count: cut the file back. Should even
+    // that fail, the failure is still reported, and check finds the torn tail.
+    int error = errno;
+    (void)::ftruncate(fd_, before.st_size);
+    errno = error;
+  }
+  return whole;
+}
+
+bool LockedFile::replace(std::string_view bytes, std::string& error) {
+  std::string temporary = path_ + ".new";
+  auto fail = [&](std::string_view what, const std::string& file) {
+    error = file + ": " + std::string(what) + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  };
+  struct stat held {};
+  if (::fstat(fd_, &held) != 0) return fail("cannot be read", path_);
+  int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                   held.st_mode & 07777);
+  if (out < 0) return fail("cannot be written", temporary);
+  // An admin who runs the tool as root must not leave a file the web server cannot append to.
+  bool written = (::geteuid() != 0 || ::fchown(out, held.st_uid, held.st_gid) == 0) &&
+                 writeAll(out, bytes) && ::fsync(out) == 0;
+  int writeError = errno;
+  if (::close(out) != 0 && written) {
+    written = false;
+    writeError = errno;
+  }
+  if (!written) {
+    errno = writeError;
+    return fail("cannot be written", temporary);
+  }
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) return fail("cannot be replaced", path_);
+  if (!syncDirectoryOf(path_)) {
+    error = path_ + ": replaced, but its directory cannot be synced: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool syncDirectoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced;
+}
+
+}  // namespace vrel::store

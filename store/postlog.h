@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The post log and the moderation log: one line per accepted post and per admin action.
+//
+// The post log (`postlog`) records who sent each accepted comment or web-filed bug, which the
+// bug file does not: "<time>\t<address>\t<bug>\t<mark>\t<key>\n", the time in UTC as
+// "2026-12-22T19:56:06Z", the client's address ("-" when there was none), the bug id, the mark
+// as the digest gave it ("-" for a bug filed from the web) and the record's key: 16 lower-case
+// hexadecimal digits of FNV-1a (64 bits) over the record's bytes exactly as they were appended,
+// which finds the record again in the bug file or an archive whatever rewrites moved it.
+// The moderation log (`modlog`) holds "<time>\t<command>\t<bug or ->\t<count>\n".
+//
+// Both logs are appended to under their lock and are not synced: a crash may lose the last
+// lines, never a comment. vrelctl sweep drops lines older than postlog.max_age.
+#ifndef VREL_STORE_POSTLOG_H_
+#define VREL_STORE_POSTLOG_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrel::store {
+
+// Returns the record key of bytes: FNV-1a 64 as 16 lower-case hexadecimal digits.
+std::string recordKey(std::string_view bytes);
+
+// Returns the UTC time of seconds since 1970 as "YYYY-MM-DDThh:mm:ssZ".
+std::string utcText(std::int64_t seconds);
+
+// Returns the seconds of a time in utcText's form; nothing for any other text.
+std::optional<std::int64_t> parseUtcText(std::string_view text);
+
+struct PostLogEntry {
+  std::int64_t time = 0;
+  std::string address;  // as written; "-" when unknown
+  std::string bug;      // the id's decimal text
+  std::string mark;     // as the digest gave it; "-" for a web-filed bug
+  std::string key;
+  bool operator==(const PostLogEntry&) const = default;
+};
+
+// Returns the entry's line, with its line feed. No field may hold a tab or a line feed (none
+// does: addresses and ids are printable, digests have codes 32 to 123).
+std::string postLogLine(const PostLogEntry& entry);
+
+// Returns the entry of one line (without its line feed); nothing when it is malformed.
+std::optional<PostLogEntry> parsePostLogLine(std::string_view line);
+
+// Returns the time at the start of a log line of either log; nothing when it has none.
+std::optional<std::int64_t> logLineTime(std::string_view line);
+
+// Returns one moderation-log line, with its line feed.
+std::string modLogLine(std::int64_t time, std::string_view command, std::string_view bug,
+                       std::uint64_t count);
+
+// Appends line (one or more whole lines) to the log at path, creating it, under its lock
+// (waiting at most kLockWait). Returns false with error set to one line for the error log.
+bool appendLogLine(const std::string& path, std::string_view line, std::string& error);
+
+// Rewrites the log at path without the lines older than maxAge seconds before now (lines
+// without a time are kept). Returns false with error set when it could not; removed counts the
+// dropped lines. A missing log is left missing.
+bool trimLog(const std::string& path, std::int64_t now, std::int64_t maxAge, std::uint64_t& removed,
+             std::string& error);
+
+}  // namespace vrel::store
+
+#endif  // VREL_STORE_POSTLOG_H_

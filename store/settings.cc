@@ -1,0 +1,334 @@
+// SPDX-License-Identifier: MIT
+// The settings file's parser, its defaults and the text that init writes.
+#include "store/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+
+#include "common/text.h"
+
+namespace vrel::store {
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kMostAge = 3650 * kDay;
+constexpr std::uint32_t kMostCount = 65535;        // the counters hold 16 bits
+constexpr std::uint32_t kMostWindow = 366 * kDay;  // a year and a day
+constexpr std::uint64_t kMostOutstanding = 100'000'000;
+constexpr std::size_t kMostUrl = 200;
+// A settings file larger than this is no settings file: it is not read.
+constexpr std::size_t kMostBytes = 64 * 1024;
+
+constexpr std::string_view kDefaultText =
+    R"(# Settings of this vrel data directory. One "name = value" a line; lines that begin with
+# "#" are comments. A setting left out takes the default shown here, and so does a line that
+# cannot be used (vrelctl check reports it). Without this file at all the tracker has no
+# per-address limits, no expiry of captchas at answer time and no cap on waiting captchas.
+#
+# Limits are COUNT/SECONDS: at most COUNT events per client address in each fixed window of
+# SECONDS, or "off". An address counts whole for IPv4 and by its /64 for IPv6. Over a limit the
+# visitor gets "429 Too Many Requests" with the seconds to wait.
+
+# Captchas (pictures, and each fetch of their audio) that one address may ask for.
+limit.captchas = 30/600
+
+# Refused captcha answers from one address; over it, no answer is checked until the window ends.
+limit.wrong_answers = 10/600
+
+# Comments that one address may post.
+limit.comments = 20/3600
+
+# Bugs that one address may file from the web.
+limit.bugs = 5/86400
+
+# Seconds an answer stays good after its picture was made (or an age such as 30m, 1h, 2d).
+captcha.max_age = 3600
+
+# Most captchas waiting for an answer, site-wide; past it, expired ones are removed, and if that
+# is not enough new captchas get "503 Service Unavailable" until some are answered or expire.
+captcha.max_outstanding = 10000
+
+# Addresses or ranges (ADDR or ADDR/PREFIX, separated by spaces or commas) of reverse proxies in
+# front of the web server, whose X-Forwarded-For header names the client (its last entry).
+# Leave it empty when visitors reach the web server directly.
+proxies =
+
+# How long the post log (time, address, bug, mark of each comment) and the moderation log keep a
+# line; vrelctl sweep drops older ones. The post log holds personal data: keep it short.
+postlog.max_age = 30d
+
+# The site's address, for the absolute links of the Atom feeds; it must end in "/".
+site.url = http://127.0.0.1:8080/
+)";
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Returns the value of a plain decimal number within 1 to most.
+template <typename T>
+std::optional<T> parseCount(std::string_view text, T most) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > most) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A limit's value: "COUNT/SECONDS" or "off". Returns false for any other text.
+bool parseLimit(std::string_view text, std::optional<Limit>& limit) {
+  if (text == "off") {
+    limit.reset();
+    return true;
+  }
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::optional<std::uint32_t> count = parseCount(text.substr(0, slash), kMostCount);
+  std::optional<std::uint32_t> seconds = parseCount(text.substr(slash + 1), kMostWindow);
+  if (!count || !seconds) return false;
+  limit = Limit{*count, *seconds};
+  return true;
+}
+
+bool parseProxies(std::string_view text, std::vector<AddressRange>& proxies) {
+  std::vector<AddressRange> ranges;
+  while (!text.empty()) {
+    std::size_t end = 0;
+    while (end < text.size() && text[end] != ',' && !isSpace(text[end])) ++end;
+    if (end > 0) {
+      std::optional<AddressRange> range = parseRange(text.substr(0, end));
+      if (!range) return false;
+      ranges.push_back(*range);
+    }
+    text.remove_prefix(end < text.size() ? end + 1 : end);
+  }
+  proxies = std::move(ranges);
+  return true;
+}
+
+bool parseUrl(std::string_view text, std::string& url) {
+  std::string_view rest;
+  if (text.starts_with("http://")) {
+    rest = text.substr(7);
+  } else if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  } else {
+    return false;
+  }
+  if (rest.empty() || rest.front() == '/' || !text.ends_with('/') || text.size() > kMostUrl) {
+    return false;
+  }
+  // Only the characters an address may hold unescaped; the feeds put it in XML attributes.
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`' ||
+        c == '{' || c == '}' || c == '|' || c == '^' || c == '\'' || c == '&') {
+      return false;
+    }
+  }
+  url = text;
+  return true;
+}
+
+// One setting: its name, and how its value is taken into the settings (false: refused).
+struct Rule {
+  std::string_view name;
+  std::string_view expected;  // what the value must look like, for the problem's text
+  std::function<bool(std::string_view, Settings&)> take;
+};
+
+const std::array<Rule, 9>& rules() {
+  static const std::array<Rule, 9> table = {{
+      {"limit.captchas", "COUNT/SECONDS or off",
+       [](std::string_view v, Settings& s) { return parseLimit(v, s.captchas); }},
+      {"limit.wrong_answers", "COUNT/SECONDS or off",
+       [](std::string_view v, Settings& s) { return parseLimit(v, s.wrongAnswers); }},
+      {"limit.comments", "COUNT/SECONDS or off",
+       [](std::string_view v, Settings& s) { return parseLimit(v, s.comments); }},
+      {"limit.bugs", "COUNT/SECONDS or off",
+       [](std::string_view v, Settings& s) { return parseLimit(v, s.bugs); }},
+      {"captcha.max_age", "seconds, or an age such as 30m or 1h",
+       [](std::string_view v, Settings& s) {
+         std::optional<std::int64_t> age = parseDuration(v);
+         if (age) s.captchaMaxAge = age;
+         return age.has_value();
+       }},
+      {"captcha.max_outstanding", "a count from 1 up",
+       [](std::string_view v, Settings& s) {
+         std::optional<std::uint64_t> most = parseCount(v, kMostOutstanding);
+         if (most) s.maxOutstanding = most;
+         return most.has_value();
+       }},
+      {"proxies", "addresses or ranges ADDR/PREFIX",
+       [](std::string_view v, Settings& s) { return parseProxies(v, s.proxies); }},
+      {"postlog.max_age", "seconds, or an age such as 30d",
+       [](std::string_view v, Settings& s) {
+         std::optional<std::int64_t> age = parseDuration(v);
+         if (age) s.postlogMaxAge = *age;
+         return age.has_value();
+       }},
+      {"site.url", "an http:// or https:// address ending in /",
+       [](std::string_view v, Settings& s) { return parseUrl(v, s.siteUrl); }},
+  }};
+  return table;
+}
+
+std::string quoted(std::string_view text) {
+  std::string shown = "'";
+  for (char c : text.substr(0, 60)) {
+    auto byte = static_cast<unsigned char>(c);
+    shown += byte < 0x20 || byte == 0x7f ? '?' : c;
+  }
+  if (text.size() > 60) shown += "...";
+  shown += "'";
+  return shown;
+}
+
+}  // namespace
+
+Settings absentSettings() {
+  Settings settings;
+  settings.postlogMaxAge = 30 * kDay;
+  settings.siteUrl = "http://127.0.0.1:8080/";
+  return settings;
+}
+
+Settings defaultSettings() {
+  Settings settings = absentSettings();
+  settings.captchas = Limit{30, 600};
+  settings.wrongAnswers = Limit{10, 600};
+  settings.comments = Limit{20, 3600};
+  settings.bugs = Limit{5, 86400};
+  settings.captchaMaxAge = 3600;
+  settings.maxOutstanding = 10000;
+  return settings;
+}
+
+std::string_view defaultSettingsText() { return kDefaultText; }
+
+std::optional<std::int64_t> parseDuration(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty() && !isDigit(text.back())) {
+    switch (text.back()) {
+      case 's':
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = kDay;
+        break;
+      default:
+        return std::nullopt;
+    }
+    text.remove_suffix(1);
+  }
+  std::optional<std::int64_t> count = parseCount(text, kMostAge);
+  if (!count || *count > kMostAge / unit) return std::nullopt;
+  return *count * unit;
+}
+
+ParsedSettings parseSettings(std::string_view text) {
+  ParsedSettings parsed{defaultSettings(), {}};
+  std::array<std::int64_t, 9> seenAt{};
+  std::int64_t number = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      parsed.problems.push_back(
+          {SettingsProblem::Kind::kMalformed, number, "not a \"name = value\" line"});
+      continue;
+    }
+    std::string_view name = trim(line.substr(0, equals));
+    std::string_view value = trim(line.substr(equals + 1));
+    const auto& table = rules();
+    std::size_t index = 0;
+    while (index < table.size() && table[index].name != name) ++index;
+    if (index == table.size()) {
+      parsed.problems.push_back(
+          {SettingsProblem::Kind::kUnknown, number, "unknown setting " + quoted(name)});
+      continue;
+    }
+    const Rule& rule = table[index];
+    if (seenAt[index] != 0) {
+      parsed.problems.push_back({SettingsProblem::Kind::kMalformed, number,
+                                 std::string(name) + " is set already on line " +
+                                     std::to_string(seenAt[index]) + "; this line is ignored"});
+      continue;
+    }
+    seenAt[index] = number;
+    Settings trial = parsed.settings;
+    if (!rule.take(value, trial)) {
+      parsed.problems.push_back({SettingsProblem::Kind::kMalformed, number,
+                                 std::string(name) + ": " + quoted(value) + " is not " +
+                                     std::string(rule.expected) + "; the default is used"});
+      continue;
+    }
+    parsed.settings = std::move(trial);
+  }
+  return parsed;
+}
+
+LoadedSettings loadSettings(const std::string& path) {
+  LoadedSettings loaded;
+  loaded.settings = absentSettings();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return loaded;
+    loaded.present = true;
+    loaded.settings = defaultSettings();
+    loaded.errors.push_back(path + ": cannot be read (" + std::strerror(errno) +
+                            "); the defaults are used");
+    return loaded;
+  }
+  loaded.present = true;
+  std::string text;
+  std::array<char, 4096> block;
+  bool failed = false;
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    text.append(block.data(), static_cast<std::size_t>(n));
+    if (text.size() > kMostBytes) break;
+  }
+  int error = errno;
+  ::close(fd);
+  if (failed || text.size() > kMostBytes) {
+    loaded.settings = defaultSettings();
+    loaded.errors.push_back(path + ": " +
+                            (failed ? std::string("cannot be read (") + std::strerror(error) + ")"
+                                    : std::string("is larger than 64 KiB")) +
+                            "; the defaults are used");
+    return loaded;
+  }
+  ParsedSettings parsed = parseSettings(text);
+  loaded.settings = std::move(parsed.settings);
+  for (const SettingsProblem& problem : parsed.problems) {
+    if (problem.kind == SettingsProblem::Kind::kUnknown) continue;
+    loaded.errors.push_back(path + ":" + std::to_string(problem.line) + ": " + problem.what);
+  }
+  return loaded;
+}
+
+}  // namespace vrel::store

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// The settings file of a data directory: what the admin may tune without rebuilding.
+//
+// The file `settings` holds "name = value" lines; blank lines and lines that begin with "#" are
+// ignored. A data directory without the file keeps the behaviour the tracker always had: no
+// per-address limits, no expiry of captchas at answer time and no cap on waiting captchas. When
+// the file is there, every setting it leaves out takes its default (the value `vrelctl init`
+// writes), and so does a setting whose line cannot be used, so that a typo weakens no guard.
+// Programs read the file once per run through loadSettings().
+#ifndef VREL_STORE_SETTINGS_H_
+#define VREL_STORE_SETTINGS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/address.h"
+
+namespace vrel::store {
+
+// A per-address limit: at most count events in each fixed window of seconds.
+struct Limit {
+  std::uint32_t count = 0;
+  std::uint32_t seconds = 0;
+
+  bool operator==(const Limit&) const = default;
+};
+
+struct Settings {
+  // Each missing when the limit is off.
+  std::optional<Limit> captchas;
+  std::optional<Limit> wrongAnswers;
+  std::optional<Limit> comments;
+  std::optional<Limit> bugs;
+  // Seconds an answer stays good; missing: answers do not expire at answer time.
+  std::optional<std::int64_t> captchaMaxAge;
+  // Most captchas waiting for an answer, site-wide; missing: no cap.
+  std::optional<std::uint64_t> maxOutstanding;
+  // Peers whose X-Forwarded-For names the client.
+  std::vector<AddressRange> proxies;
+  // Seconds that post-log and moderation-log lines are kept.
+  std::int64_t postlogMaxAge = 0;
+  // The site's address for absolute links, ending in "/".
+  std::string siteUrl;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Returns the settings of a data directory without a settings file.
+Settings absentSettings();
+
+// Returns the defaults, the settings of a file that sets nothing.
+Settings defaultSettings();
+
+// Returns the text that `vrelctl init` writes: every setting with its default and a comment.
+std::string_view defaultSettingsText();
+
+// One line of a settings file that cannot be used as it stands.
+struct SettingsProblem {
+  enum class Kind {
+    kMalformed,  // no "name = value", a bad value, or a name given twice: the default is used
+    kUnknown,    // a name that no setting has: the line is ignored
+  };
+  Kind kind = Kind::kMalformed;
+  std::int64_t line = 0;  // from 1; 0 for the file as a whole
+  std::string what;       // a short sentence without a full stop
+};
+
+struct ParsedSettings {
+  Settings settings;
+  std::vector<SettingsProblem> problems;
+};
+
+// Returns the settings that the text of a settings file gives, and the lines it could not use.
+// Any bytes are taken.
+ParsedSettings parseSettings(std::string_view text);
+
+// What a program gets from the file at path.
+struct LoadedSettings {
+  bool present = false;  // the file exists (readable or not)
+  Settings settings;
+  // Malformed lines and read failures, each "path:line: what" or "path: what", for the error
+  // log. Unknown names are not among them.
+  std::vector<std::string> errors;
+};
+
+// Reads the settings file at path: absentSettings() when there is none, the defaults when it
+// cannot be read (with the reason among errors).
+LoadedSettings loadSettings(const std::string& path);
+
+// Returns the seconds of an age: decimal digits, optionally followed by a unit s, m, h or d
+// ("3600", "90s", "30m", "1h", "2d"), at most ten years. Nothing for any other text.
+std::optional<std::int64_t> parseDuration(std::string_view text);
+
+}  // namespace vrel::store
+
+#endif  // VREL_STORE_SETTINGS_H_

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+// Tests of the settings file: the defaults, each value form, the lines that cannot be used and
+// what a program gets from a missing, unreadable or malformed file.
+#include "store/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace vrel::store {
+namespace {
+
+TEST(SettingsTest, TheWrittenDefaultsAreTheDefaults) {
+  ParsedSettings parsed = parseSettings(defaultSettingsText());
+  EXPECT_TRUE(parsed.problems.empty());
+  EXPECT_EQ(parsed.settings, defaultSettings());
+  EXPECT_EQ(parseSettings("").settings, defaultSettings());
+  EXPECT_EQ(defaultSettings().comments, (Limit{20, 3600}));
+  EXPECT_EQ(defaultSettings().postlogMaxAge, 30 * 86400);
+  // Without a file nothing is limited, nothing expires and nothing is capped.
+  Settings absent = absentSettings();
+  EXPECT_FALSE(absent.captchas || absent.wrongAnswers || absent.comments || absent.bugs);
+  EXPECT_FALSE(absent.captchaMaxAge || absent.maxOutstanding);
+  EXPECT_EQ(absent.siteUrl, "http://127.0.0.1:8080/");
+}
+
+TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
+  Settings s = parseSettings(
+                   "  limit.captchas=5/60  \n"
+                   "limit.wrong_answers = off\n"
+                   "# limit.comments = 1/1\n"
+                   "\n"
+                   "limit.bugs = 65535/31622400\r\n"
+                   "captcha.max_age = 2h\n"
+                   "captcha.max_outstanding = 7\n"
+                   "proxies = 127.0.0.1, 10.0.0.0/8 2001:db8::/32\n"
+                   "postlog.max_age = 90\n"
+                   "site.url = https://bugs.example.org/tracker/\n")
+                   .settings;
+  EXPECT_EQ(s.captchas, (Limit{5, 60}));
+  EXPECT_FALSE(s.wrongAnswers);
+  EXPECT_EQ(s.comments, (Limit{20, 3600}));
+  EXPECT_EQ(s.bugs, (Limit{65535, 31622400}));
+  EXPECT_EQ(s.captchaMaxAge, 7200);
+  EXPECT_EQ(s.maxOutstanding, 7u);
+  ASSERT_EQ(s.proxies.size(), 3u);
+  EXPECT_EQ(rangeText(s.proxies[1]), "10.0.0.0/8");
+  EXPECT_EQ(s.postlogMaxAge, 90);
+  EXPECT_EQ(s.siteUrl, "https://bugs.example.org/tracker/");
+}
+
+TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
+  struct Case {
+    std::string text;
+    std::string what;
+  } cases[] = {
+      {"limit.captchas", "not a \"name = value\" line"},
+      {"limit.captchas = 0/600",
+       "limit.captchas: '0/600' is not COUNT/SECONDS or off; the default is used"},
+      {"limit.captchas = 65536/600",
+       "limit.captchas: '65536/600' is not COUNT/SECONDS or off; the default is used"},
+      {"limit.comments = 5",
+       "limit.comments: '5' is not COUNT/SECONDS or off; the default is used"},
+      {"limit.comments = 5/-1",
+       "limit.comments: '5/-1' is not COUNT/SECONDS or off; the default is used"},
+      {"limit.bugs = 1/31622401",
+       "limit.bugs: '1/31622401' is not COUNT/SECONDS or off; the default is used"},
+      {"captcha.max_age = 1w",
+       "captcha.max_age: '1w' is not seconds, or an age such as 30m or 1h; the default is used"},
+      {"captcha.max_age = 0",
+       "captcha.max_age: '0' is not seconds, or an age such as 30m or 1h; the default is used"},
+      {"captcha.max_age = 3651d",
+       "captcha.max_age: '3651d' is not seconds, or an age such as 30m or 1h; the default is used"},
+      {"captcha.max_outstanding = many",
+       "captcha.max_outstanding: 'many' is not a count from 1 up; the default is used"},
+      {"proxies = 10.0.0.0/33",
+       "proxies: '10.0.0.0/33' is not addresses or ranges ADDR/PREFIX; the default is used"},
+      {"site.url = ftp://x/",
+       "site.url: 'ftp://x/' is not an http:// or https:// address ending in /; the default is "
+       "used"},
+      {"site.url = http://x",
+       "site.url: 'http://x' is not an http:// or https:// address ending in /; the default is "
+       "used"},
+      {"site.url = http://x/\"><script>/",
+       "site.url: 'http://x/\"><script>/' is not an http:// or https:// address ending in /; the "
+       "default is used"},
+      {"limit.captchas = \x1b[31m",
+       "limit.captchas: '?[31m' is not COUNT/SECONDS or off; the default is used"},
+  };
+  for (const Case& c : cases) {
+    ParsedSettings parsed = parseSettings("limit.wrong_answers = 3/3\n" + c.text + "\n");
+    ASSERT_EQ(parsed.problems.size(), 1u) << c.text;
+    EXPECT_EQ(parsed.problems[0].line, 2) << c.text;
+    EXPECT_EQ(parsed.problems[0].kind, SettingsProblem::Kind::kMalformed) << c.text;
+    EXPECT_EQ(parsed.problems[0].what, c.what) << c.text;
+    Settings expected = defaultSettings();
+    expected.wrongAnswers = Limit{3, 3};
+    EXPECT_EQ(parsed.settings, expected) << c.text;
+  }
+}
+
+TEST(SettingsTest, UnknownAndRepeatedNames) {
+  ParsedSettings parsed =
+      parseSettings("limit.coments = 1/1\nlimit.comments = 2/2\nlimit.comments = 3/3\n");
+  ASSERT_EQ(parsed.problems.size(), 2u);
+  EXPECT_EQ(parsed.problems[0].kind, SettingsProblem::Kind::kUnknown);
+  EXPECT_EQ(parsed.problems[0].what, "unknown setting 'limit.coments'");
+  EXPECT_EQ(parsed.problems[1].line, 3);
+  EXPECT_EQ(parsed.problems[1].what,
+            "limit.comments is set already on line 2; this line is ignored");
+  EXPECT_EQ(parsed.settings.comments, (Limit{2, 2}));
+}
+
+TEST(SettingsTest, Durations) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"1", 1},
+      {"90s", 90},
+      {"30m", 1800},
+      {"1h", 3600},
+      {"2d", 172800},
+      {"3650d", 315360000},
+      {"3651d", std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"h", std::nullopt},
+      {"1 h", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vrel-settings-XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/settings";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+
+  std::string dir_, path_;
+};
+
+TEST_F(SettingsFileTest, MissingUnreadableAndMalformedFiles) {
+  LoadedSettings missing = loadSettings(path_);
+  EXPECT_FALSE(missing.present);
+  EXPECT_EQ(missing.settings, absentSettings());
+  EXPECT_TRUE(missing.errors.empty());
+
+  write("limit.comments = 1/60\nlimit.captchas = lots\nsomething.else = 1\n");
+  LoadedSettings malformed = loadSettings(path_);
+  EXPECT_TRUE(malformed.present);
+  EXPECT_EQ(malformed.settings.comments, (Limit{1, 60}));
+  EXPECT_EQ(malformed.settings.captchas, defaultSettings().captchas);
+  ASSERT_EQ(malformed.errors.size(), 1u);
+  EXPECT_EQ(malformed.errors[0], path_ +
+                                     ":2: limit.captchas: 'lots' is not COUNT/SECONDS or off; "
+                                     "the default is used");
+
+  // A directory in the file's place cannot be read: the guards stay up.
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  LoadedSettings unreadable = loadSettings(path_);
+  EXPECT_TRUE(unreadable.present);
+  EXPECT_EQ(unreadable.settings, defaultSettings());
+  ASSERT_EQ(unreadable.errors.size(), 1u);
+  EXPECT_EQ(unreadable.errors[0],
+            path_ + ": cannot be read (Is a directory); the defaults are used");
+}
+
+}  // namespace
+}  // namespace vrel::store
