@@ -190,8 +190,9 @@ def main():
                 key = (path, p, m)
                 solved += snapped[key] == answer
                 if answers:
-                    print(name, f"{p}/{m}", os.path.basename(path), texts[key], snapped[key],
-                          answer, sep="\t", file=answers)
+                    # A reading of several lines is kept on one.
+                    print(name, f"{p}/{m}", os.path.basename(path), " ".join(texts[key].split()),
+                          snapped[key], answer, sep="\t", file=answers)
             rate = solved / len(pictures)
             print(f"{name:<8} {p + '/psm ' + m:<18} {solved:4d} of {len(pictures):4d}"
                   f"  {rate * 100:5.1f} %")
