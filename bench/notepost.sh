@@ -49,3 +49,35 @@ echo "records stored: $records for $((runs + 21)) posts"
 "$prepare"
 rss=$( { /usr/bin/time -f %M "$bin/notepost" >/dev/null; } 2>&1 )
 echo "notepost peak memory on an accepted post: ${rss} KiB (target < 2048 KiB)"
+
+# The guards: the same six-field post with no settings file (no limits, no bans) and with
+# settings that turn every limit on (set high enough that no timed run is refused), a bans file to
+# read and a client address to count. One site for both: each --prepare leaves the picture's tie
+# and puts the guards' files in place or takes them away.
+vrel=$site/vrel
+printf 'limit.wrong_answers = 60000/600\nlimit.comments = 60000/3600\ncaptcha.max_age = 3600\n' \
+  >"$site/settings"
+printf 'address - 10.0.0.0/8\nmark - aaaaaaaaaaaaaaaaaaaa\naddress - 2001:db8::/32\n' >"$site/bans"
+cat >"$site/guards-on" <<SCRIPT
+#!/bin/sh
+printf 'red fox\n' >"$vrel/captchas/1.words"
+cp "$site/settings" "$site/bans" "$vrel/"
+SCRIPT
+cat >"$site/guards-off" <<SCRIPT
+#!/bin/sh
+printf 'red fox\n' >"$vrel/captchas/1.words"
+rm -f "$vrel/settings" "$vrel/bans"
+SCRIPT
+chmod +x "$site/guards-on" "$site/guards-off"
+export QUERY_STRING="$QUERY_STRING&picture=1" REMOTE_ADDR=127.0.0.2
+for kind in on off; do
+  "$site/guards-$kind"
+  out=$("$bin/notepost")
+  [ "$out" = "Location: ../vrel/bugview.html?id=1" ] ||
+    { echo "notepost refused the post with the guards $kind: $out" >&2; exit 1; }
+done
+echo "== notepost, one accepted six-field post, with the guards on against off"
+hyperfine -N --style basic --warmup 20 --min-runs 1000 --export-json "$json" \
+  --prepare "$site/guards-on" -n notepost-guards-on "$bin/notepost" \
+  --prepare "$site/guards-off" -n notepost-guards-off "$bin/notepost" >/dev/null 2>&1
+python3 "$VREL_TOP/bench/ratio.py" "$json" notepost-guards-on:notepost-guards-off:1.05 || true

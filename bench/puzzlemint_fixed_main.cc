@@ -49,5 +49,5 @@ int main(int argc, char** argv) {
     std::fputs(line.c_str(), stdout);
     return 0;
   }
-  return pm::serve(*request, 1);
+  return pm::serve(*request, 1, 2);
 }

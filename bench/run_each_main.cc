@@ -2,7 +2,8 @@
 // bench-run-each: runs commands one after another without a shell, each waited for before the
 // next starts: "bench-run-each A a1 a2 -- B b1 -- C". The floor that bench/puzzlemint.sh times
 // puzzlemint against: as little as a process can do to run convert three times. Exit statuses
-// are not looked at. A benchmark tool only.
+// are not looked at. "bench-run-each --separator :: A -- a1 :: B" takes "::" as the separator
+// instead, for commands that take "--" themselves. A benchmark tool only.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,14 @@
 
 int main(int argc, char** argv) {
   std::vector<char*> command;
-  for (int i = 1; i <= argc; ++i) {
-    if (i < argc && std::string_view(argv[i]) != "--") {
+  std::string_view separator = "--";
+  int first = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--separator") {
+    separator = argv[2];
+    first = 3;
+  }
+  for (int i = first; i <= argc; ++i) {
+    if (i < argc && std::string_view(argv[i]) != separator) {
       command.push_back(argv[i]);
       continue;
     }

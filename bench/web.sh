@@ -25,5 +25,5 @@ vrel_need_bench build
 build=${BUILD:-$VREL_TOP/build-bench-web}
 vrel_configure "$build" -DVREL_DIR="$build/web/vrel/" -DVREL_TESTS=OFF
 cmake --build "$build" -j "$(nproc)" \
-  --target recentfeed ticketpage notepost puzzlemint vrelctl bench-empty-cgi >/dev/null
+  --target site bench-empty-cgi >/dev/null
 python3 "$VREL_TOP/bench/web.py" --source "$VREL_TOP" --build "$build" "$@"

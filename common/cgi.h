@@ -31,6 +31,7 @@ inline constexpr std::string_view kStatusNotModified = "304 Not Modified";
 inline constexpr std::string_view kStatusForbidden = "403 Forbidden";
 inline constexpr std::string_view kStatusNotFound = "404 Not Found";
 inline constexpr std::string_view kStatusTooMany = "429 Too Many Requests";
+inline constexpr std::string_view kStatusServerError = "500 Internal Server Error";
 inline constexpr std::string_view kStatusUnavailable = "503 Service Unavailable";
 
 // The texts of the refusals that several programs share.

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace vrel {
 namespace {
@@ -20,16 +22,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDevNull = "/dev/null";
 
+// Returns how an ended child's wait status reads.
+RunResult fromStatus(int status) {
+  if (WIFEXITED(status)) return {Ended::kExited, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {Ended::kSignaled, WTERMSIG(status)};
+  return {Ended::kVanished, 0};
+}
+
 // Reaps pid, going on after interrupted calls. Not an error when pid was reaped already (a
-// SIGCHLD set to be ignored reaps children by itself).
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// SIGCHLD set to be ignored reaps children by itself): the status is lost then.
+RunResult reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return fromStatus(status);
+    if (errno != EINTR) return {Ended::kVanished, 0};
   }
 }
 
-// Returns true if pid has ended within the time up to deadline, reaping it; false at the
+// Returns how pid ended if it did within the time up to deadline, reaping it; nothing at the
 // deadline, with pid still running and not reaped.
-bool awaitEnd(pid_t pid, Clock::time_point deadline) {
+std::optional<RunResult> awaitEnd(pid_t pid, Clock::time_point deadline) {
   // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
@@ -46,14 +58,16 @@ bool awaitEnd(pid_t pid, Clock::time_point deadline) {
       if (n < 0 && errno != EINTR) break;
     }
     ::close(pidfd);
-    if (ended) reap(pid);
-    return ended;
+    if (ended) return reap(pid);
+    return std::nullopt;
   }
   // Kernels before 5.3 have no pidfd: look every millisecond instead.
   for (;;) {
-    pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return fromStatus(status);
+    if (done < 0 && errno == ECHILD) return RunResult{Ended::kVanished, 0};
+    if (Clock::now() >= deadline) return std::nullopt;
     timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
@@ -61,7 +75,7 @@ bool awaitEnd(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-Ended runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -81,13 +95,37 @@ Ended runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds
   int error = ::posix_spawnp(&pid, args[0], &files, &attributes, args.data(), environ);
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&files);
-  if (error != 0) return Ended::kNotStarted;
+  if (error != 0) return {Ended::kNotStarted, error};
 
-  if (awaitEnd(pid, deadline)) return Ended::kExited;
+  if (std::optional<RunResult> ended = awaitEnd(pid, deadline)) return *ended;
   // The child leads its group (pgid == pid), and until it is reaped its id cannot be reused.
   ::killpg(pid, SIGKILL);
   reap(pid);
-  return Ended::kTimedOut;
+  return {Ended::kTimedOut, 0};
+}
+
+std::string describeRun(std::string_view program, const RunResult& result) {
+  std::string text(program);
+  switch (result.ended) {
+    case Ended::kExited:
+      text += " exited with status " + std::to_string(result.code);
+      break;
+    case Ended::kSignaled:
+      text += " was killed by signal " + std::to_string(result.code) + " (" +
+              ::strsignal(result.code) + ")";
+      break;
+    case Ended::kTimedOut:
+      text += " ran past its time limit and was killed";
+      break;
+    case Ended::kNotStarted:
+      text += " could not be started: ";
+      text += std::strerror(result.code);
+      break;
+    case Ended::kVanished:
+      text += " ended with its status lost (SIGCHLD is ignored)";
+      break;
+  }
+  return text;
 }
 
 }  // namespace vrel

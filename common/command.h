@@ -11,23 +11,38 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vrel {
 
 // How a command run ended.
 enum class Ended {
-  kExited,      // the program ended by itself, with any status or signal
+  kExited,      // the program exited by itself; code is its exit status
+  kSignaled,    // a signal ended it; code is the signal's number
   kTimedOut,    // it was still running at the time limit; its process group was killed
-  kNotStarted,  // it could not be started, for instance because PATH holds no such program
+  kNotStarted,  // it could not be started (code is the errno), e.g. PATH holds no such program
+  kVanished,    // it ended, but its status was reaped by the system (SIGCHLD ignored)
+};
+
+struct RunResult {
+  Ended ended = Ended::kNotStarted;
+  int code = 0;
+  // True when the program exited with status 0.
+  bool succeeded() const { return ended == Ended::kExited && code == 0; }
+  bool operator==(const RunResult&) const = default;
 };
 
 // Runs argv[0] with the arguments argv (argv[0] included, as the program's own name) and this
 // process's environment, and waits until it has ended or timeout has passed. At the time limit
 // the program's whole process group gets SIGKILL, and the program is reaped before the call
 // returns, so that no child of the call is left over. argv must not be empty. Returns how the
-// run ended; the program's exit status is not looked at.
-Ended runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// run ended and with which status, signal or error.
+RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Returns a short text for the error log saying how a run of program ended, such as "convert
+// exited with status 1" or "convert was killed by signal 9 (Killed)".
+std::string describeRun(std::string_view program, const RunResult& result);
 
 }  // namespace vrel
 

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,17 +54,51 @@ class CommandTest : public ::testing::Test {
   std::string dir, file;
 };
 
-TEST_F(CommandTest, WaitsForTheProgramWhateverItsStatus) {
+TEST_F(CommandTest, ReportsHowTheProgramEnded) {
   EXPECT_EQ(
       runCommand({"sh", "-c", "sleep 0.2; echo done > " + file + "; exit 3"}, milliseconds(10000)),
-      Ended::kExited);
+      (RunResult{Ended::kExited, 3}));
   EXPECT_EQ(read(), "done\n");
-  EXPECT_EQ(runCommand({"sh", "-c", "kill -9 $$"}, milliseconds(10000)), Ended::kExited);
+  struct Case {
+    std::vector<std::string> argv;
+    RunResult result;
+    std::string description;
+    bool succeeded;
+  } cases[] = {
+      {{"true"}, {Ended::kExited, 0}, "true exited with status 0", true},
+      {{"false"}, {Ended::kExited, 1}, "false exited with status 1", false},
+      {{"sh", "-c", "kill -9 $$"},
+       {Ended::kSignaled, 9},
+       "sh was killed by signal 9 (Killed)",
+       false},
+      {{"sh", "-c", "kill -SEGV $$"},
+       {Ended::kSignaled, 11},
+       "sh was killed by signal 11 (Segmentation fault)",
+       false},
+      {{"vrel-no-such-program"},
+       {Ended::kNotStarted, ENOENT},
+       "vrel-no-such-program could not be started: No such file or directory",
+       false},
+  };
+  for (const Case& c : cases) {
+    RunResult result = runCommand(c.argv, milliseconds(10000));
+    EXPECT_EQ(result, c.result) << c.description;
+    EXPECT_EQ(result.succeeded(), c.succeeded) << c.description;
+    EXPECT_EQ(describeRun(c.argv[0], result), c.description);
+  }
+  EXPECT_EQ(describeRun("convert", {Ended::kTimedOut, 0}),
+            "convert ran past its time limit and was killed");
 }
 
-TEST_F(CommandTest, LooksTheProgramUpOnPath) {
-  EXPECT_EQ(runCommand({"vrel-no-such-program"}, milliseconds(10000)), Ended::kNotStarted);
-  EXPECT_EQ(runCommand({"true"}, milliseconds(10000)), Ended::kExited);
+TEST_F(CommandTest, AStatusReapedByTheSystemIsReportedLost) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+  RunResult result = runCommand({"true"}, milliseconds(10000));
+  sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(result.ended, Ended::kVanished);
+  EXPECT_FALSE(result.succeeded());
 }
 
 TEST_F(CommandTest, ChildHasNullInputAndOutputAndLeadsItsOwnGroup) {
@@ -71,7 +107,7 @@ TEST_F(CommandTest, ChildHasNullInputAndOutputAndLeadsItsOwnGroup) {
                         "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1); echo \"$fds\" > " + file +
                             "; cut -d' ' -f5 /proc/$$/stat >> " + file + "; echo $$ >> " + file},
                        milliseconds(10000)),
-            Ended::kExited);
+            (RunResult{Ended::kExited, 0}));
   std::istringstream lines(read());
   std::string in, out, group, pid;
   std::getline(lines, in);
@@ -86,11 +122,11 @@ TEST_F(CommandTest, ChildHasNullInputAndOutputAndLeadsItsOwnGroup) {
 
 TEST_F(CommandTest, KillsTheWholeGroupAtTheTimeLimit) {
   auto start = std::chrono::steady_clock::now();
-  Ended ended =
+  RunResult ended =
       runCommand({"sh", "-c", "sleep 60 & echo $! > " + file + "; echo $$ >> " + file + "; wait"},
                  milliseconds(300));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(ended, Ended::kTimedOut);
+  EXPECT_EQ(ended, (RunResult{Ended::kTimedOut, 0}));
   EXPECT_GE(took, milliseconds(300));
   EXPECT_LT(took, milliseconds(5000));
   std::istringstream lines(read());

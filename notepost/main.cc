@@ -4,13 +4,11 @@
 #include <new>
 
 #include "common/decode.h"
-#include "common/form.h"
 #include "notepost/notepost.h"
 
 int main() {
   try {
-    return vrel::notepost::post(
-        vrel::readForm(vrel::cgiEnvironment(), 0, vrel::notepost::kBodyLimit), 1);
+    return vrel::notepost::post(vrel::notepost::readRequest(0), 1, 2);
   } catch (const std::bad_alloc&) {
     vrel::allocationFailed();
   }

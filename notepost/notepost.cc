@@ -1,22 +1,28 @@
 // SPDX-License-Identifier: MIT
-// The comment poster: request reading, field splitting, the captcha claim and the whole append.
+// The comment poster: request reading, field splitting, the guards, the captcha claim and the
+// whole append.
 #include "notepost/notepost.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "common/cgi.h"
 #include "common/decode.h"
 #include "common/digest.h"
 #include "common/hash.h"
 #include "common/number.h"
+#include "common/record.h"
 #include "common/text.h"
+#include "store/address.h"
+#include "store/limits.h"
+#include "store/locked.h"
+#include "store/postlog.h"
 #include "store/store.h"
 
 namespace vrel::notepost {
@@ -24,6 +30,10 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kKeys = {
     "name=", "id=", "comment=", "captcha=", "bugid="};
+constexpr std::string_view kPictureKey = "picture=";
+
+// The bytes of a bug file's start that are read to find its status line.
+constexpr std::size_t kHeadBlock = 4096;
 
 // The value of a part that begins with key: white space after the key skipped, up to the next
 // white space.
@@ -36,28 +46,130 @@ std::string_view valueAfter(std::string_view part, std::string_view key) {
   return value.substr(start, end - start);
 }
 
-// Takes the exclusive lock on fd, waiting for it. Returns false if it cannot be had.
-bool lock(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
+std::string errnoText() { return std::strerror(errno); }
+
+// Writes one line for the error log.
+void logLine(int err, std::string_view line) {
+  std::string text = "notepost: ";
+  text += line;
+  text += '\n';
+  writeAll(err, text);
+}
+
+void logProblems(int err, store::Visitor& visitor) {
+  for (const std::string& problem : visitor.problems) logLine(err, problem);
+  visitor.problems.clear();
+}
+
+// Reads the start of the bug file at path up to its second line feed (or its end). Returns
+// nothing when it cannot be read.
+std::optional<std::string> readHead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string head;
+  char block[kHeadBlock];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    head.append(block, static_cast<std::size_t>(n));
+    std::size_t first = head.find('\n');
+    if (first != std::string::npos && head.find('\n', first + 1) != std::string::npos) break;
   }
-  return true;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return head;
+}
+
+// The answer judged with the five-field form: the answer file that the words name must hold
+// their word hash, and this request must be the one that removes it.
+bool claimAnswerFile(std::string_view answer) {
+  const std::string path = store::answerPath(store::kCaptchaDir, answer);
+  int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (answerFile < 0) return false;
+  std::optional<std::uint64_t> stored = readUint64(answerFile);
+  ::close(answerFile);
+  if (!answerMatches(stored, answer)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+// The answer judged with the six-field form: the picture's tie is claimed (which uses the
+// picture up, right or wrong), the picture's files and its words' answer file removed, and the
+// answer matched against the tie.
+bool claimPicture(std::string_view pictureText, std::string_view answer, const Request& request,
+                  store::Visitor& visitor, bool counting) {
+  std::optional<std::uint32_t> number = store::parsePictureNumber(pictureText);
+  if (!number) return false;
+  std::optional<store::Tie> tie = store::claimTie(store::kCaptchaDir, *number);
+  if (!tie) {
+    if (errno != ENOENT) {
+      visitor.problems.push_back(store::tiePath(store::kCaptchaDir, *number) +
+                                 ": cannot be read: " + errnoText());
+    }
+    return false;
+  }
+  const store::Settings& settings = visitor.settings.settings;
+  if (settings.maxOutstanding && counting) {
+    store::CounterTable table(std::string(store::kCounters), true);
+    table.releaseOutstanding();
+    if (table.failed()) visitor.problems.push_back(table.error());
+  }
+  if (!store::removeCaptchaFiles(store::kCaptchaDir, *number)) {
+    visitor.problems.push_back(store::picturePath(store::kCaptchaDir, *number) +
+                               ": cannot be removed: " + errnoText());
+  }
+  const std::string answerFile = store::answerPath(store::kCaptchaDir, tie->words);
+  if (::unlink(answerFile.c_str()) != 0 && errno != ENOENT) {
+    visitor.problems.push_back(answerFile + ": cannot be removed: " + errnoText());
+  }
+  return tieMatches(*tie, answer, request.now, settings.captchaMaxAge);
+}
+
+// Appends the post-log line of a stored record; a log that cannot be written costs its line
+// only, never the comment.
+void logPost(std::int64_t now, const store::Visitor& visitor, std::string_view bugid,
+             std::string_view digest, std::string_view record, int err) {
+  store::PostLogEntry entry;
+  entry.time = now;
+  entry.address = visitor.address ? store::addressText(*visitor.address) : "-";
+  entry.bug = std::string(bugid);
+  entry.mark = std::string(digest);
+  entry.key = store::recordKey(record);
+  std::string error;
+  if (!store::appendLogLine(std::string(store::kPostLog), store::postLogLine(entry), error)) {
+    logLine(err, error);
+  }
+}
+
+std::string redirectTo(std::string_view bugid) {
+  std::string redirect(kLocation);
+  redirect += store::kBugViewUrl;
+  redirect += bugid;
+  redirect += "\n\n";
+  return redirect;
 }
 
 }  // namespace
 
 Fields splitFields(std::string_view form) {
   std::array<std::string_view, 5> values{};
+  std::optional<std::string_view> picture;
   std::size_t position = 0;
-  while (position < values.size() && !form.empty()) {
+  while (position <= values.size() && !form.empty()) {
     std::size_t end = form.find('&');
     std::string_view part = form.substr(0, end);
     form.remove_prefix(end == std::string_view::npos ? form.size() : end + 1);
     if (part.empty()) continue;
-    if (part.starts_with(kKeys[position])) values[position] = valueAfter(part, kKeys[position]);
+    if (position == values.size()) {
+      if (part.starts_with(kPictureKey)) picture = valueAfter(part, kPictureKey);
+    } else if (part.starts_with(kKeys[position])) {
+      values[position] = valueAfter(part, kKeys[position]);
+    }
     ++position;
   }
-  return Fields{values[0], values[1], values[2], values[3], values[4]};
+  return Fields{values[0], values[1], values[2], values[3], values[4], picture};
 }
 
 std::optional<std::string_view> lengthRefusal(const Fields& fields) {
@@ -79,102 +191,124 @@ bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer)
   return static_cast<std::uint32_t>(stored.value_or(0)) == hash(answer);
 }
 
-bool validBugId(std::string_view bugid) {
-  if (bugid.empty() || bugid.size() > kBugIdCapacity) return false;
+bool validBugId(std::string_view bugid, std::size_t capacity) {
+  if (bugid.empty() || bugid.size() > capacity) return false;
   for (char c : bugid) {
     if (!isDigit(c)) return false;
   }
   return true;
 }
 
-std::string escapeMarkup(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
+bool tieMatches(const store::Tie& tie, std::string_view answer, std::int64_t now,
+                std::optional<std::int64_t> maxAge) {
+  if (maxAge && now - tie.made > *maxAge) return false;
+  return !tie.words.empty() && store::normalizeAnswer(answer) == tie.words;
+}
+
+bool isRemovedHeader(std::string_view head) {
+  std::size_t first = head.find('\n');
+  if (first == std::string_view::npos) return false;
+  std::string_view status = head.substr(first + 1);
+  return status.substr(0, status.find('\n')) == "removed" &&
+         status.find('\n') != std::string_view::npos;
 }
 
 std::string buildRecord(const Fields& fields) {
-  std::string name = escapeMarkup(replaceHTML(fields.name));
-  std::string digest = useridhash(fields.id);
-  std::string comment = escapeMarkup(replaceHTML(fields.comment));
-  return store::commentRecord(name, digest, comment);
+  return store::commentRecord(recordText(fields.name), recordMark(useridhash(fields.id)),
+                              recordText(fields.comment));
 }
 
-Appended appendWhole(int fd, std::string_view record) {
-  if (!lock(fd)) return Appended::kFailed;
-  bool whole = false;
-  struct stat before {};
-  if (::fstat(fd, &before) == 0) {
-    ssize_t n;
-    do {
-      n = ::write(fd, record.data(), record.size());
-    } while (n < 0 && errno == EINTR);
-    whole = n >= 0 && static_cast<std::size_t>(n) == record.size();
-    // A partial record would break the comment count of every later reader: cut it off.
-    if (!whole && ::ftruncate(fd, before.st_size) != 0) {
-      // Nothing more can be done about it here; the failure is reported all the same.
-    }
+Appended appendRecord(const std::string& path, std::string_view record) {
+  store::LockedFile bug;
+  switch (bug.open(path, O_WRONLY | O_APPEND, store::kLockWait)) {
+    case store::LockedFile::Opened::kLocked:
+      break;
+    case store::LockedFile::Opened::kBusy:
+      return Appended::kBusy;
+    case store::LockedFile::Opened::kMissing:
+    case store::LockedFile::Opened::kFailed:
+      return Appended::kMissing;
   }
-  // A bug file removed after it was opened takes the record with it: no link is left to it.
+  // Under the lock the path names the file held: no rewrite can replace it meanwhile.
+  std::optional<std::string> head = readHead(path);
+  if (head && isRemovedHeader(*head)) return Appended::kMissing;
+  if (!bug.append(record, true)) return Appended::kFailed;
+  // A bug file unlinked by hand after it was opened takes the record with it.
   struct stat after {};
-  bool gone = whole && ::fstat(fd, &after) == 0 && after.st_nlink == 0;
-  ::flock(fd, LOCK_UN);
-  if (!whole) return Appended::kFailed;
-  return gone ? Appended::kGone : Appended::kWhole;
+  if (::fstat(bug.fd(), &after) == 0 && after.st_nlink == 0) return Appended::kMissing;
+  return Appended::kWhole;
 }
 
-int post(const FormRequest& request, int out) {
-  if (request.kind == FormRequest::Kind::kOverLimit) return refuse(out, kTooLarge);
-  if (request.kind == FormRequest::Kind::kIncomplete) return refuse(out, kCaptchaIncorrect);
-  const Fields fields = splitFields(request.form);
+Request readRequest(int in) {
+  Request request;
+  request.env = cgiEnvironment();
+  request.form = readForm(request.env, in, kBodyLimit);
+  request.now = static_cast<std::int64_t>(std::time(nullptr));
+  return request;
+}
+
+int post(const Request& request, int out, int err) {
+  if (request.form.kind == FormRequest::Kind::kOverLimit) return refuse(out, kTooLarge);
+  if (request.form.kind == FormRequest::Kind::kIncomplete) return refuse(out, kCaptchaIncorrect);
+  const Fields fields = splitFields(request.form.form);
   if (auto refusal = lengthRefusal(fields)) return refuse(out, *refusal);
 
-  // The captcha: the answer must name an answer file that holds its word hash, and this request
-  // must be the one that removes that file.
-  std::optional<std::string> answer = captchaAnswer(fields.captcha);
-  if (!answer) return refuse(out, kCaptchaIncorrect);
-  const std::string path = store::answerPath(store::kCaptchaDir, *answer);
-  int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (answerFile < 0) return refuse(out, kCaptchaIncorrect);
-  std::optional<std::uint64_t> stored = readUint64(answerFile);
-  ::close(answerFile);
-  if (!answerMatches(stored, *answer)) return refuse(out, kCaptchaIncorrect);
-  if (::unlink(path.c_str()) != 0) return refuse(out, kCaptchaIncorrect);
+  const store::GuardPaths paths = store::cgiGuardPaths();
+  store::Visitor visitor = store::readVisitor(request.env, paths);
+  const std::string digest = useridhash(fields.id);
+  bool banned = store::isVisitorBanned(visitor, paths, std::string_view(digest), request.now);
+  logProblems(err, visitor);
+  if (banned) {
+    writeAll(out, notAllowedResponse());
+    return 1;
+  }
+  // Both counted before the answer is looked at, so that racing requests cannot all pass.
+  store::CounterTable::Verdict verdict = store::chargeVisitor(
+      visitor, paths, {store::LimitKind::kWrongAnswers, store::LimitKind::kComments}, request.now);
+  // A table that failed once is not tried again in this run: one line is enough.
+  const bool counting = visitor.problems.empty();
+  logProblems(err, visitor);
+  if (!verdict.allowed) {
+    writeAll(out, tooManyResponse(verdict.retryAfter));
+    return 1;
+  }
+  auto refund = [&](store::LimitKind kind) {
+    if (!counting) return;
+    store::refundVisitor(visitor, paths, kind, request.now);
+    logProblems(err, visitor);
+  };
 
-  if (!validBugId(fields.bugid)) return refuse(out, kNoBug);
-  int bug = ::open(store::bugPath(fields.bugid).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (bug < 0) return refuse(out, kNoBug);
-  std::string record = buildRecord(fields);
-  std::string redirect(kLocation);
-  redirect += store::kBugViewUrl;
-  redirect += fields.bugid;
-  redirect += "\n\n";
-  Appended appended = appendWhole(bug, record);
-  ::close(bug);
-  if (appended == Appended::kFailed) return refuse(out, kNotSaved);
-  if (appended == Appended::kGone) return refuse(out, kNoBug);
-  writeAll(out, redirect);
+  // With a picture every answer is judged against its tie, an empty one too, and uses it up.
+  std::optional<std::string> answer = captchaAnswer(fields.captcha);
+  bool right = fields.picture
+                   ? claimPicture(*fields.picture, answer.value_or(""), request, visitor, counting)
+                   : answer && claimAnswerFile(*answer);
+  logProblems(err, visitor);
+  if (!right) {
+    refund(store::LimitKind::kComments);
+    return refuse(out, kCaptchaIncorrect);
+  }
+  refund(store::LimitKind::kWrongAnswers);
+
+  if (!validBugId(fields.bugid, fields.picture ? kLongBugIdCapacity : kBugIdCapacity)) {
+    refund(store::LimitKind::kComments);
+    return refuse(out, kNoBug);
+  }
+  const std::string record = buildRecord(fields);
+  switch (appendRecord(store::bugPath(fields.bugid), record)) {
+    case Appended::kWhole:
+      break;
+    case Appended::kMissing:
+      refund(store::LimitKind::kComments);
+      return refuse(out, kNoBug);
+    case Appended::kBusy:
+    case Appended::kFailed:
+      refund(store::LimitKind::kComments);
+      return refuse(out, kNotSaved);
+  }
+
+  logPost(request.now, visitor, fields.bugid, digest, record, err);
+  writeAll(out, redirectTo(fields.bugid));
   return 0;
 }
 

@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The comment poster: checks a captcha answer against its answer file, uses the answer up, and
-// appends one comment record to an existing bug file, then redirects the browser to the bug's page.
+// The comment poster: checks a captcha answer, uses the answer up, and appends one comment
+// record to an existing bug file, then redirects the browser to the bug's page.
 //
 // The request carries five fields by position, "name=", "id=", "comment=", "captcha=" and
-// "bugid=", joined by "&": in the query string of a GET, or in the body of a url-encoded POST,
-// which keeps the private user id out of URLs and server logs. A captcha is claimed by removing
-// its answer file, so of overlapping requests with one answer exactly one gets through. The record
-// holds the decoded name and comment with markup characters escaped and the user-id digest in the
-// id's place; it reaches the bug file whole in one write, or the file is left as it was.
+// "bugid=", joined by "&", and optionally a sixth, "picture=", the number of the captcha that
+// was answered: in the query string of a GET, or in the body of a url-encoded POST, which keeps
+// the private user id out of URLs and server logs. Before any answer is looked at, the visitor
+// guards run: a banned address or mark is refused, and the answer and the comment are counted
+// against the visitor's limits (an answer that proves right is no wrong answer, a comment that
+// is not stored is no comment). With picture=, the answer is judged against that picture's tie,
+// which the check removes, so that every answer uses its picture up; without it, against the
+// answer file that the words name, as it always was. Of overlapping requests with one answer
+// exactly one gets through. The record holds the name and comment in their stored form (see
+// common/record.h) and the user-id digest in the id's place; it reaches the bug file whole and
+// synced in one write, under the file's lock, or the file is left as it was. Each accepted
+// comment then gets a line in the post log.
 #ifndef VREL_NOTEPOST_NOTEPOST_H_
 #define VREL_NOTEPOST_NOTEPOST_H_
 
@@ -18,6 +25,8 @@
 #include <string_view>
 
 #include "common/form.h"
+#include "store/captcha.h"
+#include "store/visitor.h"
 
 namespace vrel::notepost {
 
@@ -39,23 +48,28 @@ inline constexpr std::size_t kIdCapacity = 19;
 inline constexpr std::size_t kCommentCapacity = 2047;
 inline constexpr std::size_t kCaptchaCapacity = 24;
 inline constexpr std::size_t kBugIdCapacity = 4;
+// Bug ids of the six-field form may be longer: bugs filed from the web pass 9999.
+inline constexpr std::size_t kLongBugIdCapacity = 18;
 
 // The largest POST body that is read.
 inline constexpr std::size_t kBodyLimit = 8192;
 
-// The five field values as sent, not decoded; each views the text that they were split from.
+// The field values as sent, not decoded; each views the text that they were split from.
 struct Fields {
   std::string_view name;
   std::string_view id;
   std::string_view comment;
   std::string_view captcha;
   std::string_view bugid;
+  // The sixth field; missing for the five-field form.
+  std::optional<std::string_view> picture;
 };
 
 // Returns the fields of a query string or form body. The text is split at "&" (a run of them is
 // one separator; empty parts do not count) and the first five parts fill the fields by position,
-// each only if it begins with its own key. A value skips white space after the key and ends at
-// the next white space. Missing or mismatched parts leave their field empty: that is no error.
+// each only if it begins with its own key; a sixth part that begins with "picture=" gives the
+// picture. A value skips white space after the key and ends at the next white space. Missing or
+// mismatched parts leave their field empty: that is no error.
 Fields splitFields(std::string_view form);
 
 // Returns the refusal for a name, user id or comment longer than its capacity, checked in that
@@ -70,32 +84,49 @@ std::optional<std::string> captchaAnswer(std::string_view value);
 // without one counts as 0), equals the word hash of the answer, both taken as unsigned 32-bit.
 bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer);
 
-// Returns true when a bug id is one to four decimal digits.
-bool validBugId(std::string_view bugid);
+// Returns true when a bug id is one to capacity decimal digits.
+bool validBugId(std::string_view bugid, std::size_t capacity = kBugIdCapacity);
 
-// Returns text with the markup characters & < > " ' as &amp; &lt; &gt; &quot; &#39;.
-std::string escapeMarkup(std::string_view text);
+// Returns true when a tie's words are the answer: as normalizeAnswer() gives it, and made no
+// longer than maxAge seconds before now (when answers expire at all).
+bool tieMatches(const store::Tie& tie, std::string_view answer, std::int64_t now,
+                std::optional<std::int64_t> maxAge);
 
-// Returns the comment record of the fields: the decoded name, the digest of the id as sent and the
-// decoded comment, name and comment with their markup escaped. Throws std::bad_alloc when memory
-// runs out; the decoder itself reports that and ends the program.
+// Returns true when a bug file's header says the bug was removed: its second line is "removed".
+bool isRemovedHeader(std::string_view head);
+
+// Returns the comment record of the fields: name and comment in their stored form, the digest of
+// the id as sent with its markup characters as entities. Throws std::bad_alloc when memory runs
+// out; the decoder itself reports that and ends the program.
 std::string buildRecord(const Fields& fields);
 
 // How an append ended.
 enum class Appended {
-  kWhole,   // the whole record is in the bug file
-  kFailed,  // the write failed or fell short; the file is as it was
-  kGone,    // the record was written, but the bug file had been removed meanwhile, so no reader
-            // will ever see it
+  kWhole,    // the whole record is in the bug file, synced
+  kFailed,   // the write failed or fell short; the file is as it was
+  kBusy,     // the bug file's lock stayed taken for the whole wait; nothing was written
+  kMissing,  // no bug file, or one that was removed; nothing was written
 };
 
-// Appends record to the bug file open for appending at fd, whole or not at all: under an exclusive
-// lock, in one write, cutting the file back to its earlier size after a failed or short write.
-Appended appendWhole(int fd, std::string_view record);
+// Appends record to the bug file at path, whole or not at all, under the file's lock (see
+// store/locked.h), synced before it returns kWhole. A file whose header says the bug was removed
+// gets nothing.
+Appended appendRecord(const std::string& path, std::string_view record);
 
-// Handles the request with the data directory at its path from the working directory and writes
-// the response to out. Returns the exit status: 0 once the comment is stored, 1 after a refusal.
-int post(const FormRequest& request, int out);
+// What a run takes from the process: the environment, the form, the time.
+struct Request {
+  CgiEnvironment env;
+  FormRequest form;
+  std::int64_t now = 0;
+};
+
+// Returns the request of this process, its body read from in.
+Request readRequest(int in);
+
+// Handles the request with the data directory at its path from the working directory, writes
+// the response to out and one line per fault of the guards or the post log to err. Returns the
+// exit status: 0 once the comment is stored, 1 after a refusal.
+int post(const Request& request, int out, int err);
 
 }  // namespace vrel::notepost
 

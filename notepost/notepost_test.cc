@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "common/digest.h"
+#include "common/record.h"
 #include "gtest/gtest.h"
 
 namespace vrel::notepost {
 namespace {
 
 std::vector<std::string> asList(const Fields& f) {
-  return {std::string(f.name), std::string(f.id), std::string(f.comment), std::string(f.captcha),
-          std::string(f.bugid)};
+  std::vector<std::string> list{std::string(f.name), std::string(f.id), std::string(f.comment),
+                                std::string(f.captcha), std::string(f.bugid)};
+  if (f.picture) list.push_back("picture:" + std::string(*f.picture));
+  return list;
 }
 
 TEST(NotepostTest, SplitFields) {
@@ -44,6 +47,15 @@ TEST(NotepostTest, SplitFields) {
       // Values keep "=" and escapes as sent.
       {"name=a=b&id=%41+b&comment=x%26y&captcha=red%20fox&bugid=007",
        {"a=b", "%41+b", "x%26y", "red%20fox", "007"}},
+      // The sixth part gives the picture only when it carries its key.
+      {"name=a&id=b&comment=c&captcha=d&bugid=e&picture=42",
+       {"a", "b", "c", "d", "e", "picture:42"}},
+      {"name=a&id=b&comment=c&captcha=d&bugid=e&&picture= 7 8",
+       {"a", "b", "c", "d", "e", "picture:7"}},
+      {"name=a&id=b&comment=c&captcha=d&bugid=e&picture=", {"a", "b", "c", "d", "e", "picture:"}},
+      {"name=a&id=b&comment=c&captcha=d&bugid=e&x=1&picture=42", {"a", "b", "c", "d", "e"}},
+      {"name=a&id=b&comment=c&captcha=d&picture=42", {"a", "b", "c", "d", ""}},
+      {"picture=1&name=a&id=b&comment=c&captcha=d&bugid=e", {"", "", "", "", ""}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(asList(splitFields(c.form)), c.fields) << "form \"" << c.form << '"';
@@ -58,12 +70,12 @@ TEST(NotepostTest, LengthRefusalInItsOrder) {
     Fields fields;
     std::optional<std::string_view> refusal;
   } cases[] = {
-      {{name14, id19, comment2047, "", ""}, std::nullopt},
-      {{"", "", "", long500, long500}, std::nullopt},
-      {{name15, id19, comment2047, "", ""}, kNameTooLong},
-      {{name15, id20, comment2048, "", ""}, kNameTooLong},
-      {{name14, id20, comment2048, "", ""}, kIdTooLong},
-      {{name14, id19, comment2048, "", ""}, kCommentTooLong},
+      {{name14, id19, comment2047, "", "", std::nullopt}, std::nullopt},
+      {{"", "", "", long500, long500, long500}, std::nullopt},
+      {{name15, id19, comment2047, "", "", std::nullopt}, kNameTooLong},
+      {{name15, id20, comment2048, "", "", std::nullopt}, kNameTooLong},
+      {{name14, id20, comment2048, "", "", std::nullopt}, kIdTooLong},
+      {{name14, id19, comment2048, "", "", std::nullopt}, kCommentTooLong},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lengthRefusal(c.fields), c.refusal)
@@ -115,24 +127,57 @@ TEST(NotepostTest, ValidBugId) {
   for (std::string id : {"", "12345", "1a", "a", "1/", "/1", "..", "-1", "+1", "1 ", "1\r\n"}) {
     EXPECT_FALSE(validBugId(id)) << id;
   }
+  // The six-field form's ids.
+  EXPECT_TRUE(validBugId("12345", kLongBugIdCapacity));
+  EXPECT_TRUE(validBugId(std::string(18, '9'), kLongBugIdCapacity));
+  EXPECT_FALSE(validBugId(std::string(19, '9'), kLongBugIdCapacity));
+  EXPECT_FALSE(validBugId("1/", kLongBugIdCapacity));
 }
 
-TEST(NotepostTest, EscapeMarkup) {
-  EXPECT_EQ(escapeMarkup(""), "");
-  EXPECT_EQ(escapeMarkup("plain text\\n"), "plain text\\n");
-  EXPECT_EQ(escapeMarkup("<b>&\"'"), "&lt;b&gt;&amp;&quot;&#39;");
-  EXPECT_EQ(escapeMarkup("&amp;"), "&amp;amp;");
-  EXPECT_EQ(escapeMarkup("\xE9\r"), "\xE9\r");
+TEST(NotepostTest, TieMatchesItsWordsWhileFresh) {
+  const store::Tie tie{"red fox", 1000};
+  struct Case {
+    std::string answer;
+    std::int64_t now;
+    std::optional<std::int64_t> maxAge;
+    bool matches;
+  } cases[] = {
+      {"red fox", 1000, std::nullopt, true},
+      {"  Red   FOX ", 1000, 3600, true},
+      {"red\tfox", 4600, 3600, true},
+      {"red fox", 4601, 3600, false},
+      {"red fox", 10'000'000, std::nullopt, true},
+      {"redfox", 1000, std::nullopt, false},
+      {"red fox x", 1000, std::nullopt, false},
+      {"red cat", 1000, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tieMatches(tie, c.answer, c.now, c.maxAge), c.matches)
+        << '"' << c.answer << "\" at " << c.now;
+  }
+  EXPECT_FALSE(tieMatches(store::Tie{"", 1000}, "", 1000, std::nullopt));
 }
 
-TEST(NotepostTest, RecordDecodesEscapesAndDigests) {
+TEST(NotepostTest, RemovedHeaderIsTheSecondLine) {
+  EXPECT_TRUE(isRemovedHeader("title\nremoved\nx\n"));
+  EXPECT_TRUE(isRemovedHeader("\nremoved\n"));
+  for (std::string_view head : {"title\nremoved", "title\nremoved \n", "title\nRemoved\n",
+                                "removed\nopen\n", "title\nopen\nremoved\n", ""}) {
+    EXPECT_FALSE(isRemovedHeader(head)) << head;
+  }
+}
+
+TEST(NotepostTest, RecordStoresTextsAndDigestWithEntities) {
   Fields fields =
       splitFields("name=%3Cb%3EAnn&id=abc&comment=a+%26+b%0D%0A%22q%22+%27s%27&captcha=x&bugid=1");
   EXPECT_EQ(buildRecord(fields),
-            "\n&lt;b&gt;Ann\n(6m<$:)%0G_{[jE*B6jt\na &amp; b\\n&quot;q&quot; &#39;s&#39;\n");
+            "\n&lt;b&gt;Ann\n(6m&lt;$:)%0G_{[jE*B6jt\na &amp; b\\n&quot;q&quot; &#39;s&#39;\n");
   // The id goes to the digest as sent, not decoded.
   EXPECT_EQ(buildRecord(splitFields("name=&id=a%2Bb&comment=")),
-            "\n\n" + useridhash("a%2Bb") + "\n\n");
+            "\n\n" + recordMark(useridhash("a%2Bb")) + "\n\n");
+  // A sent backslash is told apart from the line-feed marker; control bytes are dropped.
+  EXPECT_EQ(buildRecord(splitFields("name=a%5Cb&id=&comment=C:%5Cnew\\temp%0A%1B[31m%07%7F%85x")),
+            "\na&#92;b\n" + recordMark(useridhash("")) + "\nC:&#92;new&#92;temp\\n[31mx\n");
 }
 
 }  // namespace

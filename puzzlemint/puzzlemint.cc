@@ -2,17 +2,24 @@
 // The captcha maker: words, picture reservation, the convert commands, the answer file.
 #include "puzzlemint/puzzlemint.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "common/cgi.h"
 #include "common/command.h"
 #include "common/hash.h"
 #include "common/number.h"
+#include "store/captcha.h"
+#include "store/limits.h"
 #include "store/store.h"
+#include "store/visitor.h"
 
 namespace vrel::puzzlemint {
 namespace {
@@ -24,14 +31,15 @@ constexpr std::uint32_t kPointSizes = 17;
 constexpr std::uint32_t kLeastPointSize = 44;
 constexpr std::uint32_t kSlants = 41;
 constexpr std::int32_t kMostSlant = 20;
-// A line's height is drawn in hundredths of the point size, within the letters' body.
 constexpr std::uint32_t kWaveHeights = 4;
 constexpr std::uint32_t kLeastWaveHeight = 2;
 constexpr std::uint32_t kWaveLengths = 151;
 constexpr std::uint32_t kLeastWaveLength = 100;
+// A line's height is drawn in hundredths of the point size, from above the letters to below
+// their baseline.
 constexpr std::uint32_t kLineHeights = 111;
 constexpr std::uint32_t kLeastLineHeight = 10;
-// The lines are about as thick as the letters' strokes, so that no filter takes them apart.
+// The lines are nearly as thick as the letters' strokes, so that no filter takes them apart.
 constexpr std::string_view kLineWidth = "2";
 // The share of pixels that speckling turns.
 constexpr std::string_view kNoiseAmount = "0.3";
@@ -56,12 +64,77 @@ std::string lineDrawing(const Line& line) {
   return "line 0," + digit(line.from) + " " + digit(kLineEnd) + "," + digit(line.to);
 }
 
+void logLine(int err, std::string_view line) {
+  std::string text = "puzzlemint: ";
+  text += line;
+  text += '\n';
+  writeAll(err, text);
+}
+
+void logProblems(int err, store::Visitor& visitor) {
+  for (const std::string& problem : visitor.problems) logLine(err, problem);
+  visitor.problems.clear();
+}
+
+// Modification time of path; nothing when it cannot be had.
+std::optional<std::int64_t> modified(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
+// Removes every file of captcha number with the answer file of its words.
+void removeCaptcha(std::string_view dir, std::uint32_t number,
+                   const std::optional<std::string>& words) {
+  ::unlink(store::tiePath(dir, number).c_str());
+  store::removeCaptchaFiles(dir, number);
+  if (words) ::unlink(store::answerPath(dir, *words).c_str());
+}
+
+// A place among the waiting captchas, given back unless the captcha was made.
+class Place {
+ public:
+  Place(std::string counters, std::int64_t now) : counters_(std::move(counters)), now_(now) {}
+  ~Place() {
+    if (!held_ || kept_) return;
+    store::CounterTable table(counters_, true);
+    table.releaseOutstanding();
+  }
+  enum class Taken { kTaken, kFull, kUncounted };
+  // Takes a place when fewer than most captchas wait; when none is left, removes the expired
+  // captchas, counts the rest and tries once more. kUncounted (with error set) when the table
+  // fails: the run goes on.
+  Taken take(std::uint64_t most, std::optional<std::int64_t> maxAge, std::string& error) {
+    store::CounterTable table(counters_, true);
+    bool taken = table.reserveOutstanding(most);
+    if (!taken && !table.failed() && maxAge) {
+      table.setOutstanding(removeExpired(store::kAbsCaptchaDir, now_, *maxAge));
+      taken = table.reserveOutstanding(most);
+    }
+    if (table.failed()) {
+      error = table.error();
+      return Taken::kUncounted;
+    }
+    held_ = taken;
+    return taken ? Taken::kTaken : Taken::kFull;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string counters_;
+  std::int64_t now_;
+  bool held_ = false;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 std::optional<Request> readRequest() {
   std::optional<SeededGenerator> draws = entropyGenerator();
   if (!draws) return std::nullopt;
   Request request;
+  request.env = cgiEnvironment();
+  request.now = static_cast<std::int64_t>(std::time(nullptr));
   request.draws = std::make_unique<SeededGenerator>(*draws);
   if (!fillFromEntropy(request.numbers.data(), sizeof request.numbers)) return std::nullopt;
   return request;
@@ -162,27 +235,114 @@ bool writeAnswer(std::string_view dir, std::string_view words, std::uint32_t num
   return false;
 }
 
+std::uint64_t removeExpired(std::string_view dir, std::int64_t now, std::int64_t maxAge) {
+  std::uint64_t left = 0;
+  std::string path(dir);
+  DIR* folder = ::opendir(path.c_str());
+  if (folder == nullptr) return left;
+  while (dirent* entry = ::readdir(folder)) {
+    std::string_view name = entry->d_name;
+    if (!name.ends_with(store::kImageSuffix)) continue;
+    std::optional<std::uint32_t> number = store::captchaFileNumber(name);
+    if (!number) continue;
+    std::optional<store::Tie> tie = store::readTie(dir, *number);
+    std::optional<std::int64_t> made =
+        tie ? std::optional<std::int64_t>(tie->made) : modified(store::picturePath(dir, *number));
+    if (made && now - *made > maxAge) {
+      removeCaptcha(dir, *number,
+                    tie ? std::optional<std::string>(tie->words) : std::optional<std::string>());
+    } else {
+      ++left;
+    }
+  }
+  ::closedir(folder);
+  return left;
+}
+
 int refuse(int out) { return vrel::refuse(out, kFailure); }
 
-int serve(Request& request, int out) {
+// The run of one captcha once the guards have let it through.
+int make(Request& request, store::Visitor& visitor, const store::GuardPaths& paths, bool counting,
+         int out, int err) {
+  const store::Settings& settings = visitor.settings.settings;
   Words words{};
-  if (createRandomWords(words, *request.draws) != Pick::kPicked) return refuse(out);
+  if (createRandomWords(words, *request.draws) != Pick::kPicked) {
+    logLine(err, "the word lists are missing or unusable");
+    return refuse(out);
+  }
   Distortion distortion = drawDistortion(*request.draws);
   std::string_view text = captchaWords(words);
 
-  std::optional<std::uint32_t> number = reservePicture(store::kAbsCaptchaDir, request.numbers);
-  if (!number) return refuse(out);
-  std::string image = imagePath(store::kAbsCaptchaDir, *number);
-  for (const std::vector<std::string>& command : convertCommands(text, image, distortion)) {
-    runCommand(command, kCommandTimeout);
+  Place place(std::string(store::kCounters), request.now);
+  if (settings.maxOutstanding && counting) {
+    std::string error;
+    switch (place.take(*settings.maxOutstanding, settings.captchaMaxAge, error)) {
+      case Place::Taken::kTaken:
+        break;
+      case Place::Taken::kFull:
+        // Nothing was made, so nothing counts against the visitor.
+        store::refundVisitor(visitor, paths, store::LimitKind::kCaptchas, request.now);
+        logProblems(err, visitor);
+        writeAll(out, tooBusyResponse());
+        return 1;
+      case Place::Taken::kUncounted:
+        logLine(err, error);
+        break;
+    }
   }
-  if (!writeAnswer(store::kAbsCaptchaDir, text, *number, decimal(std::uint64_t{hash(text)}))) {
-    ::unlink(image.c_str());
+
+  const std::string_view dir = store::kAbsCaptchaDir;
+  std::optional<std::uint32_t> number = reservePicture(dir, request.numbers);
+  if (!number) {
+    logLine(err, std::string(dir) + ": no picture can be reserved: " + std::strerror(errno));
     return refuse(out);
   }
+  std::string image = imagePath(dir, *number);
+  for (const std::vector<std::string>& command : convertCommands(text, image, distortion)) {
+    RunResult result = runCommand(command, kCommandTimeout);
+    if (!result.succeeded()) {
+      ::unlink(image.c_str());
+      logLine(err, describeRun(command[0], result) + " drawing " + image);
+      return refuse(out);
+    }
+  }
+  std::string error;
+  if (!store::writeTie(dir, *number, text, error)) {
+    ::unlink(image.c_str());
+    logLine(err, error);
+    return refuse(out);
+  }
+  if (!writeAnswer(dir, text, *number, decimal(std::uint64_t{hash(text)}))) {
+    removeCaptcha(dir, *number, std::nullopt);
+    logLine(err, store::answerPath(dir, text) + ": cannot be written: " + std::strerror(errno));
+    return refuse(out);
+  }
+  place.keep();
   std::string response(kCgiHeader);
   response += decimal(std::uint64_t{*number});
   return writeAll(out, response) ? 0 : 1;
+}
+
+int serve(Request& request, int out, int err) {
+  const store::GuardPaths paths = store::cgiGuardPaths();
+  store::Visitor visitor = store::readVisitor(request.env, paths);
+  // A picture carries no user id: only the address can be banned.
+  bool banned = store::isVisitorBanned(visitor, paths, std::nullopt, request.now);
+  logProblems(err, visitor);
+  if (banned) {
+    writeAll(out, notAllowedResponse());
+    return 1;
+  }
+  store::CounterTable::Verdict verdict =
+      store::chargeVisitor(visitor, paths, {store::LimitKind::kCaptchas}, request.now);
+  // A table that failed once is not tried again in this run: one line is enough.
+  const bool counting = visitor.problems.empty();
+  logProblems(err, visitor);
+  if (!verdict.allowed) {
+    writeAll(out, tooManyResponse(verdict.retryAfter));
+    return 1;
+  }
+  return make(request, visitor, paths, counting, out, err);
 }
 
 }  // namespace vrel::puzzlemint

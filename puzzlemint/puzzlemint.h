@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The captcha maker: one run of puzzlemint makes one captcha.
 //
-// A run picks the captcha words, takes more draws for the distortions and the clutter, reserves
-// a picture name under a fresh random number, has convert draw the words into that picture,
-// clutter it and distort it twice, writes the answer file (named after the words, holding their
-// word hash), and answers with the number. The number is not derived from the words, so the
-// picture's address gives nothing of the answer away. The captcha files are written by the data
-// directory's absolute path; the word lists are read by its relative one. A run that cannot finish
-// its captcha leaves no file of it behind and answers with the failure text.
+// A run first asks the visitor guards: a banned address is refused, and each captcha counts
+// against the address's limit. It then picks the captcha words, takes more draws for the
+// distortions and the clutter, takes a place among the captchas waiting for an answer (when their
+// number is capped: when all are taken, the expired captchas are removed first), reserves a picture
+// name under a fresh random number, has convert draw the words into that picture, clutter it and
+// distort it twice, writes the tie (the picture's words, which the answer to this picture is judged
+// by) and the answer file (named after the words, holding their word hash), and answers with the
+// number. The number is not derived from the words, so the picture's address gives nothing of
+// the answer away. The captcha files are written by the data directory's absolute path; the
+// word lists and the guards' files are read by its relative one. A run that cannot finish its
+// captcha leaves no file of it behind, gives its place back, answers with the failure text and
+// writes one line naming the cause to standard error.
 #ifndef VREL_PUZZLEMINT_PUZZLEMINT_H_
 #define VREL_PUZZLEMINT_PUZZLEMINT_H_
 
@@ -21,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/form.h"
 #include "puzzlemint/words.h"
 
 namespace vrel::puzzlemint {
@@ -65,8 +71,11 @@ struct Distortion {
   bool operator==(const Distortion&) const = default;
 };
 
-// What a run takes from the process: nothing of the request, only its random values.
+// What a run takes from the process: the CGI environment (for the client's address), the time
+// and its random values.
 struct Request {
+  CgiEnvironment env;
+  std::int64_t now = 0;
   // The draws: adjective, noun, then those of the Distortion.
   std::unique_ptr<Generator> draws;
   // The candidates for the captcha's number, tried in this order.
@@ -74,7 +83,8 @@ struct Request {
 };
 
 // Returns a request whose draws and numbers come from the kernel's entropy, the numbers apart
-// from the draws' seed; nothing when the kernel gives no entropy.
+// from the draws' seed, with this process's environment and the time; nothing when the kernel
+// gives no entropy.
 std::optional<Request> readRequest();
 
 // Takes the draws after the words, in this order: the first barrel digit (modulo 10), the second
@@ -116,17 +126,24 @@ std::optional<std::uint32_t> reservePicture(std::string_view dir,
 bool writeAnswer(std::string_view dir, std::string_view words, std::uint32_t number,
                  std::string_view text);
 
+// Removes the captchas in dir that are older than maxAge seconds at now (by their tie's time,
+// or the picture's when there is no tie): tie, picture, audio and the answer file of the tie's
+// words. Returns the number of captchas left.
+std::uint64_t removeExpired(std::string_view dir, std::int64_t now, std::int64_t maxAge);
+
 // Writes the CGI header and kFailure to out. Returns the exit status of a failed run, 1.
 int refuse(int out);
 
 // Makes one captcha in store::kAbsCaptchaDir from the word lists at store::kAdjectives and
 // store::kNouns, and writes the whole response to out: the CGI header and the captcha's number
-// in decimal, or after refuse() when a list is missing or breaks the picker's bounds, no
-// picture can be reserved or the answer file cannot be written. Runs no command and writes no
-// file when the words cannot be picked. A convert that is missing, fails or hangs (it is
-// killed after kCommandTimeout) does not stop the run. Returns the exit status: 0 when the
-// captcha is made and the response written, 1 otherwise.
-int serve(Request& request, int out);
+// in decimal; the refusal of a ban (403), of the address's limit (429, Retry-After) or of a full
+// store (503); or after refuse() when a list is missing or breaks the picker's bounds, no
+// picture can be reserved, a convert run is missing, fails or hangs (it is killed after
+// kCommandTimeout), or the tie or the answer file cannot be written. Runs no command and writes
+// no captcha file when the words cannot be picked or a guard refuses. Writes one line to err
+// for each failure and each fault of the guards. Returns the exit status: 0 when the captcha is
+// made and the response written, 1 otherwise.
+int serve(Request& request, int out, int err);
 
 }  // namespace vrel::puzzlemint
 

@@ -121,7 +121,7 @@ TEST(PuzzlemintTest, SameDrawsSamePicture) {
     std::string path = dir + "/" + name;
     for (std::vector<std::string> command : convertCommands("red fox", path, d)) {
       command[0] = "/usr/bin/convert";
-      EXPECT_EQ(runCommand(command, std::chrono::seconds(10)), Ended::kExited);
+      EXPECT_TRUE(runCommand(command, std::chrono::seconds(10)).succeeded()) << command[1];
     }
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;

@@ -77,7 +77,8 @@ TEST_F(CaptchaTieTest, UnwritableDirectoryIsReported) {
 }
 
 TEST_F(CaptchaTieTest, RemovesPictureAndAudio) {
-  for (std::string path : {picturePath(dir_, 3), audioPath(dir_, 3)}) std::ofstream(path) << "x";
+  for (const std::string& path : {picturePath(dir_, 3), audioPath(dir_, 3)})
+    std::ofstream(path) << "x";
   EXPECT_TRUE(removeCaptchaFiles(dir_, 3));
   EXPECT_NE(::access(picturePath(dir_, 3).c_str(), F_OK), 0);
   EXPECT_NE(::access(audioPath(dir_, 3).c_str(), F_OK), 0);

@@ -17,7 +17,7 @@ namespace vrel::testing {
 namespace {
 
 const std::string kPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 const std::string kCgiType = "text/html;charset=iso-8859-1";
 
@@ -72,9 +72,9 @@ TEST_F(HttpTest, PagesAndAssetsCarryTheirHeaders) {
     std::string type;
     std::string text;  // found in the body
   } cases[] = {
-      {"/vrel/", "text/html;charset=iso-8859-1", "assets/list.js"},
-      {"/vrel/index.html", "text/html;charset=iso-8859-1", "assets/list.js"},
-      {"/vrel/bugview.html", "text/html;charset=iso-8859-1", "assets/bugview.js"},
+      {"/vrel/", "text/html;charset=utf-8", "assets/list.js"},
+      {"/vrel/index.html", "text/html;charset=utf-8", "assets/list.js"},
+      {"/vrel/bugview.html", "text/html;charset=utf-8", "assets/bugview.js"},
       {"/vrel/assets/site.css", "text/css", ".comment"},
       {"/vrel/assets/common.js", "text/javascript", "export function formEncode"},
       {"/vrel/assets/list.js", "text/javascript", "recentfeed"},

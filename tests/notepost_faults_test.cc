@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/hash.h"
@@ -66,6 +67,42 @@ TEST(NotepostFaultTest, FileSystemFullDuringTheAppend) {
     before.erase("captchas/red fox.txt");
     EXPECT_EQ(site.snapshot(), before) << "free " << free;
   }
+}
+
+// The whole data directory full, with the guards on: the counters cannot be grown (the guards
+// let the visitor through and say so once), the record does not fit, and nothing is torn.
+TEST(NotepostFaultTest, DataDirectoryFullWithTheGuardsOn) {
+  Site site;
+  SmallFileSystem small;
+  if (!small.mount(site.path(""), 64 * 1024)) GTEST_SKIP() << "no mount namespace here";
+  std::string bug = bugFile({"title", "status", "reporter", "component", "date", ""});
+  // Up to the end of its page, so that no byte of the record finds room.
+  bug += std::string(4096 - bug.size() - 1, 'x') + "\n";
+  site.put("settings", "limit.comments = 5/3600\n");
+  site.put("bugs/lastbug", "1");
+  site.put("bugs/1", bug);
+  site.put("captchas/7.png", "picture");
+  site.put("captchas/7.words", "red fox\n");
+  // Second names keep the captcha's pages taken when notepost removes it.
+  ASSERT_EQ(link(site.path("captchas/7.png").c_str(), site.path("kept.png").c_str()), 0);
+  ASSERT_EQ(link(site.path("captchas/7.words").c_str(), site.path("kept.words").c_str()), 0);
+  std::string filler(256 * 1024, 'f');
+  FILE* fill = fopen(site.path("filler").c_str(), "w");
+  ASSERT_NE(fill, nullptr);
+  fwrite(filler.data(), 1, filler.size(), fill);
+  fclose(fill);
+
+  Call how;
+  how.query =
+      "name=Ann&id=abc&comment=a+comment+longer+than+ten+bytes&captcha=red+fox&bugid=1&picture=7";
+  how.env = {"REMOTE_ADDR=127.0.0.2"};
+  Result result = site.run("notepost", how);
+  EXPECT_EQ(result.out, kHeader + "<p>Unable to save comment!");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("notepost: ../vrel/counters")) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_TRUE(site.get("bugs/1") == bug) << "the bug file changed";
+  EXPECT_FALSE(site.exists("postlog"));
 }
 
 }  // namespace

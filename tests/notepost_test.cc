@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "common/digest.h"
 #include "common/hash.h"
+#include "common/record.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
 
@@ -34,8 +36,11 @@ std::string redirect(const std::string& bugid) {
   return "Location: ../vrel/bugview.html?id=" + bugid + "\n\n";
 }
 
+// A record as notepost stores it: the digest with its markup characters as entities.
 std::string record(const std::string& name, const std::string& id, const std::string& comment) {
-  return "\n" + name + "\n" + useridhash(id) + "\n" + comment + "\n";
+  std::string text = "\n";
+  for (const std::string& line : {name, recordMark(useridhash(id)), comment}) text += line + "\n";
+  return text;
 }
 
 // The five fields joined as a query string or form body.
@@ -46,6 +51,12 @@ std::string form(const std::string& name, const std::string& id, const std::stri
 }
 
 using Snapshot = std::map<std::string, std::string>;
+
+// A snapshot without the post log, whose lines hold the time of the run.
+Snapshot withoutLog(Snapshot files) {
+  files.erase("postlog");
+  return files;
+}
 
 class NotepostRun : public ::testing::Test {
  protected:
@@ -84,6 +95,7 @@ class NotepostRun : public ::testing::Test {
   // The snapshot after a stored record: the answer file gone, the record at the bug file's end.
   static Snapshot stored(Snapshot before, const std::string& words, const std::string& bugid,
                          const std::string& added) {
+    before.erase("postlog");
     before.erase("captchas/" + words + ".txt");
     before["bugs/" + bugid] += added;
     return before;
@@ -100,7 +112,7 @@ TEST_F(NotepostRun, StoresOneRecordAndRedirects) {
     std::string added;  // the record that the bug file must grow by
   } cases[] = {
       {form("Ann", "abc", "hello+world", "red+fox", "1"), "1",
-       "\nAnn\n(6m<$:)%0G_{[jE*B6jt\nhello world\n"},
+       "\nAnn\n(6m&lt;$:)%0G_{[jE*B6jt\nhello world\n"},
       {form("Ann", "abc", "hi", "red%20fox", "3"), "3", record("Ann", "abc", "hi")},
       {form("", "", "", "red+fox", "1"), "1", "\n\n" + std::string(20, ' ') + "\n\n"},
       {"name&id&comment&captcha=red+fox&bugid=1", "1", record("", "", "")},
@@ -110,9 +122,15 @@ TEST_F(NotepostRun, StoresOneRecordAndRedirects) {
        record("a", "b", "c")},
       {form("a", "b", "line%0D%0Anext%0Aend%0D", "red+fox", "1"), "1",
        record("a", "b", "line\\nnext\\nend")},
-      // Markup from the name and the comment is stored escaped; the digest as computed.
+      // Markup from the name, the comment and the digest is stored escaped.
       {form("%3Cb%3E", "abc", "%3Cscript%3E%26%22%27", "red+fox", "1"), "1",
-       "\n&lt;b&gt;\n(6m<$:)%0G_{[jE*B6jt\n&lt;script&gt;&amp;&quot;&#39;\n"},
+       "\n&lt;b&gt;\n(6m&lt;$:)%0G_{[jE*B6jt\n&lt;script&gt;&amp;&quot;&#39;\n"},
+      // A sent backslash, raw or escaped, is told apart from the line-feed marker.
+      {form("a%5Cb", "b", "C:\\new%5Ctemp%0A", "red+fox", "1"), "1",
+       record("a&#92;b", "b", "C:&#92;new&#92;temp\\n")},
+      // Terminal controls never reach the file: C0 but TAB, DEL and C1 are dropped.
+      {form("a%1Bb", "b", "%1B[31mred%07%09tab%7F%85%9F%A0", "red+fox", "1"), "1",
+       record("ab", "b", "[31mred\ttab\xA0")},
       {form("%E9", "%E9", "caf%E9+100%25", "red+fox", "1"), "1",
        record("\xE9", "%E9", "caf\xE9 100%")},
       // The bug id is used as sent, not as a number.
@@ -125,7 +143,8 @@ TEST_F(NotepostRun, StoresOneRecordAndRedirects) {
     Result result = get(c.query);
     EXPECT_EQ(result.out, redirect(c.bugid)) << "query " << c.query;
     EXPECT_EQ(result.status, 0) << "query " << c.query;
-    EXPECT_EQ(site.snapshot(), stored(before, "red fox", c.bugid, c.added)) << "query " << c.query;
+    EXPECT_EQ(withoutLog(site.snapshot()), stored(before, "red fox", c.bugid, c.added))
+        << "query " << c.query;
     EXPECT_EQ(std::count(c.added.begin(), c.added.end(), '\n'), 4) << "query " << c.query;
   }
 }
@@ -187,7 +206,7 @@ TEST_F(NotepostRun, FieldsOutOfPlaceFillNothing) {
   Snapshot before = site.snapshot();
   Result result = get("id=b&name=a&comment=c&captcha=red+fox&bugid=1");
   EXPECT_EQ(result.out, redirect("1"));
-  EXPECT_EQ(site.snapshot(), stored(before, "red fox", "1", record("", "", "c")));
+  EXPECT_EQ(withoutLog(site.snapshot()), stored(before, "red fox", "1", record("", "", "c")));
 }
 
 TEST_F(NotepostRun, BugRefusalsUseTheAnswerUpAndWriteNothing) {
@@ -299,10 +318,13 @@ TEST_F(NotepostRun, PostBodies) {
     Result result = run(how);
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_EQ(result.status, c.storedRecord ? 0 : 1) << c.name;
-    EXPECT_EQ(site.snapshot(), c.storedRecord ? stored(before, "red fox", "1",
-                                                       record("Ann", "private-id", "by post"))
-                                              : before)
-        << c.name;
+    if (c.storedRecord) {
+      EXPECT_EQ(withoutLog(site.snapshot()),
+                stored(before, "red fox", "1", record("Ann", "private-id", "by post")))
+          << c.name;
+    } else {
+      EXPECT_EQ(site.snapshot(), before) << c.name;
+    }
   }
 }
 
@@ -364,18 +386,37 @@ TEST_F(NotepostRun, AFailedWriteIsReportedAndLeavesTheBugFileWhole) {
   }
 }
 
+// Returns true once process pid, started as a built program, holds the file at path open; false
+// after 10 seconds. Until the exec the child still holds the test's descriptors.
+bool waitForOpenFile(pid_t pid, const std::string& program, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string dir = proc + "/fd";
+  for (int i = 0; i < 10000; ++i) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(proc + "/exe", error) != programPath(program)) {
+      usleep(1000);
+      continue;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(entry.path(), linkError) == path) return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
 // A bug file removed while notepost waits for its lock: the record would land in a file that no
 // longer has a name, so it is reported as not found rather than as stored.
 TEST_F(NotepostRun, ABugFileRemovedBeforeTheAppendIsNotFound) {
-  int held = open(site.path("bugs/1").c_str(), O_RDONLY);
+  int held = open(site.path("bugs/1").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   Call how;
   how.query = form("Ann", "abc", "lost", "red+fox", "1");
   Process poster = site.start("notepost", how);
-  // The answer file goes before the bug file is opened; give notepost time to reach the lock.
-  for (int i = 0; i < 500 && site.exists("captchas/red fox.txt"); ++i) usleep(10000);
-  usleep(100000);
+  // Once notepost holds the bug file open it is at the lock, which it cannot have yet.
+  ASSERT_TRUE(waitForOpenFile(poster.pid(), "notepost", site.path("bugs/1")));
   Snapshot before = site.snapshot();
   site.remove("bugs/1");
   flock(held, LOCK_UN);
@@ -500,6 +541,81 @@ TEST_F(NotepostRun, ThirtyTwoRacersWithOneAnswerStoreOneRecord) {
   EXPECT_EQ(site.get("bugs/3"), kBug + record("earlier", "x", "an earlier comment") +
                                     record("racer", "id", "racer " + std::to_string(winner)));
   EXPECT_FALSE(site.exists("captchas/red fox.txt"));
+}
+
+// Leaves captcha number with its picture and its tie, made just now.
+void picture(const Site& site, int number, const std::string& words) {
+  site.put("captchas/" + std::to_string(number) + ".png", "picture");
+  site.put("captchas/" + std::to_string(number) + ".words", words + "\n");
+}
+
+TEST_F(NotepostRun, ThirtyTwoWrongAnswersFromOneAddressJudgeNoMoreThanTheLimit) {
+  site.put("settings", "limit.wrong_answers = 10/600\n");
+  const int kCount = 32;
+  std::vector<Process> running;
+  StartingGate gate;
+  for (int i = 0; i < kCount; ++i) {
+    picture(site, 100 + i, "red fox");
+    Call how;
+    how.query = form("a", "b", "guess", "blue+cat", "1") + "&picture=" + std::to_string(100 + i);
+    how.env = {"REMOTE_ADDR=127.0.0.9"};
+    how.inChild = gate.wait();
+    running.push_back(site.start("notepost", how));
+  }
+  gate.release();
+  int judged = 0, limited = 0;
+  for (Process& process : running) {
+    Result result = process.wait();
+    EXPECT_EQ(result.err, "");
+    if (result.out == kCaptchaIncorrect) {
+      ++judged;
+    } else {
+      EXPECT_TRUE(result.out.starts_with("Status: 429 Too Many Requests\r\nRetry-After: "))
+          << result.out;
+      ++limited;
+    }
+  }
+  EXPECT_EQ(judged, 10);
+  EXPECT_EQ(limited, kCount - 10);
+  // Only the judged answers used their pictures up.
+  int left = 0;
+  for (int i = 0; i < kCount; ++i)
+    left += site.exists("captchas/" + std::to_string(100 + i) + ".words");
+  EXPECT_EQ(left, kCount - 10);
+  EXPECT_EQ(site.get("bugs/1"), kBug);
+}
+
+TEST_F(NotepostRun, ThirtyTwoRightAnswersToOnePictureStoreOneComment) {
+  site.put("settings", "");
+  picture(site, 42, "red fox");
+  const int kCount = 32;
+  std::vector<Process> running;
+  StartingGate gate;
+  for (int i = 0; i < kCount; ++i) {
+    Call how;
+    how.query = form("racer", "id", "racer+" + std::to_string(i), "red+fox", "3") + "&picture=42";
+    std::string address = "REMOTE_ADDR=127.0.0.";
+    address += std::to_string(10 + i);
+    how.env = {address};
+    how.inChild = gate.wait();
+    running.push_back(site.start("notepost", how));
+  }
+  gate.release();
+  std::vector<int> winners;
+  for (int i = 0; i < kCount; ++i) {
+    Result result = running[i].wait();
+    EXPECT_EQ(result.err, "");
+    if (result.out == redirect("3")) {
+      winners.push_back(i);
+    } else {
+      EXPECT_EQ(result.out, kCaptchaIncorrect);
+    }
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  EXPECT_EQ(site.get("bugs/3"), kBug + record("earlier", "x", "an earlier comment") +
+                                    record("racer", "id", "racer " + std::to_string(winners[0])));
+  EXPECT_FALSE(site.exists("captchas/42.words"));
+  EXPECT_FALSE(site.exists("captchas/42.png"));
 }
 
 }  // namespace

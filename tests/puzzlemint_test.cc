@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Black-box tests of puzzlemint: the convert commands it runs, its response and the captcha
 // files, with a stand-in convert that records its arguments, and once with ImageMagick's own.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,6 +63,14 @@ std::optional<std::string> numberOf(const Result& result) {
   if (!std::regex_match(number, std::regex("0|[1-9][0-9]{0,9}"))) return std::nullopt;
   if (std::stoull(number) > 4294967295ULL) return std::nullopt;
   return number;
+}
+
+// before with the counters as they are in after: a refused run may count, but makes no file.
+Snapshot withoutCounters(Snapshot before, const Snapshot& after) {
+  if (auto counters = after.find("counters"); counters != after.end()) {
+    before["counters"] = counters->second;
+  }
+  return before;
 }
 
 std::string imagePath(const std::string& number) {
@@ -188,6 +197,7 @@ TEST_F(PuzzlemintRun, RedFoxCaptchas) {
     }
     numbers.insert(*number);
     expected["captchas/" + *number + ".png"] = "file:";
+    expected["captchas/" + *number + ".words"] = "file:red fox\n";
     EXPECT_EQ(site->snapshot(), expected) << "run " << round;
   }
   // Fresh numbers, never the word hash, and draws that vary from run to run.
@@ -254,26 +264,50 @@ TEST_F(PuzzlemintRun, MissingOrBrokenListsMakeNothing) {
     Result result = run(standIn());
     EXPECT_EQ(result.out, kFailure) << c.what;
     EXPECT_EQ(result.status, 1) << c.what;
-    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.err, "puzzlemint: the word lists are missing or unusable\n") << c.what;
     EXPECT_EQ(site->snapshot(), before) << c.what;
     EXPECT_TRUE(commands().empty()) << c.what;
   }
 }
 
-TEST_F(PuzzlemintRun, MissingConvertStillMakesTheAnswer) {
+// A picture that was not drawn is no captcha: whatever went wrong with convert, the run fails,
+// leaves no file of its own (an earlier answer of the same words stays) and names the cause.
+TEST_F(PuzzlemintRun, AFailedConvertMakesNothing) {
   lists(kReds, kFoxes);
+  // Room for two waiting captchas, one of them taken: a failed run that kept its place would
+  // leave the next run none.
+  site->put("settings", "captcha.max_outstanding = 2\n");
+  std::optional<std::string> made = numberOf(run(standIn()));
+  ASSERT_TRUE(made);
+  site->remove("captchas/" + *made + ".png");
+  site->remove("captchas/" + *made + ".words");
+  site->put("captchas/red fox.txt", "17");
   std::string empty = site->root() + "/no-programs";
   std::filesystem::create_directory(empty);
-  Call how;
-  how.env = {"PATH=" + empty};
-  Result result = run(how);
-  std::optional<std::string> number = numberOf(result);
-  ASSERT_TRUE(number) << result.out;
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(site->get("captchas/red fox.txt"), "1038914061");
-  // The reserved picture stays, empty: the page finds no picture under the number.
-  EXPECT_EQ(site->get("captchas/" + *number + ".png"), "");
+  Call missing;
+  missing.env = {"PATH=" + empty};
+  struct Case {
+    std::string what;
+    Call how;
+    std::size_t commands;  // runs of the stand-in
+    std::string cause;     // in the error line
+  } cases[] = {
+      {"missing", missing, 0, "convert could not be started: No such file or directory"},
+      {"first fails", standIn({"STANDIN_FAIL=label:red fox"}), 1, "convert exited with status 3"},
+      {"second fails", standIn({"STANDIN_FAIL=Barrel"}), 2, "convert exited with status 3"},
+      {"third fails", standIn({"STANDIN_FAIL=Arc"}), 3, "convert exited with status 3"},
+  };
+  for (const Case& c : cases) {
+    clearLog();
+    Snapshot before = site->snapshot();
+    Result result = run(c.how);
+    EXPECT_EQ(result.out, kFailure) << c.what;
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_TRUE(result.err.starts_with("puzzlemint: " + c.cause + " drawing ")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(commands().size(), c.commands) << c.what;
+    EXPECT_EQ(site->snapshot(), before) << c.what;
+  }
 }
 
 TEST_F(PuzzlemintRun, UnwritableCaptchaDirectoryMakesNothing) {
@@ -286,7 +320,8 @@ TEST_F(PuzzlemintRun, UnwritableCaptchaDirectoryMakesNothing) {
   Result result = run(how);
   EXPECT_EQ(result.out, kFailure);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.err.starts_with("puzzlemint: ")) << result.err;
+  EXPECT_NE(result.err.find("Permission denied\n"), std::string::npos) << result.err;
   EXPECT_EQ(site->snapshot(), before);
   EXPECT_TRUE(commands().empty());
 }
@@ -298,8 +333,10 @@ TEST_F(PuzzlemintRun, AnswerThatCannotBeWrittenTakesThePictureAlong) {
   Result result = run(standIn());
   EXPECT_EQ(result.out, kFailure);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.err.starts_with("puzzlemint: ")) << result.err;
+  EXPECT_NE(result.err.find("red fox.txt: cannot be written"), std::string::npos) << result.err;
   EXPECT_EQ(commands().size(), 3u);
+  // The tie goes with the picture.
   EXPECT_EQ(site->snapshot(), before);
 }
 
@@ -317,18 +354,21 @@ TEST_F(PuzzlemintRun, ConvertOutputStaysOutOfTheResponse) {
   EXPECT_EQ(commands().size(), 3u);
 }
 
-TEST_F(PuzzlemintRun, HangingCommandIsKilledAndTheNextOneRuns) {
+TEST_F(PuzzlemintRun, AHangingCommandIsKilledAndFailsTheRun) {
   lists(kReds, kFoxes);
+  Snapshot before = site->snapshot();
   auto start = std::chrono::steady_clock::now();
   Result result = run(standIn({"STANDIN_HANG=Barrel"}));
   auto took = std::chrono::steady_clock::now() - start;
-  std::optional<std::string> number = numberOf(result);
-  ASSERT_TRUE(number) << result.out;
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kFailure);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("puzzlemint: convert ran past its time limit and was killed"))
+      << result.err;
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(20));
-  expectCommands("red fox", *number);
-  EXPECT_EQ(site->get("captchas/red fox.txt"), "1038914061");
+  // The arc command is not run for a picture that is not there.
+  EXPECT_EQ(commands().size(), 2u);
+  EXPECT_EQ(site->snapshot(), before);
   std::istringstream pids(read(log + ".pids"));
   std::string shell, sleeper;
   ASSERT_TRUE(pids >> shell >> sleeper);
@@ -384,6 +424,81 @@ TEST_F(PuzzlemintRun, RealConvertDrawsAPictureThatHoldsNoAnswer) {
     EXPECT_EQ(picture->find(text), std::string::npos) << text;
   }
   EXPECT_EQ(site->get("captchas/red fox.txt"), "1038914061");
+  EXPECT_EQ(site->get("captchas/" + *number + ".words"), "red fox\n");
+}
+
+// The guards, with a client address: bans by address, the per-address limit, the cap on waiting
+// captchas with the expired ones removed first.
+TEST_F(PuzzlemintRun, GuardsRefuseBeforeAnyConvertRun) {
+  lists(kReds, kFoxes);
+  site->put("settings",
+            "limit.captchas = 2/600\ncaptcha.max_outstanding = 3\ncaptcha.max_age = 600\n");
+  site->put("bans", "address - 10.9.0.0/16\n");
+  auto from = [&](const std::string& address) { return standIn({"REMOTE_ADDR=" + address}); };
+  clearLog();
+  Snapshot before = site->snapshot();
+  Result banned = run(from("10.9.1.1"));
+  EXPECT_EQ(
+      banned.out,
+      "Status: 403 Forbidden\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>Not allowed!");
+  EXPECT_EQ(banned.status, 1);
+  EXPECT_EQ(banned.err, "");
+  EXPECT_EQ(site->snapshot(), before);
+  EXPECT_TRUE(commands().empty());
+
+  ASSERT_TRUE(numberOf(run(from("127.0.0.2"))));
+  ASSERT_TRUE(numberOf(run(from("127.0.0.2"))));
+  clearLog();
+  before = site->snapshot();
+  Result limited = run(from("127.0.0.2"));
+  EXPECT_TRUE(limited.out.starts_with("Status: 429 Too Many Requests\r\nRetry-After: "))
+      << limited.out;
+  EXPECT_TRUE(limited.out.ends_with("\r\n\r\n<p>Too many requests, try again later!"))
+      << limited.out;
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(site->snapshot(), withoutCounters(before, site->snapshot()));
+  EXPECT_TRUE(commands().empty());
+
+  // Two captchas wait; a third fills the store, and the fourth finds no place.
+  std::optional<std::string> third = numberOf(run(from("127.0.0.3")));
+  ASSERT_TRUE(third);
+  clearLog();
+  before = site->snapshot();
+  Result busy = run(from("127.0.0.4"));
+  EXPECT_EQ(busy.out,
+            "Status: 503 Service Unavailable\r\nRetry-After: 60\r\nContent-Type: "
+            "text/html;charset=iso-8859-1\r\n\r\n<p>Too busy, try again later!");
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(site->snapshot(), withoutCounters(before, site->snapshot()));
+
+  // Once the third has aged past captcha.max_age, it is removed to make room.
+  std::string tie = site->path("captchas/" + *third + ".words");
+  struct timespec old[2] = {{time(nullptr) - 601, 0}, {time(nullptr) - 601, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, tie.c_str(), old, 0), 0);
+  std::optional<std::string> fourth = numberOf(run(from("127.0.0.4")));
+  ASSERT_TRUE(fourth);
+  EXPECT_FALSE(site->exists("captchas/" + *third + ".png"));
+  EXPECT_FALSE(site->exists("captchas/" + *third + ".words"));
+  EXPECT_TRUE(site->exists("captchas/" + *fourth + ".words"));
+  // A run refused as busy does not count against its address: 127.0.0.4 has made one captcha
+  // of its two, so its next runs find the store full again rather than their limit.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(run(from("127.0.0.4")).out.starts_with("Status: 503")) << i;
+  }
+}
+
+// Counters that cannot be written limit nothing: the captcha is made, and the fault is one line.
+TEST_F(PuzzlemintRun, UnwritableCountersLetTheCaptchaThrough) {
+  lists(kReds, kFoxes);
+  site->put("settings", "limit.captchas = 1/600\n");
+  site->put("counters/in-the-way", "");
+  for (int i = 0; i < 2; ++i) {
+    Result result = run(standIn({"REMOTE_ADDR=127.0.0.2"}));
+    EXPECT_TRUE(numberOf(result)) << result.out;
+    EXPECT_TRUE(result.err.starts_with("puzzlemint: ../vrel/counters")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 }  // namespace

@@ -64,6 +64,38 @@ TEST_F(VrelctlRun, HelpDocumentsEveryCommand) {
   }
 }
 
+// The version comes from CMake; the Debian changelog must name the same one.
+TEST_F(VrelctlRun, VersionIsTheChangelogs) {
+  Result result = ctl({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  std::string changelog = sourceFile("debian/changelog");
+  std::string::size_type open = changelog.find('('), close = changelog.find(')');
+  ASSERT_TRUE(changelog.starts_with("vrel (") && close != std::string::npos) << changelog;
+  EXPECT_EQ(result.out, "vrelctl " + changelog.substr(open + 1, close - open - 1) + "\n");
+}
+
+// Every command that --help lists has its entry in the manual page's synopsis.
+TEST_F(VrelctlRun, ManualPageHasEveryCommand) {
+  std::string help = ctl({"--help"}).out;
+  std::string manual = sourceFile("tools/vrelctl.1");
+  std::istringstream lines(help);
+  std::set<std::string> commands;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] < 'a' || line[2] > 'z')
+      continue;
+    std::string name = line.substr(2, line.find_first_of(" ,", 2) - 2);
+    if (name == "help") continue;
+    commands.insert(name);
+  }
+  EXPECT_TRUE(commands.contains("init") && commands.contains("check")) << help;
+  for (const std::string& name : commands) {
+    std::string troff;
+    for (char c : name) troff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(manual.find(".B vrelctl " + troff + "\n"), std::string::npos) << name;
+  }
+}
+
 TEST_F(VrelctlRun, UsageErrorsExitWithTwoAndChangeNothing) {
   ASSERT_EQ(ctlDir("init").status, 0);
   const std::string dir = site.vrel();

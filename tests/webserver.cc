@@ -66,10 +66,20 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-// Returns a socket connected to 127.0.0.1:port, or -1 when nothing listens there.
-int connectTo(int port) {
+// Returns a socket connected to 127.0.0.1:port from the address source (any when empty), or -1
+// when nothing listens there.
+int connectTo(int port, const std::string& source = "") {
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) fail("socket");
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(sock);
+      fail("bind to " + source);
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -267,7 +277,7 @@ void WebServer::stop() {
 std::string WebServer::log() const { return readAll(log_); }
 
 HttpResponse WebServer::request(const HttpRequest& request) const {
-  Closer sock{connectTo(port_)};
+  Closer sock{connectTo(port_, request.source)};
   if (sock.fd < 0) fail("connect to lighttpd");
   std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
   raw += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n";
@@ -285,6 +295,8 @@ HttpResponse WebServer::request(const HttpRequest& request) const {
   while (!left.empty()) {
     ssize_t n = send(sock.fd, left.data(), left.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    // A server may refuse a body before it has read all of it: its answer is read below.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) break;
     if (n < 0) fail("send to lighttpd");
     left.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -299,6 +311,7 @@ HttpResponse WebServer::request(const HttpRequest& request) const {
     char block[65536];
     ssize_t n = recv(sock.fd, block, sizeof block, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ECONNRESET && !answer.empty()) break;
     if (n < 0) fail("recv from lighttpd");
     if (n == 0) break;
     answer.append(block, static_cast<std::size_t>(n));

@@ -27,6 +27,9 @@ struct HttpRequest {
   // Further header lines; Host, Connection: close and Content-Length are added.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The loopback address that the client connects from (127.0.0.1 when empty), so that tests
+  // can be several clients to the per-address limits.
+  std::string source;
 };
 
 struct HttpResponse {

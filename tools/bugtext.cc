@@ -24,6 +24,31 @@ bool isDigestChar(char c) {
   return code >= 32 && code <= 123;
 }
 
+// Returns true for a digest line as records hold it: 20 characters from space to "{", raw (as
+// old records have it) or with & < > " ' as the five entities of stored text.
+bool isStoredDigest(std::string_view text) {
+  static constexpr std::string_view kEntities[][2] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
+  std::string plain;
+  for (std::size_t at = 0; at < text.size();) {
+    bool replaced = false;
+    for (const auto& [entity, character] : kEntities) {
+      if (text.substr(at).starts_with(entity)) {
+        plain += character;
+        at += entity.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) plain += text[at++];
+  }
+  auto ok = [](std::string_view digest) {
+    return digest.size() == store::kDigestLength &&
+           std::find_if_not(digest.begin(), digest.end(), isDigestChar) == digest.end();
+  };
+  return ok(text) || ok(plain);
+}
+
 // Gathers the problems of one file, up to the cap.
 class Problems {
  public:
@@ -157,8 +182,7 @@ std::vector<Problem> checkBugText(std::string_view bytes) {
         if (nul) problems.add(line, "NUL byte in a commenter's name");
         break;
       case 2:
-        if (text.size() != store::kDigestLength ||
-            std::find_if_not(text.begin(), text.end(), isDigestChar) != text.end()) {
+        if (!isStoredDigest(text)) {
           problems.add(line, "the digest is not 20 characters from space to \"{\"");
         }
         break;

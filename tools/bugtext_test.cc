@@ -129,6 +129,10 @@ TEST(CheckBugTextTest, ProblemsWithTheirLines) {
       {kHeader + "\nana\nshort\nc\n", {{9, "the digest is not 20 characters from space to \"{\""}}},
       {kHeader + "\nana\n" + std::string(19, 'a') + "|\nc\n",
        {{9, "the digest is not 20 characters from space to \"{\""}}},
+      // A digest stored with entities is 20 characters once they are read back.
+      {kHeader + "\nana\n" + std::string(18, 'a') + "&lt;&#39;\nc\n", {}},
+      {kHeader + "\nana\n" + std::string(19, 'a') + "&lt;&#39;\nc\n",
+       {{9, "the digest is not 20 characters from space to \"{\""}}},
       {kHeader + "\nana\n" + kDigest + "\n",
        {{7, "the last comment record has 3 of its four lines"}}},
       {kHeader + record("ana", "c") + "\nbob\n" + kDigest + "\nno end",

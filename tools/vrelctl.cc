@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/cgi.h"
+#include "store/config.h"
 #include "tools/admin.h"
 #include "tools/bugtext.h"
 #include "tools/shipped_lists.h"
@@ -54,6 +55,8 @@ Commands:
 
   help, --help
               Prints this text.
+
+  --version   Prints the version of vrel.
 
 Exit status: 0 when all went well, 1 when a check found problems or a step failed, 2 when the
 command was used wrongly or new was given a header it refuses.
@@ -157,6 +160,7 @@ Outcome run(const std::vector<std::string_view>& args) {
   for (std::string_view arg : args) {
     if (arg == "--help" || arg == "-h") return {kOk, std::string(kHelp), ""};
   }
+  if (args.size() == 1 && args[0] == "--version") return {kOk, "vrelctl " VREL_VERSION "\n", ""};
   if (args.empty()) return usage("a command is needed");
   std::string_view command = args[0];
   if (command == "help") return {kOk, std::string(kHelp), ""};

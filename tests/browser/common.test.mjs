@@ -9,7 +9,8 @@ import { test } from 'node:test';
 // as CommonJS; it imports nothing, so it is loaded from its text instead.
 const source = fs.readFileSync(new URL('../../site/pages/assets/common.js', import.meta.url));
 const {
-  bugIdFrom, formEncode, latin1, parseBug, parseList, unescapeStored, unsendable,
+  bugIdFrom, formEncode, guardText, keepsPicture, latin1, parseBug, parseList, storedLines, unescapeStored,
+  unsendable, valueProblem, waitWords,
 } = await import(`data:text/javascript;base64,${source.toString('base64')}`);
 
 test('form values are sent as percent-encoded ISO-8859-1 bytes', () => {
@@ -38,14 +39,80 @@ test('characters outside ISO-8859-1, and NUL, are found before sending', () => {
   for (const [text, found] of cases) assert.equal(unsendable(text), found, text);
 });
 
-test('the five stored entities turn back into their characters, once', () => {
+test('the stored entities turn back into their characters, once', () => {
   const cases = [
-    ['&amp; &lt; &gt; &quot; &#39;', '& < > " \''],
+    ['&amp; &lt; &gt; &quot; &#39; &#92;', '& < > " \' \\'],
+    ['&amp;#92;', '&#92;'],
     ['&amp;lt;', '&lt;'],
     ['&nbsp; &#40; &AMP; &amp', '&nbsp; &#40; &AMP; &amp'],
     ['&lt;script&gt;alert(1)&lt;/script&gt;', '<script>alert(1)</script>'],
   ];
   for (const [stored, shown] of cases) assert.equal(unescapeStored(stored), shown, stored);
+});
+
+test('a stored text splits into lines at the stored line breaks alone', () => {
+  const cases = [
+    ['one\\ntwo', ['one', 'two']],
+    ['C:&#92;new&#92;temp', ['C:\\new\\temp']],
+    ['a&#92;\\nb', ['a\\', 'b']],
+    ['&#92;n stays', ['\\n stays']],
+    ['&lt;b&gt;\\n&amp;', ['<b>', '&']],
+    ['', ['']],
+    ['\\n', ['', '']],
+  ];
+  for (const [stored, lines] of cases) assert.deepEqual(storedLines(stored), lines, stored);
+});
+
+test('the wait of a Retry-After in words', () => {
+  const cases = [
+    ['1', '1 second'], ['45', '45 seconds'], ['0', '1 second'], ['60', '1 minute'],
+    ['61', '2 minutes'], ['240', '4 minutes'], ['3600', '1 hour'], ['3900', '1 hour and 5 minutes'],
+    ['7261', '2 hours and 2 minutes'], [' 90 ', '2 minutes'],
+    [null, null], ['', null], ['soon', null], ['-5', null], ['Wed, 21 Oct 2026 07:28:00 GMT', null],
+  ];
+  for (const [header, words] of cases) assert.equal(waitWords(header), words, String(header));
+});
+
+test('refusals by status say what happened and how long to wait', () => {
+  const answer = (status, retryAfter, text) => ({ status, retryAfter, text });
+  const cases = [
+    [answer(429, '240', '<p>Too many requests, try again later!'), /wait 4 minutes and try again/],
+    [answer(429, null, '<p>Too many requests, try again later!'), /wait a while/],
+    [answer(403, null, '<p>Not allowed!'), /^Not allowed/],
+    [answer(503, '60', '<p>Too busy, try again later!'), /too busy.*wait 1 minute/],
+  ];
+  for (const [given, said] of cases) assert.match(guardText(given), said, JSON.stringify(given));
+  assert.match(guardText(answer(429, '30', ''), 'ask for a new picture'),
+      /30 seconds and ask for a new picture/);
+  // The web server's own 403 refuses an address, not the visitor.
+  assert.equal(guardText(answer(403, null, '<html>403</html>')), null);
+  for (const status of [0, 200, 404, 500]) assert.equal(guardText(answer(status, '5', '')), null);
+});
+
+test('only a guard\'s own answer leaves the picture good', () => {
+  const cases = [
+    [429, '<p>Too many requests, try again later!', true],
+    [403, '<p>Not allowed!', true],
+    [503, '<p>Too busy, try again later!', true],
+    [503, '<p>Unable to save bug!', false],
+    [403, '<html>403 Forbidden</html>', false],
+    [200, '<p>Captcha incorrect', false],
+    [400, '<p>Captcha incorrect', false],
+    [429, '', false],
+  ];
+  for (const [status, text, keeps] of cases) {
+    assert.equal(keepsPicture({ status, text }), keeps, `${status} ${text}`);
+  }
+});
+
+test('a field value that cannot be sent is explained in letters the visitor sees', () => {
+  assert.equal(valueProblem('name', 'Jos\u00e9', 14), null);
+  assert.match(valueProblem('name', 'Jos\u00e9 M\u00fcller', 14),
+      /has 11 characters that count as 15 \(accented letters.*count as three\).*at most 14/);
+  assert.match(valueProblem('comment', 'x'.repeat(2048), 2047),
+      /has 2048 characters \(.*at most 2047/);
+  assert.match(valueProblem('comment', '5 \u20ac', 2047), /"\u20ac".*ISO-8859-1/);
+  assert.match(valueProblem('name', 'a\u0000', 14), /NUL/);
 });
 
 test('bytes are read as ISO-8859-1, 0x80 to 0x9F included', () => {

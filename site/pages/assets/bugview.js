@@ -2,43 +2,38 @@
 // The bug page: shows one bug from ticketpage with its comments, and the comment form, which
 // takes a captcha from puzzlemint and posts to notepost.
 import {
-  BUG_ERRORS, LIMITS, REFUSALS, appendWithBreaks, bugIdFrom, fetchText, formEncode, parseBug,
-  unescapeStored, unsendable,
+  BUG_ERRORS, LIMITS, REFUSALS, REMOVED, appendStored, bugIdFrom, fetchText, guardText, keepsPicture,
+  parseBug, refusalText, unescapeStored,
 } from './common.js';
+import { Captcha } from './captcha.js';
+import { Fields, hush, tell } from './fields.js';
 
 const $ = (id) => document.getElementById(id);
 const status = $('status');
 const form = $('comment-form');
 const message = $('form-message');
-const image = $('captcha-image');
-const captchaStatus = $('captcha-status');
+const captcha = new Captcha($('captcha-box'), form);
 
-// The comment form's fields in the order notepost reads them; the bug id follows them.
-const fields = [
+// The comment form's fields in the order notepost reads them; the bug id and the picture's
+// number follow them.
+const fields = new Fields([
   { key: 'name', input: $('name'), label: 'name', limit: LIMITS.name },
   { key: 'id', input: $('userid'), label: 'user id', limit: LIMITS.id },
   { key: 'comment', input: $('comment'), label: 'comment', limit: LIMITS.comment },
-  { key: 'captcha', input: $('captcha'), label: 'answer', limit: LIMITS.captcha },
-];
+  {
+    key: 'captcha', input: $('captcha'), label: 'answer', limit: LIMITS.captcha,
+    value: () => captcha.value(),
+  },
+]);
 
 const bugId = bugIdFrom(new URLSearchParams(window.location.search).get('id'));
+
+// The longest bug id that notepost takes with the picture's number.
+const MAX_ID_DIGITS = 18;
 
 function say(text) {
   status.textContent = text;
   status.hidden = false;
-}
-
-function tell(text, kind) {
-  message.textContent = text;
-  message.className = 'form-message ' + kind;
-  message.hidden = false;
-}
-
-// The value a field is sent with: the answer's words with single spaces between them, the rest
-// as typed.
-function valueOf(field) {
-  const value = field.input.value;
-  return field.key === 'captcha' ? value.trim().replace(/\s+/g, ' ') : value;
 }
 
 function commentItem(comment) {
@@ -51,19 +46,22 @@ function commentItem(comment) {
   const shown = unescapeStored(comment.name);
   name.textContent = shown === '' ? '(no name)' : shown;
   const mark = document.createElement('code');
-  mark.className = 'mark';
+  const markText = unescapeStored(comment.mark);
+  mark.className = markText === '' ? 'mark none' : 'mark';
   mark.title = "The commenter's mark, made from their user id";
-  mark.textContent = comment.mark;
+  mark.textContent = markText === '' ? '(no mark)' : markText;
   head.append(name, ' ', mark);
   const text = document.createElement('p');
   text.className = 'comment-text';
-  appendWithBreaks(text, unescapeStored(comment.text));
+  appendStored(text, comment.text);
   item.append(head, text);
   return item;
 }
 
 function showBug(bug) {
-  const [title, ...others] = bug.header;
+  // The five summary lines are text; the details line is shown with its line breaks below.
+  const [title, ...others] = bug.header.map(
+    (line, index) => (index < 5 ? unescapeStored(line) : line));
   $('bug-id').textContent = '#' + bugId;
   $('bug-title').textContent = title === '' ? '(no title)' : title;
   document.title = '#' + bugId + ' ' + title + ' - vrel';
@@ -75,7 +73,7 @@ function showBug(bug) {
     }));
   const details = $('bug-details');
   details.replaceChildren();
-  appendWithBreaks(details, others[4]);
+  appendStored(details, others[4]);
   details.hidden = others[4] === '';
   $('comment-list').replaceChildren(...bug.comments.map(commentItem));
   $('no-comments').hidden = bug.comments.length > 0;
@@ -84,9 +82,11 @@ function showBug(bug) {
   rest.hidden = bug.rest.length === 0;
   $('bug').hidden = false;
   status.hidden = true;
+  return others[0] !== REMOVED;
 }
 
-// Fetches the bug and shows it; returns true when it could be shown.
+// Fetches the bug and shows it; returns true when it could be shown. A removed bug is shown as
+// such, without the form (notepost takes no comments to it).
 async function loadBug() {
   let answer;
   try {
@@ -104,86 +104,41 @@ async function loadBug() {
     $('bug').hidden = true;
     return false;
   }
-  showBug(parseBug(answer.text));
+  if (!showBug(parseBug(answer.text))) {
+    form.hidden = true;
+    $('bug-removed').hidden = false;
+  }
   return true;
-}
-
-let captchaRound = 0;
-
-// Asks puzzlemint for a fresh captcha and shows its picture.
-async function newCaptcha() {
-  const round = ++captchaRound;
-  image.hidden = true;
-  captchaStatus.textContent = 'Loading a picture\u2026';
-  captchaStatus.hidden = false;
-  let answer;
-  try {
-    answer = await fetchText('../cgi-bin/puzzlemint');
-  } catch (error) {
-    if (round === captchaRound) captchaStatus.textContent = 'No picture: ' + error.message;
-    return;
-  }
-  if (round !== captchaRound) return;
-  if (answer.status !== 200) {
-    captchaStatus.textContent = 'No picture could be made (HTTP ' + answer.status + ').';
-    return;
-  }
-  if (!/^[0-9]{1,10}$/.test(answer.text)) {
-    captchaStatus.textContent = 'No picture could be made: ' + answer.text.slice(0, 200);
-    return;
-  }
-  image.src = 'captchas/' + answer.text + '.png';
-}
-
-image.addEventListener('load', () => {
-  image.hidden = false;
-  captchaStatus.hidden = true;
-});
-image.addEventListener('error', () => {
-  captchaStatus.textContent = 'The picture could not be loaded; ask for a new one.';
-  captchaStatus.hidden = false;
-});
-
-function showLimits() {
-  for (const field of fields) {
-    const shown = form.querySelector('.limit[data-for="' + field.input.id + '"]');
-    const sent = formEncode(valueOf(field)).length;
-    shown.textContent = sent + ' / ' + field.limit;
-    shown.classList.toggle('over', sent > field.limit || unsendable(valueOf(field)) !== null);
-  }
 }
 
 // Returns the problem that keeps the form from being sent, or null.
 function formProblem() {
-  for (const field of fields) {
-    const value = valueOf(field);
-    const bad = unsendable(value);
-    if (bad !== null) {
-      field.input.focus();
-      const shown = bad === '\0' ? 'a NUL character' : '"' + bad + '"';
-      return 'The ' + field.label + ' holds ' + shown + ', which this tracker cannot store: ' +
-          'it keeps ISO-8859-1 text only. Please replace it; nothing has been sent.';
-    }
-    const sent = formEncode(value).length;
-    if (sent > field.limit) {
-      field.input.focus();
-      return 'The ' + field.label + ' takes ' + sent + ' characters as sent; at most ' +
-          field.limit + ' fit. Nothing has been sent.';
-    }
+  const problem = fields.problem();
+  if (problem !== null) return problem;
+  if ($('comment').value.trim() === '') {
+    $('comment').focus();
+    return 'The comment is empty: please write one; nothing has been sent.';
+  }
+  if (captcha.value() === '') {
+    $('captcha').focus();
+    return 'The answer is empty: please type the two words of the picture; nothing has been ' +
+        'sent.';
+  }
+  if (captcha.number === null) {
+    return 'There is no picture yet: wait for it, or ask for a new one. Nothing has been sent.';
   }
   return null;
 }
 
 async function post(event) {
   event.preventDefault();
-  message.hidden = true;
+  hush(message);
   const problem = formProblem();
   if (problem !== null) {
-    tell(problem, 'refused');
+    tell(message, problem, 'refused');
     return;
   }
-  const body = fields.map((field) => field.key + '=' + formEncode(valueOf(field)))
-      .concat('bugid=' + bugId).join('&');
+  const body = fields.body([['bugid', bugId], ['picture', captcha.number]]);
   const button = $('post');
   button.disabled = true;
   let answer;
@@ -194,36 +149,60 @@ async function post(event) {
       body,
     });
   } catch (error) {
-    tell('The comment could not be sent: ' + error.message + '. Your text is kept.', 'refused');
+    tell(message, 'The comment could not be sent: ' + error.message + '. Your text is kept.',
+        'refused');
     return;
   } finally {
     button.disabled = false;
   }
   if (answer.redirected) {
     $('comment').value = '';
-    $('captcha').value = '';
-    showLimits();
+    captcha.clear();
+    fields.countAll();
     if (await loadBug()) {
       const list = $('comment-list');
       if (list.lastElementChild) list.lastElementChild.scrollIntoView({ block: 'nearest' });
     }
-    tell('Your comment has been added.', 'done');
-    newCaptcha();
+    tell(message, 'Your comment has been added.', 'done');
+    captcha.renew();
     return;
   }
-  const text = answer.text.replace(/^<p>/, '');
-  if (text === 'Captcha incorrect') {
-    tell('Captcha incorrect. The words do not match the picture; your text is kept, so ' +
-        'correct the answer or ask for a new picture.', 'refused');
-  } else if (REFUSALS.includes(text)) {
-    tell(text + ' Your text is kept; type the words of the new picture.', 'refused');
-    $('captcha').value = '';
-    newCaptcha();
-  } else {
-    tell('The comment could not be posted (HTTP ' + answer.status + '): ' + text.slice(0, 200),
-        'refused');
+  // A limit, a ban or a full store refuses before the picture is looked at, so it stays good;
+  // any other refusal may have used it up.
+  const guard = guardText(answer);
+  if (guard !== null && keepsPicture(answer)) {
+    tell(message, guard + ' Your text is kept.', 'refused');
+    return;
   }
-  showLimits();
+  if (guard !== null) {
+    tell(message, guard + ' Your text is kept; type the words of the new picture.', 'refused');
+    captcha.clear();
+    captcha.renew();
+    return;
+  }
+  const text = refusalText(answer.text);
+  if (text === 'Captcha incorrect') {
+    tell(message, 'Captcha incorrect: the words did not match the picture. Your text is kept; ' +
+        'type the words of the new picture.', 'refused');
+  } else if (REFUSALS.includes(text)) {
+    tell(message, text + ' Your text is kept; type the words of the new picture.', 'refused');
+  } else {
+    tell(message, 'The comment could not be posted (HTTP ' + answer.status + '): ' +
+        text.slice(0, 200) + ' Your text is kept; type the words of the new picture.',
+    'refused');
+  }
+  captcha.clear();
+  captcha.renew();
+}
+
+// Links the bug's own feed, for feed readers.
+function linkFeed() {
+  const link = document.createElement('link');
+  link.rel = 'alternate';
+  link.type = 'application/atom+xml';
+  link.title = 'Comments on bug #' + bugId;
+  link.href = '../cgi-bin/atomfeed?id=' + bugId;
+  document.head.append(link);
 }
 
 async function start() {
@@ -231,22 +210,14 @@ async function start() {
     say('No bug is named here: open one from the list.');
     return;
   }
-  if (!(await loadBug())) return;
-  if (bugId.length > 4) {
+  linkFeed();
+  if (!(await loadBug()) || form.hidden) return;
+  if (bugId.length > MAX_ID_DIGITS) {
     form.hidden = true;
     $('form-closed').hidden = false;
     return;
   }
-  $('bugid').value = bugId;
-  for (const field of fields) field.input.addEventListener('input', showLimits);
-  showLimits();
   form.addEventListener('submit', post);
-  $('captcha-new').addEventListener('click', () => {
-    $('captcha').value = '';
-    showLimits();
-    newCaptcha();
-  });
-  newCaptcha();
 }
 
 start();

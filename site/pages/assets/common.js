@@ -13,6 +13,18 @@ export const REFUSALS = [
   'Unable to save comment!',
 ];
 
+// The texts that newticket answers with when it refuses a bug, without their markup.
+export const FILING_REFUSALS = [
+  'Captcha incorrect',
+  'Title missing!',
+  'Title too long!',
+  'Component too long!',
+  'Reporter too long!',
+  'Details too long!',
+  'Request too large!',
+  'Unable to save bug!',
+];
+
 // The texts that ticketpage answers with instead of a bug file.
 export const BUG_ERRORS = [
   'Error reteriveing bugs, contact the admin!',
@@ -23,6 +35,12 @@ export const BUG_ERRORS = [
 
 // Most characters of each comment field as sent, percent escapes counted as three.
 export const LIMITS = { name: 14, id: 19, comment: 2047, captcha: 24 };
+
+// The same for the fields of a new bug.
+export const BUG_LIMITS = { title: 200, component: 60, reporter: 60, details: 4000, captcha: 24 };
+
+// How the limits are counted, in the words the forms use beside each field.
+export const COUNTING = 'accented letters, line breaks and signs other than - . _ * count as three';
 
 // Returns the text of bytes read as ISO-8859-1: every byte is the character of that code.
 export function latin1(bytes) {
@@ -62,12 +80,23 @@ export function formEncode(text) {
   return out;
 }
 
-// Returns the text that a stored name or comment stands for: notepost keeps & < > " ' as the
-// entities &amp; &lt; &gt; &quot; &#39;, which turn back into their characters here, once.
+// Returns the text that a stored line stands for: notepost and newticket keep & < > " ' and the
+// backslash as the entities &amp; &lt; &gt; &quot; &#39; &#92;, which turn back into their
+// characters here, once.
 export function unescapeStored(text) {
-  const chars = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" };
-  return text.replace(/&(amp|lt|gt|quot|#39);/g, (whole, name) => chars[name]);
+  const chars = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'", '#92': '\\' };
+  return text.replace(/&(amp|lt|gt|quot|#39|#92);/g, (whole, name) => chars[name]);
 }
+
+// Returns the lines that a stored text stands for: a line break is stored as the two characters
+// backslash and n, and a backslash that was sent as &#92;, so the text is split before the
+// entities turn back (a sent backslash before an n stays two characters).
+export function storedLines(text) {
+  return text.split('\\n').map(unescapeStored);
+}
+
+// The status line (a bug's second line) of a bug that the moderators have removed.
+export const REMOVED = 'removed';
 
 // Returns the canonical text of a bug id taken from a page address (digits, no leading zero),
 // or null when it is no bug id.
@@ -122,18 +151,103 @@ export function parseBug(text) {
   return { header, comments, rest: lines.slice(at) };
 }
 
-// Fetches url and returns { status, redirected, text } with the body read as ISO-8859-1.
-// A redirect is not followed: it comes back with redirected true. Network failures throw.
+// Fetches url and returns { status, redirected, url, retryAfter, text } with the body read as
+// ISO-8859-1. With the default redirect: 'manual' a redirect is not followed and comes back with
+// redirected true and status 0; with redirect: 'follow' it is followed and url tells where to.
+// retryAfter is the Retry-After header, or null. Network failures throw.
 export async function fetchText(url, options = {}) {
   const response = await fetch(url, { cache: 'no-store', redirect: 'manual', ...options });
-  if (response.type === 'opaqueredirect') return { status: 0, redirected: true, text: '' };
-  return { status: response.status, redirected: false, text: latin1(await response.arrayBuffer()) };
+  if (response.type === 'opaqueredirect') {
+    return { status: 0, redirected: true, url: '', retryAfter: null, text: '' };
+  }
+  return {
+    status: response.status,
+    redirected: response.redirected,
+    url: response.url,
+    retryAfter: response.headers.get('Retry-After'),
+    text: latin1(await response.arrayBuffer()),
+  };
 }
 
-// Appends text to element as text nodes, with a line break wherever text holds the two
-// characters backslash and n (how a stored line break looks).
-export function appendWithBreaks(element, text) {
-  text.split('\\n').forEach((part, index) => {
+// Returns how long a wait of Retry-After's seconds is, in words ("4 minutes", "1 hour and 5
+// minutes"), rounded up to a whole minute from a minute on; null when the header holds no
+// number of seconds (it may also be a date, which the programs never send).
+export function waitWords(retryAfter) {
+  if (retryAfter === null || !/^[0-9]{1,10}$/.test(retryAfter.trim())) return null;
+  const seconds = Math.max(1, Number(retryAfter.trim()));
+  const count = (n, unit) => n + ' ' + unit + (n === 1 ? '' : 's');
+  if (seconds < 60) return count(seconds, 'second');
+  const minutes = Math.ceil(seconds / 60);
+  if (minutes < 60) return count(minutes, 'minute');
+  const hours = Math.floor(minutes / 60);
+  const rest = minutes % 60;
+  return rest === 0 ? count(hours, 'hour') : count(hours, 'hour') + ' and ' + count(rest, 'minute');
+}
+
+// Returns the plain words for a refusal that the programs give by status rather than by text:
+// a per-address limit (429), a ban (403 with "<p>Not allowed!", where the web server's own 403
+// is a refusal of the address asked for) and a full captcha store (503); null for any other
+// answer. action names what to do again after the wait ("try again", "ask for a new picture").
+export function guardText(answer, action = 'try again') {
+  const wait = waitWords(answer.retryAfter);
+  switch (answer.status) {
+    case 429:
+      return 'Too many tries from your address: please wait ' + (wait ?? 'a while') + ' and ' +
+          action + '.';
+    case 403:
+      if (answer.text !== '<p>Not allowed!') return null;
+      return 'Not allowed: this tracker takes no posts from your address or with this user id.';
+    case 503:
+      return 'The tracker is too busy just now: please wait ' + (wait ?? 'a minute') + ' and ' +
+          action + '.';
+    default:
+      return null;
+  }
+}
+
+// The answers of the guards that the programs pass before they look at the picture: a post
+// refused with one of them leaves its picture good for another try.
+const GUARD_ANSWERS = {
+  429: '<p>Too many requests, try again later!',
+  403: '<p>Not allowed!',
+  503: '<p>Too busy, try again later!',
+};
+
+// Returns true when a refused post left its picture unused: a guard refused it before the
+// answer was looked at. Any other refusal (a full bug file's 503 among them) may have used the
+// picture up.
+export function keepsPicture(answer) {
+  return GUARD_ANSWERS[answer.status] === answer.text;
+}
+
+// Returns the text of a program's refusal without the markup it starts with.
+export function refusalText(text) {
+  return text.replace(/^<p>/, '');
+}
+
+// Returns the problem that keeps a form field's value from being sent, in words for the visitor,
+// or null: a character outside ISO-8859-1 (or NUL), or more characters as sent than limit.
+export function valueProblem(label, value, limit) {
+  const bad = unsendable(value);
+  if (bad !== null) {
+    const shown = bad === '\0' ? 'a NUL character' : '"' + bad + '"';
+    return 'The ' + label + ' holds ' + shown + ', which this tracker cannot store: ' +
+        'it keeps ISO-8859-1 text only. Please replace it; nothing has been sent.';
+  }
+  const sent = formEncode(value).length;
+  if (sent > limit) {
+    const letters = [...value].length;
+    const counted = letters === sent ? sent + ' characters' :
+        letters + ' characters that count as ' + sent;
+    return 'The ' + label + ' is too long: it has ' + counted + ' (' + COUNTING + '), and at ' +
+        'most ' + limit + ' fit. Please shorten it; nothing has been sent.';
+  }
+  return null;
+}
+
+// Appends a stored text to element as text nodes, with a line break for each stored one.
+export function appendStored(element, text) {
+  storedLines(text).forEach((part, index) => {
     if (index > 0) element.append(document.createElement('br'));
     element.append(document.createTextNode(part));
   });

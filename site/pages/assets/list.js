@@ -1,9 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The bug list page: asks recentfeed for the newest bugs and shows each as a link to its page.
-import { fetchText, parseList } from './common.js';
+// The bug list page: asks recentfeed for the newest bugs, or with ?before=N in the page's
+// address for the 20 below N, shows each as a link to its page with links to older and newer
+// ones, and holds the form that files a new bug through newticket.
+import {
+  BUG_LIMITS, FILING_REFUSALS, REMOVED, bugIdFrom, fetchText, guardText, keepsPicture, parseList,
+  refusalText, unescapeStored,
+} from './common.js';
+import { Captcha } from './captcha.js';
+import { Fields, hush, tell } from './fields.js';
 
-const status = document.getElementById('status');
-const list = document.getElementById('bugs');
+const $ = (id) => document.getElementById(id);
+const status = $('status');
+const list = $('bugs');
+
+// The bugs that recentfeed lists on one page.
+const PAGE = 20;
+
+// The bug id that the list ends below, from the page's address; null for the newest bugs.
+const before = bugIdFrom(new URLSearchParams(window.location.search).get('before'));
 
 function say(text) {
   status.textContent = text;
@@ -22,16 +36,33 @@ function bugItem(entry) {
   id.textContent = '#' + entry.id;
   const title = document.createElement('span');
   title.className = 'title';
-  title.textContent = entry.summary[0] === '' ? '(no title)' : entry.summary[0];
+  const summary = entry.summary.map(unescapeStored);
+  title.textContent = summary[0] === '' ? '(no title)' : summary[0];
   link.append(id, ' ', title);
   const meta = document.createElement('span');
   meta.className = 'meta';
-  meta.textContent = entry.summary.slice(1).filter((line) => line !== '').join(' \u00b7 ');
+  meta.textContent = summary.slice(1).filter((line) => line !== '').join(' \u00b7 ');
   const count = document.createElement('span');
   count.className = 'count';
   count.textContent = entry.comments === 1 ? '1 comment' : entry.comments + ' comments';
   item.append(link, meta, count);
   return item;
+}
+
+// A removed bug keeps its number and nothing else worth a link.
+function removedItem(entry) {
+  const item = document.createElement('li');
+  item.className = 'bug removed';
+  const id = document.createElement('span');
+  id.className = 'bug-id';
+  id.textContent = '#' + entry.id;
+  item.append(id, ' This bug has been removed.');
+  return item;
+}
+
+function entryItem(entry) {
+  if (entry.missing) return missingItem(entry);
+  return entry.summary[1] === REMOVED ? removedItem(entry) : bugItem(entry);
 }
 
 function missingItem(entry) {
@@ -41,10 +72,69 @@ function missingItem(entry) {
   return item;
 }
 
+// Returns true when bug id is above the highest one, which ticketpage tells by "Invalid!"
+// before it opens any file; of a bug that is there only the first bytes are read.
+async function pastTheEnd(id) {
+  const stop = new AbortController();
+  try {
+    const response = await fetch('../cgi-bin/ticketpage?id=' + id,
+        { cache: 'no-store', signal: stop.signal });
+    const reader = response.body.getReader();
+    let text = '';
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      text += String.fromCharCode(...value.subarray(0, 16));
+      if (text.length > 8) break;
+    }
+    stop.abort();
+    return response.status === 200 && text === 'Invalid!';
+  } catch {
+    return false;
+  }
+}
+
+// Returns the address of the page of bugs just above those shown (top the highest id shown):
+// the list of the newest bugs when they reach that far.
+async function newerPage(top) {
+  const next = BigInt(top) + BigInt(PAGE) + 1n;
+  return (await pastTheEnd(next)) ? 'index.html' : 'index.html?before=' + next;
+}
+
+// Shows the links to older and newer bugs. Below the newest bugs the list starts right under
+// before, unless recentfeed had fewer bugs than that: then it shows the newest and has no
+// newer page.
+async function showPages(entries) {
+  const older = $('older');
+  const newer = $('newer');
+  const bottom = entries.length > 0 ? entries[entries.length - 1].id : null;
+  older.hidden = bottom === null || BigInt(bottom) <= 1n;
+  if (!older.hidden) {
+    older.href = 'index.html?before=' + bottom;
+    older.rel = 'next';
+  }
+  newer.hidden = true;
+  if (before !== null) {
+    const top = entries.length > 0 ? entries[0].id : null;
+    if (top === null) {
+      newer.href = 'index.html';
+    } else if (BigInt(top) + 1n === BigInt(before)) {
+      newer.href = await newerPage(top);
+    }
+    newer.hidden = !newer.hasAttribute('href');
+    if (!newer.hidden) newer.rel = 'prev';
+  }
+  $('pages').hidden = older.hidden && newer.hidden;
+}
+
 async function load() {
+  if (before !== null) {
+    $('list-heading').textContent = 'Bugs below #' + before;
+    document.title = 'Bugs below #' + before + ' - vrel';
+  }
   let answer;
   try {
-    answer = await fetchText('../cgi-bin/recentfeed');
+    answer = await fetchText('../cgi-bin/recentfeed' + (before === null ? '' : '?before=' + before));
   } catch (error) {
     say('The bug list could not be loaded: ' + error.message);
     return;
@@ -58,16 +148,128 @@ async function load() {
     return;
   }
   const { entries, broken } = parseList(answer.text);
-  list.replaceChildren(
-    ...entries.map((entry) => (entry.missing ? missingItem(entry) : bugItem(entry))));
+  list.replaceChildren(...entries.map(entryItem));
   list.hidden = entries.length === 0;
   if (broken) {
     say('Part of the bug list could not be read.');
   } else if (entries.length === 0) {
-    say('No bugs yet.');
+    say(before === null ? 'No bugs yet.' : 'No bugs below #' + before + '.');
   } else {
     status.hidden = true;
   }
+  await showPages(entries);
 }
 
+// The form that files a bug.
+const bugForm = $('bug-form');
+const message = $('bug-message');
+const captcha = new Captcha($('captcha-box'), bugForm);
+const fields = new Fields([
+  { key: 'title', input: $('title'), label: 'title', limit: BUG_LIMITS.title },
+  { key: 'component', input: $('component'), label: 'component', limit: BUG_LIMITS.component },
+  { key: 'reporter', input: $('reporter'), label: 'name', limit: BUG_LIMITS.reporter },
+  { key: 'details', input: $('details'), label: 'details', limit: BUG_LIMITS.details },
+  {
+    key: 'captcha', input: $('captcha'), label: 'answer', limit: BUG_LIMITS.captcha,
+    value: () => captcha.value(),
+  },
+]);
+
+// Returns the problem that keeps the bug from being sent, or null.
+function filingProblem() {
+  if ($('title').value.trim() === '') {
+    $('title').focus();
+    return 'The title is empty: please say in a line what goes wrong; nothing has been sent.';
+  }
+  const problem = fields.problem();
+  if (problem !== null) return problem;
+  if (captcha.value() === '') {
+    $('captcha').focus();
+    return 'The answer is empty: please type the two words of the picture; nothing has been ' +
+        'sent.';
+  }
+  if (captcha.number === null) {
+    return 'There is no picture yet: wait for it, or ask for a new one. Nothing has been sent.';
+  }
+  return null;
+}
+
+// Returns the id of the bug that newticket's redirect leads to, or null.
+function filedId(url) {
+  try {
+    const address = new URL(url);
+    if (!address.pathname.endsWith('/bugview.html')) return null;
+    return bugIdFrom(address.searchParams.get('id'));
+  } catch {
+    return null;
+  }
+}
+
+async function file(event) {
+  event.preventDefault();
+  hush(message);
+  const problem = filingProblem();
+  if (problem !== null) {
+    tell(message, problem, 'refused');
+    return;
+  }
+  const button = $('file');
+  button.disabled = true;
+  let answer;
+  try {
+    // The redirect is followed, so that the new bug's id can be read from where it led (the
+    // address of a redirect that is not followed stays hidden from the page).
+    answer = await fetchText('../cgi-bin/newticket', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: fields.body([['picture', captcha.number]]),
+      redirect: 'follow',
+    });
+  } catch (error) {
+    tell(message, 'The bug could not be sent: ' + error.message + '. Your text is kept.',
+        'refused');
+    button.disabled = false;
+    return;
+  }
+  button.disabled = false;
+  if (answer.redirected) {
+    const id = filedId(answer.url);
+    if (id !== null) {
+      tell(message, 'Your bug has been filed as #' + id + '.', 'done');
+      window.location.assign('bugview.html?id=' + id);
+    } else {
+      tell(message, 'Your bug has been filed.', 'done');
+    }
+    return;
+  }
+  // A limit, a ban or a full store refuses before the picture is looked at, so it stays good;
+  // any other refusal may have used it up.
+  const guard = guardText(answer);
+  if (guard !== null && keepsPicture(answer)) {
+    tell(message, guard + ' Your text is kept.', 'refused');
+    return;
+  }
+  if (guard !== null) {
+    tell(message, guard + ' Your text is kept; type the words of the new picture.', 'refused');
+    captcha.clear();
+    captcha.renew();
+    return;
+  }
+  const text = refusalText(answer.text);
+  if (text === 'Captcha incorrect') {
+    tell(message, 'Captcha incorrect: the words did not match the picture. Your text is kept; ' +
+        'type the words of the new picture.', 'refused');
+  } else if (FILING_REFUSALS.includes(text)) {
+    tell(message, text + ' Your text is kept; type the words of the new picture.', 'refused');
+  } else {
+    tell(message, 'The bug could not be filed (HTTP ' + answer.status + '): ' +
+        text.slice(0, 200) + ' Your text is kept; type the words of the new picture.',
+    'refused');
+  }
+  captcha.clear();
+  captcha.renew();
+}
+
+bugForm.addEventListener('submit', file);
+$('file-bug').hidden = false;
 load();

@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+#include "puzzlevoice/puzzlevoice.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/cgi.h"
+#include "common/command.h"
+#include "store/captcha.h"
+#include "store/store.h"
+#include "store/visitor.h"
+
+namespace vrel::puzzlevoice {
+namespace {
+
+// Voice variants that stay clear to a person at every drawn speed and pitch.
+constexpr std::array<std::string_view, 6> kVariants = {"m1", "m3", "m5", "f1", "f2", "f4"};
+constexpr std::array<std::string_view, 3> kNoises = {"pinknoise", "brownnoise", "whitenoise"};
+// Seconds of noise: longer than any two spoken words with their pause.
+constexpr std::string_view kNoiseSeconds = "4.5";
+constexpr std::string_view kSampleRate = "16000";
+constexpr std::string_view kSpeechRate = "22050";  // espeak-ng's own
+
+// Returns "0.<digits>" style decimal text of hundredths: 93 gives "0.93", 112 "1.12".
+std::string hundredths(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%02u", value / 100, value % 100);
+  return text;
+}
+
+std::string logLine(std::string_view what) {
+  std::string line = "puzzlevoice: ";
+  line += what;
+  line += '\n';
+  return line;
+}
+
+int answer(int out, const std::string& response, int status) {
+  return writeAll(out, response) && status == 0 ? 0 : 1;
+}
+
+int unknown(int out) {
+  return answer(out, statusResponse(kStatusNotFound, {}, kHtmlType, kUnknown), 1);
+}
+
+int failure(int out, std::string_view why) {
+  writeAll(2, logLine(why));
+  return answer(out, statusResponse(kStatusServerError, {}, kHtmlType, kFailure), 1);
+}
+
+// Reads the whole file at path into bytes. Returns false when it cannot.
+bool readFile(const std::string& path, std::string& bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[65536];
+  bool ok = true;
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Makes the audio of words at path: in temporary files beside it, then linked into place, which
+// never replaces a recording that a concurrent request put there first. Returns an empty text
+// on success, else what failed.
+std::string makeAudio(const Request& request, std::string_view words, const std::string& path) {
+  if (!request.random) return "no entropy for the voice";
+  const auto [speech, noise, mix] = workPaths(store::kAbsCaptchaDir, *request.number);
+  std::string problem;
+  for (const std::vector<std::string>& command :
+       voiceCommands(words, drawVoice(*request.random), speech, noise, mix)) {
+    RunResult result = runCommand(command, kCommandTimeout);
+    if (!result.succeeded()) {
+      problem = describeRun(command[0], result);
+      break;
+    }
+  }
+  struct stat made {};
+  if (problem.empty() && (::stat(mix.c_str(), &made) != 0 || made.st_size == 0)) {
+    problem = "sox wrote no audio";
+  }
+  if (problem.empty() && ::link(mix.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    problem = path + ": " + std::strerror(errno);
+  }
+  for (const std::string* temporary : {&speech, &noise, &mix}) ::unlink(temporary->c_str());
+  return problem;
+}
+
+}  // namespace
+
+Request readRequest() {
+  Request request;
+  request.env = cgiEnvironment();
+  std::array<std::uint8_t, 8> random{};
+  if (::getrandom(random.data(), random.size(), 0) == static_cast<ssize_t>(random.size())) {
+    request.random = random;
+  }
+  if (std::optional<std::string_view> n = formValue(request.env.query.value_or(""), "n=")) {
+    request.number = store::parsePictureNumber(*n);
+  }
+  return request;
+}
+
+std::array<std::string, 3> workPaths(std::string_view dir, std::uint32_t number) {
+  std::string stem(dir);
+  stem += ".voice-" + std::to_string(number) + "-" + std::to_string(::getpid());
+  return {stem + ".speech", stem + ".noise", stem + ".mix"};
+}
+
+Voice drawVoice(const std::array<std::uint8_t, 8>& random) {
+  Voice voice;
+  voice.variant = std::string(kVariants[random[0] % kVariants.size()]);
+  voice.speed = 120 + random[1] % 41u;  // 120 to 160 words a minute
+  voice.pitch = 30 + random[2] % 41u;   // 30 to 70
+  voice.gap = 30 + random[3] % 31u;     // 0.3 to 0.6 s between the words
+  voice.noise = std::string(kNoises[random[4] % kNoises.size()]);
+  voice.noiseVolume = hundredths(10 + random[5] % 9u);                          // 0.10 to 0.18
+  voice.tempo = hundredths(88 + random[6] % 25u);                               // 0.88 to 1.12
+  voice.pitchShift = std::to_string(static_cast<int>(random[7] % 401u) - 200);  // +-200 cents
+  return voice;
+}
+
+std::array<std::vector<std::string>, 3> voiceCommands(std::string_view words, const Voice& voice,
+                                                      const std::string& speech,
+                                                      const std::string& noise,
+                                                      const std::string& out) {
+  return {{
+      {"espeak-ng", "-v", "en-us+" + voice.variant, "-s", std::to_string(voice.speed), "-p",
+       std::to_string(voice.pitch), "-g", std::to_string(voice.gap), "-w", speech, "--",
+       std::string(words)},
+      {"sox", "-n", "-r", std::string(kSpeechRate), "-c", "1", "-b", "16", "-t", "wav", noise,
+       "synth", std::string(kNoiseSeconds), voice.noise, "vol", voice.noiseVolume},
+      {"sox",   "-m",
+       "-t",    "wav",
+       speech,  "-t",
+       "wav",   noise,
+       "-b",    "16",
+       "-t",    "wav",
+       out,     "pad",
+       "0.3",   "0",
+       "tempo", voice.tempo,
+       "pitch", voice.pitchShift,
+       "rate",  std::string(kSampleRate)},
+  }};
+}
+
+int serve(const Request& request, int out) {
+  if (!request.number) return unknown(out);
+  const store::GuardPaths paths = store::cgiGuardPaths();
+  store::Visitor visitor = store::readVisitor(request.env, paths);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  bool banned = store::isVisitorBanned(visitor, paths, std::nullopt, now);
+  store::CounterTable::Verdict verdict{};
+  if (!banned) verdict = store::chargeVisitor(visitor, paths, {store::LimitKind::kCaptchas}, now);
+  for (const std::string& problem : visitor.problems) writeAll(2, logLine(problem));
+  if (banned) return answer(out, notAllowedResponse(), 1);
+  if (!verdict.allowed) return answer(out, tooManyResponse(verdict.retryAfter), 1);
+
+  std::optional<store::Tie> tie = store::readTie(store::kAbsCaptchaDir, *request.number);
+  if (!tie) return unknown(out);
+  const std::string path = store::audioPath(store::kAbsCaptchaDir, *request.number);
+  if (::access(path.c_str(), F_OK) != 0) {
+    std::string problem = makeAudio(request, tie->words, path);
+    if (!problem.empty()) return failure(out, problem);
+    // An answer may have used the picture up while the audio was made: then it goes too.
+    if (!store::readTie(store::kAbsCaptchaDir, *request.number)) {
+      ::unlink(path.c_str());
+      return unknown(out);
+    }
+  }
+  std::string audio;
+  if (!readFile(path, audio)) {
+    if (errno == ENOENT) return unknown(out);
+    return failure(out, path + ": " + std::strerror(errno));
+  }
+  return answer(
+      out,
+      statusResponse(
+          "", {{"Cache-Control", "no-store"}, {"Content-Length", std::to_string(audio.size())}},
+          kAudioType, audio),
+      0);
+}
+
+}  // namespace vrel::puzzlevoice
