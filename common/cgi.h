@@ -27,9 +27,12 @@ inline constexpr std::string_view kCgiHeader = "Content-Type:text/html;charset=i
 inline constexpr std::string_view kHtmlType = "text/html;charset=iso-8859-1";
 
 // Status lines of the newer responses.
+inline constexpr std::string_view kStatusFound = "302 Found";
 inline constexpr std::string_view kStatusNotModified = "304 Not Modified";
+inline constexpr std::string_view kStatusBadRequest = "400 Bad Request";
 inline constexpr std::string_view kStatusForbidden = "403 Forbidden";
 inline constexpr std::string_view kStatusNotFound = "404 Not Found";
+inline constexpr std::string_view kStatusTooLarge = "413 Content Too Large";
 inline constexpr std::string_view kStatusTooMany = "429 Too Many Requests";
 inline constexpr std::string_view kStatusServerError = "500 Internal Server Error";
 inline constexpr std::string_view kStatusUnavailable = "503 Service Unavailable";

@@ -2,26 +2,22 @@
 // Tests of the buffered output stream.
 #include "common/cgi.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/helpers.h"
 
 namespace vrel {
 namespace {
-
-// Reads a file from its start.
-std::string drain(int fd) {
-  lseek(fd, 0, SEEK_SET);
-  std::string all;
-  char block[4096];
-  ssize_t n;
-  while ((n = read(fd, block, sizeof block)) > 0) all.append(block, static_cast<std::size_t>(n));
-  return all;
-}
 
 TEST(ResponseTest, StatusResponsesHaveTheirExactBytes) {
   struct Case {
@@ -49,9 +45,8 @@ TEST(ResponseTest, StatusResponsesHaveTheirExactBytes) {
 }
 
 TEST(OutputTest, KeepsOrderAcrossSmallAndLargePieces) {
-  FILE* file = tmpfile();
-  ASSERT_NE(file, nullptr);
-  int fd = fileno(file);
+  testing::CapturedFile file;
+  int fd = file.fd();
   std::string expected;
   {
     Output out(fd);
@@ -64,8 +59,7 @@ TEST(OutputTest, KeepsOrderAcrossSmallAndLargePieces) {
     expected += '\n';
     EXPECT_TRUE(out.flush());
   }
-  EXPECT_EQ(drain(fd), expected);
-  fclose(file);
+  EXPECT_EQ(file.text(), expected);
 }
 
 TEST(OutputTest, ReportsAFailedWrite) {
@@ -78,6 +72,66 @@ TEST(OutputTest, ReportsAFailedWrite) {
   EXPECT_FALSE(out.flush());
   EXPECT_FALSE(out.ok());
   close(fds[1]);
+}
+
+// A reader that takes the pipe's bytes slowly keeps writeAll waiting in write() while signals
+// arrive without SA_RESTART: each write returns EINTR or a short count, and every byte must still
+// arrive once and in order.
+TEST(WriteAllTest, GoesOnAfterInterruptedAndShortWrites) {
+  const std::string data = testing::sevenByteLines('w', 99999);
+  testing::CapturedFile received;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    close(fds[1]);
+    char block[4096];
+    for (;;) {
+      ssize_t n = read(fds[0], block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(n == 0 ? 0 : 1);
+      if (write(received.fd(), block, static_cast<std::size_t>(n)) != n) _exit(2);
+      usleep(200);
+    }
+  }
+  close(fds[0]);
+  bool written = false;
+  int caught = 0;
+  {
+    testing::Interrupter interrupter(std::chrono::microseconds(500));
+    int before = testing::Interrupter::caught();
+    written = writeAll(fds[1], data);
+    caught = testing::Interrupter::caught() - before;
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(written) << std::strerror(errno);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(received.text() == data)
+      << received.text().size() << " of " << data.size() << " bytes arrived";
+  EXPECT_GT(caught, 0) << "no write was interrupted; the test shows nothing";
+}
+
+// Under a file size limit the first write is cut short and the next fails (EFBIG): writeAll must
+// report the failure, not take the short write for all of it.
+TEST(WriteAllTest, ReportsAWriteCutShortByTheFileSizeLimit) {
+  testing::CapturedFile file;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{10, 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    bool written = writeAll(file.fd(), "0123456789 and more");
+    _exit(written ? 1 : errno == EFBIG ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as written; 2: another error";
+  EXPECT_EQ(file.text(), "0123456789");
 }
 
 }  // namespace

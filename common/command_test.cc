@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "tests/helpers.h"
 
 namespace vrel {
 namespace {
@@ -36,19 +37,6 @@ class CommandTest : public ::testing::Test {
     std::ostringstream all;
     all << in.rdbuf();
     return all.str();
-  }
-
-  // Returns true once pid is gone or a zombie, waiting up to five seconds.
-  static bool ended(const std::string& pid) {
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream stat("/proc/" + pid + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) return true;
-      std::size_t close = line.rfind(')');
-      if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
   }
 
   std::string dir, file;
@@ -132,8 +120,8 @@ TEST_F(CommandTest, KillsTheWholeGroupAtTheTimeLimit) {
   std::istringstream lines(read());
   std::string sleeper, shell;
   ASSERT_TRUE(std::getline(lines, sleeper) && std::getline(lines, shell)) << read();
-  EXPECT_TRUE(CommandTest::ended(sleeper)) << "sleep " << sleeper << " still runs";
-  EXPECT_TRUE(CommandTest::ended(shell)) << "sh " << shell << " still runs";
+  EXPECT_TRUE(testing::endsSoon(sleeper)) << "sleep " << sleeper << " still runs";
+  EXPECT_TRUE(testing::endsSoon(shell)) << "sh " << shell << " still runs";
 }
 
 }  // namespace

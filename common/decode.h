@@ -16,11 +16,11 @@ namespace vrel {
 // The text printed after the CGI header when a result cannot be allocated.
 inline constexpr std::string_view kAllocationFailed = "Failed to allocate memory!\n";
 
-// Returns the decoded value, a new string that the caller owns. The value is read up to its end
-// or its first zero byte, whichever comes first, and never past it. Malformed escapes are no
-// error: "%zz" ends the value like "%00", "%4g" gives the byte 4. The result holds no line feed
-// and no zero byte, and is never longer than the value plus one byte per raw line feed in it.
-// If the result cannot be allocated, this reports allocationFailed() and does not return.
+// Returns the decoded value. The value is read up to its end or its first zero byte, whichever
+// comes first, and never past it. Malformed escapes are no error: "%zz" ends the value like "%00",
+// "%4g" gives the byte 4. The result holds no line feed and no zero byte, and is never longer than
+// the value plus one byte per raw line feed in it. If the result cannot be allocated, this reports
+// allocationFailed() and does not return.
 std::string replaceHTML(std::string_view value);
 
 // Returns the decoded value as replaceHTML does, except that a line feed, raw or escaped, stays

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/helpers.h"
 
 namespace vrel {
 namespace {
@@ -142,12 +143,11 @@ TEST(DecodeTest, StaysWithinItsInputAndItsBound) {
 // Runs replaceHTML("abc") after failNextDecodeAllocation in a child whose standard output is a
 // file, and returns what the child printed and its exit status.
 std::pair<std::string, int> decodeWithFailedAllocation() {
-  FILE* file = std::tmpfile();
-  if (file == nullptr) return {"(no temporary file)", -1};
+  testing::CapturedFile file;
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(fileno(file), 1);
+    dup2(file.fd(), 1);
     failNextDecodeAllocation();
     std::string decoded = "returned " + replaceHTML("abc");
     ssize_t written = write(1, decoded.data(), decoded.size());
@@ -155,13 +155,7 @@ std::pair<std::string, int> decodeWithFailedAllocation() {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  std::string printed;
-  std::rewind(file);
-  char block[256];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file)) > 0) printed.append(block, n);
-  std::fclose(file);
-  return {printed, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return {file.text(), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 TEST(DecodeTest, FailedAllocationReportsAndEndsTheProgram) {

@@ -13,10 +13,9 @@
 
 namespace vrel {
 
-// Returns the 20-character digest of id, a new string that the caller owns. The id is read up to
-// its end or its first zero byte and never changed. Every text has a digest: the empty id, and
-// any id whose first byte is 128 or more, give 20 spaces. Throws std::bad_alloc if the result
-// cannot be allocated.
+// Returns the 20-character digest of id. The id is read up to its end or its first zero byte and
+// never changed. Every text has a digest: the empty id, and any id whose first byte is 128 or more,
+// give 20 spaces. Throws std::bad_alloc if the result cannot be allocated.
 std::string useridhash(std::string_view id);
 
 }  // namespace vrel

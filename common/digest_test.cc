@@ -69,12 +69,19 @@ TEST(DigestTest, WorkedValues) {
   }
 }
 
+// The id is digested as the request sent it: neither "+" nor an escape is decoded first, so the
+// sent forms of one decoded text have digests of their own.
 TEST(DigestTest, IdIsDigestedAsSent) {
-  EXPECT_NE(useridhash("a+b"), useridhash("a%2Bb"));
-  EXPECT_NE(useridhash("a+b"), useridhash("a%20b"));
-  const std::string id = "someone@example";
-  EXPECT_EQ(useridhash(id), useridhash(id));
-  EXPECT_EQ(id, "someone@example");
+  struct Case {
+    std::string_view id;
+    std::string_view digest;
+  } cases[] = {
+      {"a+b", R"(aB8f;'A' !IA9\ls?<q")"},
+      {"a b", R"(uCWy%1@(1Wpf,4<!>e^k)"},
+      {"a%2Bb", R"(@ p+/BvCHFw9 k-8@#/l)"},
+      {"a%20b", R"(PKdU0 AHX3@*{-)[iEuB)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(useridhash(c.id), c.digest) << c.id;
 }
 
 TEST(DigestTest, StepCountFollowsTheSignedFirstByte) {

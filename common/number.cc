@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -114,5 +115,13 @@ std::optional<std::uint64_t> readUint64(int fd) { return scanFile(fd).asUint64()
 
 std::string decimal(std::int64_t value) { return toText(value); }
 std::string decimal(std::uint64_t value) { return toText(value); }
+
+std::optional<std::int64_t> parsePositive(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+  return value;
+}
 
 }  // namespace vrel

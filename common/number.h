@@ -58,6 +58,10 @@ std::optional<std::int64_t> readInt64(int fd);
 // Reads a "%lu" number at the start of the open file fd in the same way.
 std::optional<std::uint64_t> readUint64(int fd);
 
+// Returns the value of a text that is decimal digits only (no sign, no white space), when it is
+// from 1 to the largest signed 64-bit value; nothing for any other text. For ids in requests.
+std::optional<std::int64_t> parsePositive(std::string_view text);
+
 // Returns the decimal text of a value, as "%lld" and "%u" print it.
 std::string decimal(std::int64_t value);
 std::string decimal(std::uint64_t value);

@@ -104,5 +104,18 @@ TEST(NumberTest, Decimal) {
   EXPECT_EQ(decimal(std::int64_t{0}), "0");
 }
 
+TEST(NumberTest, ParsePositive) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"1", 1},   {"0020", 20}, {"9223372036854775807", kMax},
+      {"0", {}},  {"", {}},     {"9223372036854775808", {}},
+      {"-3", {}}, {"+3", {}},   {" 3", {}},
+      {"3 ", {}}, {"3a", {}},   {"0x10", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsePositive(c.text), c.value) << c.text;
+}
+
 }  // namespace
 }  // namespace vrel

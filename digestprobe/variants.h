@@ -19,11 +19,11 @@ namespace vrel::digestprobe {
 // ("i:%d hashp:%u strp:%u tloop:%d"), then the raw slots up to their first zero byte after
 // "Before characterizeing the hash, it was: ", then "Resulting hash was:" and the digest. After
 // each step's slot is updated, it adds 1 (modulo 256) to the text byte that the step read, in the
-// caller's text, so later steps read the increased byte. Returns the digest, which the caller owns.
+// caller's text, so later steps read the increased byte. Returns the digest.
 std::string traceDigest(std::span<char> text, Output& out);
 
 // The comparison variant: computes the main form's digest of text and prints
-// "Resulting hash was:" and the digest on one line to out. The digest is released here.
+// "Resulting hash was:" and the digest on one line to out.
 void compareDigest(std::string_view text, Output& out);
 
 }  // namespace vrel::digestprobe

@@ -2,6 +2,11 @@
 // Tests of the captcha maker's parts: the draws, the command vectors and the captcha files.
 #include "puzzlemint/puzzlemint.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +208,24 @@ TEST_F(CaptchaFilesTest, FailedAnswerLeavesNoTemporaryFile) {
   EXPECT_FALSE(writeAnswer(dir, "red fox", 12, "1038914061"));
   EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"red fox.txt", "dir"}}));
   EXPECT_FALSE(writeAnswer(dir + "missing/", "red fox", 12, "1038914061"));
+}
+
+// A write that fails part way (a file size limit below the answer's length) must not touch an
+// earlier answer file of the same words, which a visitor may be about to answer.
+TEST_F(CaptchaFilesTest, AFailedWriteLeavesTheEarlierAnswer) {
+  put("red fox.txt", "1038914061");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4, 4};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    _exit(writeAnswer(dir, "red fox", 12, "2460392862") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"red fox.txt", "1038914061"}}));
 }
 
 }  // namespace

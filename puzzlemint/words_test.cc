@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/helpers.h"
 
 namespace vrel::puzzlemint {
 namespace {
+
+using vrel::testing::sevenByteLines;
 
 // Hands out the values it was given, in order.
 class ScriptedGenerator final : public Generator {
@@ -34,17 +37,6 @@ class ScriptedGenerator final : public Generator {
   std::vector<std::uint32_t> values_;
   std::size_t used_ = 0;
 };
-
-// count lines of seven bytes: the letter, the line's number in five digits, a line feed.
-std::string sevenByteLines(char letter, int count) {
-  std::string list;
-  for (int line = 1; line <= count; ++line) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%c%05d\n", letter, line);
-    list += text;
-  }
-  return list;
-}
 
 const char* name(Pick pick) {
   switch (pick) {

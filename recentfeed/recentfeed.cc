@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/bytes.h"
@@ -20,12 +22,14 @@ namespace {
 // One block of a bug file; 128 KiB keeps the reads few and the block in the processor's cache.
 alignas(64) std::array<char, 128 * 1024> block;
 
-// Reads the next block of fd; returns 0 at the end and on a read error.
-std::size_t readBlock(int fd) {
+constexpr std::string_view kBeforeKey = "before=";
+
+// Reads the next block of fd; returns the count read, 0 at the end, nothing on a read error.
+std::optional<std::size_t> readBlock(int fd) {
   for (;;) {
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return std::nullopt;
   }
 }
 
@@ -36,7 +40,22 @@ std::uint32_t commentCount(std::uint64_t lineFeeds) {
   return (static_cast<std::uint32_t>(lineFeeds) - 1u) >> 2;
 }
 
-void printbug(int fd, Output& out) {
+Request parseRequest(std::string_view query) {
+  Request request;
+  if (query.starts_with(kBeforeKey))
+    request.before = parsePositive(query.substr(kBeforeKey.size()));
+  return request;
+}
+
+Request readRequest() {
+  const char* query = std::getenv("QUERY_STRING");
+  return parseRequest(query != nullptr ? query : "");
+}
+
+bool printbug(int fd, Output& out) {
+  // The summary is held back until the file has been read through, so that a read error gives
+  // the error line alone rather than a cut summary with a wrong count.
+  std::string summary;
   int lineEnds = 0;
   bool inSummary = true;
   std::uint64_t lineFeeds = 0;
@@ -44,7 +63,9 @@ void printbug(int fd, Output& out) {
   // the last one: a file smaller than a block takes one read, not a second one that returns 0.
   std::size_t n = 0;
   do {
-    n = readBlock(fd);
+    std::optional<std::size_t> got = readBlock(fd);
+    if (!got) return false;
+    n = *got;
     const char* at = block.data();
     const char* end = at + n;
     while (inSummary && at < end) {
@@ -54,37 +75,41 @@ void printbug(int fd, Output& out) {
       auto* nul =
           static_cast<const char*>(std::memchr(at, 0, static_cast<std::size_t>(lineEnd - at)));
       if (nul != nullptr) {
-        out.put(std::string_view(at, static_cast<std::size_t>(nul - at)));
+        summary.append(std::string_view(at, static_cast<std::size_t>(nul - at)));
         at = nul + 1;
         inSummary = false;
       } else if (lf == nullptr) {
-        out.put(std::string_view(at, static_cast<std::size_t>(end - at)));
+        summary.append(std::string_view(at, static_cast<std::size_t>(end - at)));
         at = end;
       } else if (++lineEnds == store::kSummaryLines) {
-        out.put(std::string_view(at, static_cast<std::size_t>(lf - at)));
+        summary.append(std::string_view(at, static_cast<std::size_t>(lf - at)));
         at = lf + 1;
         inSummary = false;
       } else {
-        out.put(std::string_view(at, static_cast<std::size_t>(lf + 1 - at)));
+        summary.append(std::string_view(at, static_cast<std::size_t>(lf + 1 - at)));
         at = lf + 1;
       }
     }
     if (!inSummary) lineFeeds += countLineFeeds(at, static_cast<std::size_t>(end - at));
   } while (n == block.size());
+  out.put(summary);
   out.put('\n');
   out.put(decimal(std::uint64_t{commentCount(lineFeeds)}));
   out.put('\n');
+  return true;
 }
 
-int serve(Output& out) {
+int serve(const Request& request, Output& out) {
   out.put(kCgiHeader);
   store::HighestId last = store::readHighestId(std::string(store::kLastBug));
   if (!last.opened) {
     out.put(store::kNoLastBug);
+    out.flush();
     return 1;
   }
   std::int64_t highest = last.id.value_or(0);
-  if (highest <= 0) return 0;
+  if (request.before && *request.before - 1 < highest) highest = *request.before - 1;
+  if (highest <= 0) return out.flush() ? 0 : 1;
 
   std::int64_t lower = highest - kListLength;
   std::string path;
@@ -93,18 +118,18 @@ int serve(Output& out) {
     path.assign(store::kBugDir);
     path += idText;
     int bug = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (bug < 0) {
+    bool printed = bug >= 0 && printbug(bug, out);
+    if (bug >= 0) ::close(bug);
+    if (!printed) {
       out.put(kOpenError);
       out.put(path);
       out.put(kOpenErrorEnd);
       continue;
     }
-    printbug(bug, out);
     out.put(idText);
     out.put('\n');
-    ::close(bug);
   }
-  return 0;
+  return out.flush() ? 0 : 1;
 }
 
 }  // namespace vrel::recentfeed

@@ -2,6 +2,7 @@
 // Tests of the bug summary and comment count of one list group.
 #include "recentfeed/recentfeed.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,6 +104,28 @@ TEST(PrintbugTest, CountUsesUnsigned32BitArithmetic) {
   EXPECT_EQ(commentCount(1), 0u);
   EXPECT_EQ(commentCount(5), 1u);
   EXPECT_EQ(commentCount(4294967296u), 1073741823u);
+}
+
+TEST(PrintbugTest, ReadErrorPrintsNothing) {
+  // Reading a directory fails with EISDIR, after the open has succeeded.
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  FILE* printed = tmpfile();
+  {
+    Output out(fileno(printed));
+    EXPECT_FALSE(printbug(dir, out));
+  }
+  fseek(printed, 0, SEEK_END);
+  EXPECT_EQ(ftell(printed), 0);
+  fclose(printed);
+  ::close(dir);
+}
+
+TEST(RecentfeedRequestTest, OnlyAWellFormedBeforeCounts) {
+  EXPECT_EQ(parseRequest("").before, std::nullopt);
+  EXPECT_EQ(parseRequest("before=30").before, 30);
+  EXPECT_EQ(parseRequest("before=30&x").before, std::nullopt);
+  EXPECT_EQ(parseRequest("before=0").before, std::nullopt);
 }
 
 }  // namespace

@@ -4,12 +4,46 @@
 # The checkout's top folder.
 VREL_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# How long, in seconds, the package commands wait for another apt-get or dpkg run (such as the
+# unattended upgrade of a fresh machine's first minutes) to let go of the package locks.
+VREL_APT_WAIT=${VREL_APT_WAIT:-600}
+
+# vrel_apt ARGS...: apt-get ARGS, non-interactive, its output on standard error. While another
+# run holds the dpkg or apt lock it tries again every 5 seconds, up to VREL_APT_WAIT seconds in
+# all; then, or on any other failure, it returns apt-get's status.
+vrel_apt() {
+  local deadline=$((SECONDS + VREL_APT_WAIT))
+  local log status told=
+  log=$(mktemp) || return 1
+  while :; do
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$((deadline - SECONDS)) "$@" \
+      >"$log" 2>&1
+    status=$?
+    if [ "$status" -eq 0 ] ||
+      ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$log" ||
+      [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$log" >&2
+      rm -f "$log"
+      return "$status"
+    fi
+    if [ -z "$told" ]; then
+      echo "Another package run holds the dpkg or apt lock; waiting up to ${VREL_APT_WAIT}s" >&2
+      told=1
+    fi
+    sleep 5
+  done
+}
+
 # vrel_need PACKAGE...: makes sure the Debian packages are installed. As root it installs what is
-# missing with apt-get; otherwise it prints the command that would and stops.
+# missing with apt-get, each package once however often it is named, waiting for the package
+# locks (vrel_apt); otherwise it prints the command that would and stops.
 vrel_need() {
   local missing=()
+  local -A seen=()
   local pkg
   for pkg in "$@"; do
+    [ -n "${seen[$pkg]:-}" ] && continue
+    seen[$pkg]=1
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
@@ -23,10 +57,10 @@ vrel_need() {
   fi
   echo "Installing ${missing[*]}" >&2
   if [ -z "${VREL_APT_UPDATED:-}" ]; then
-    apt-get update -qq >&2
-    VREL_APT_UPDATED=1
+    vrel_apt update -qq || exit 1
+    export VREL_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  vrel_apt install -y -qq --no-install-recommends "${missing[@]}" || exit 1
 }
 
 # vrel_package_file FILE: the packages named in FILE, one a line, '#' starting a comment.

@@ -51,6 +51,19 @@ HighestId readHighestId(const std::string& path) {
   return highest;
 }
 
+LastBugText parseLastBug(std::string_view bytes) {
+  LastBugText result;
+  std::optional<std::int64_t> id = scanInt64(bytes);
+  if (!id) {
+    result.problem = "holds no bug id";
+  } else if (*id < 0) {
+    result.problem = "holds a negative bug id";
+  } else {
+    result.id = *id;
+  }
+  return result;
+}
+
 std::string commentRecord(std::string_view name, std::string_view digest,
                           std::string_view comment) {
   std::string record;

@@ -116,6 +116,17 @@ struct HighestId {
 // Reads the highest bug id from the file at path (kLastBug for the CGI programs).
 HighestId readHighestId(const std::string& path);
 
+// What the bytes of bugs/lastbug hold, read as the bug readers read it (white space, then a
+// decimal number; what follows it is ignored): the highest bug id, or why they hold none.
+struct LastBugText {
+  std::int64_t id = 0;
+  // "holds no bug id" or "holds a negative bug id"; empty when id holds the number.
+  std::string_view problem;
+};
+
+// Returns what the bytes of bugs/lastbug hold.
+LastBugText parseLastBug(std::string_view bytes);
+
 // Returns the decimal text of a bug id, as bug files are named.
 std::string idText(std::int64_t id);
 

@@ -44,5 +44,27 @@ TEST(StoreTest, AbsoluteDirectoryEndsInVrel) {
   EXPECT_EQ(kAbsCaptchaDir, std::string(kAbsDir) + "captchas/");
 }
 
+TEST(StoreTest, LastBugIsReadLikeTheBugReaders) {
+  struct Case {
+    std::string bytes;
+    std::int64_t id;
+    std::string_view problem;
+  } cases[] = {
+      {"0", 0, ""},
+      {"12\n", 12, ""},
+      {"  12", 12, ""},
+      {"12abc", 12, ""},
+      {"+3", 3, ""},
+      {"", 0, "holds no bug id"},
+      {"abc", 0, "holds no bug id"},
+      {"-1", 0, "holds a negative bug id"},
+  };
+  for (const Case& c : cases) {
+    LastBugText last = parseLastBug(c.bytes);
+    EXPECT_EQ(last.problem, c.problem) << c.bytes;
+    EXPECT_EQ(last.id, c.id) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace vrel::store

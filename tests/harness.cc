@@ -68,7 +68,24 @@ const bool kIgnoreSigpipe = [] {
 
 }  // namespace
 
-std::string programPath(std::string_view name) { return std::string(VREL_BIN_DIR) += name; }
+std::string programPath(std::string_view name) {
+  std::string own = std::string(VREL_TEST_BIN_DIR) += name;
+  std::error_code ec;
+  if (fs::exists(own, ec)) return own;
+  return std::string(VREL_BIN_DIR) += name;
+}
+
+std::vector<std::string> testBuiltPrograms() {
+  std::vector<std::string> names;
+  if (std::string_view(VREL_TEST_BIN_DIR) == VREL_BIN_DIR) return names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(VREL_TEST_BIN_DIR, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string testDataDir() { return VREL_TEST_DATA_DIR; }
 
 Process::Process(pid_t pid, int in, int out, int err, std::string input,
                  std::chrono::milliseconds timeout)
@@ -160,7 +177,7 @@ Site::Site(std::string root, int lock) : root_(std::move(root)), lock_(lock) {
 }
 
 std::unique_ptr<Site> Site::atBuildDataDir() {
-  std::string dir(store::kAbsDir);  // ends in "/vrel/"
+  std::string dir = testDataDir();  // ends in "/vrel/"
   std::string root = dir.substr(0, dir.size() - std::string_view("/vrel/").size());
   if (!root.starts_with(VREL_BUILD_DIR)) return nullptr;
   fs::create_directories(fs::path(root).parent_path());

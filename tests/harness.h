@@ -50,8 +50,18 @@ struct Result {
   int signal = 0;
 };
 
-// The built program of that name, as an absolute path.
+// The built program of that name, as an absolute path: for a program that reaches the data
+// directory by its absolute path, the one built for testDataDir().
 std::string programPath(std::string_view name);
+
+// The data directory inside the build folder that the programs which reach it by absolute path
+// (puzzlemint, puzzlevoice) use in the tests, with its trailing slash: the build's VREL_DIR when
+// that lies inside the build folder, else testsite/vrel/ there, for which the tests get those
+// programs built again.
+std::string testDataDir();
+
+// The names of the programs built again for testDataDir(); none when the build's own are.
+std::vector<std::string> testBuiltPrograms();
 
 // A program started in a site and not yet waited for.
 class Process {
@@ -79,9 +89,8 @@ class Site {
  public:
   // A fresh site under a new temporary directory, removed again with the object.
   Site();
-  // A site at the data directory that the programs were built with (VREL_DIR), for programs
-  // that write there by absolute path. Sites at that place are taken one at a time across test
-  // processes. Returns null when the build's data directory is not a test location, that is not
+  // A site at testDataDir(), for puzzlemint, which writes there by absolute path. Sites at that
+  // place are taken one at a time across test processes. Returns null when that directory is not
   // inside the build folder.
   static std::unique_ptr<Site> atBuildDataDir();
   Site(const Site&) = delete;

@@ -165,6 +165,45 @@ TEST_F(HttpTest, PostsACommentAndRedirectsToTheBugPage) {
             "Captcha incorrect");
 }
 
+TEST_F(HttpTest, FeedsAndConditionalRequests) {
+  WebServer server(site);
+  HttpResponse feed = server.get("/cgi-bin/atomfeed");
+  EXPECT_EQ(feed.status, 200) << feed.body;
+  EXPECT_EQ(feed.header("Content-Type"), "application/atom+xml;charset=utf-8");
+  EXPECT_NE(feed.body.find("<title type=\"text\">Caf\xC3\xA9 crash</title>"), std::string::npos);
+  std::optional<std::string> etag = feed.header("ETag");
+  ASSERT_TRUE(etag);
+  ASSERT_TRUE(feed.header("Last-Modified"));
+
+  HttpRequest again;
+  again.target = "/cgi-bin/atomfeed";
+  again.headers = {{"If-None-Match", *etag}};
+  HttpResponse same = server.request(again);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  again.headers = {{"If-Modified-Since", *feed.header("Last-Modified")}};
+  EXPECT_EQ(server.request(again).status, 304);
+
+  HttpResponse bug = server.get("/cgi-bin/atomfeed?id=1");
+  EXPECT_EQ(bug.status, 200);
+  EXPECT_NE(bug.body.find("<title type=\"text\">Comment 1 by bob</title>"), std::string::npos);
+  EXPECT_EQ(server.get("/cgi-bin/atomfeed?id=3").status, 404);
+}
+
+TEST_F(HttpTest, FilesABugAndRedirectsToItsPage) {
+  site.put("captchas/5.words", "red fox\n");
+  WebServer server(site);
+  HttpResponse refused = server.post("/cgi-bin/newticket", "title=&captcha=red+fox&picture=5");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "<p>Title missing!");
+  HttpResponse filed =
+      server.post("/cgi-bin/newticket", "title=Over+HTTP&details=d&captcha=red+fox&picture=5");
+  EXPECT_EQ(filed.status, 302) << filed.body;
+  EXPECT_EQ(filed.header("Location"), "../vrel/bugview.html?id=3");
+  EXPECT_TRUE(site.get("bugs/3").value_or("").starts_with("Over HTTP\nopen\n\n\n"));
+  EXPECT_EQ(server.get("/cgi-bin/recentfeed?before=2").body.substr(0, 3), "Caf");
+}
+
 TEST(HttpCaptchaTest, TheWholeRoadOfACommentOverHttp) {
   // puzzlemint writes by the data directory fixed at build time: the site must be there.
   std::unique_ptr<Site> site = Site::atBuildDataDir();

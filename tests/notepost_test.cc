@@ -17,38 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "common/cgi.h"
 #include "common/digest.h"
 #include "common/hash.h"
 #include "common/record.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
+#include "tests/notepost_forms.h"
 
 namespace vrel::testing {
 namespace {
 
-const std::string kHeader = "Content-Type:text/html;charset=iso-8859-1\r\n\n";
-const std::string kBug = bugFile({"title", "status", "reporter", "component", "date", "details"});
-const std::string kCaptchaIncorrect = kHeader + "Captcha incorrect";
-const std::string kNoBug = kHeader + "<p>Unable to find bug!";
+const std::string kHeader(kCgiHeader);
 const std::string kFormType = "CONTENT_TYPE=application/x-www-form-urlencoded";
-
-std::string redirect(const std::string& bugid) {
-  return "Location: ../vrel/bugview.html?id=" + bugid + "\n\n";
-}
-
-// A record as notepost stores it: the digest with its markup characters as entities.
-std::string record(const std::string& name, const std::string& id, const std::string& comment) {
-  std::string text = "\n";
-  for (const std::string& line : {name, recordMark(useridhash(id)), comment}) text += line + "\n";
-  return text;
-}
-
-// The five fields joined as a query string or form body.
-std::string form(const std::string& name, const std::string& id, const std::string& comment,
-                 const std::string& captcha, const std::string& bugid) {
-  return "name=" + name + "&id=" + id + "&comment=" + comment + "&captcha=" + captcha +
-         "&bugid=" + bugid;
-}
 
 using Snapshot = std::map<std::string, std::string>;
 
@@ -384,163 +366,6 @@ TEST_F(NotepostRun, AFailedWriteIsReportedAndLeavesTheBugFileWhole) {
     before.erase("captchas/red fox.txt");
     EXPECT_EQ(site.snapshot(), before) << "extra " << extra;
   }
-}
-
-// Returns true once process pid, started as a built program, holds the file at path open; false
-// after 10 seconds. Until the exec the child still holds the test's descriptors.
-bool waitForOpenFile(pid_t pid, const std::string& program, const std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string dir = proc + "/fd";
-  for (int i = 0; i < 10000; ++i) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(proc + "/exe", error) != programPath(program)) {
-      usleep(1000);
-      continue;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-      std::error_code linkError;
-      if (std::filesystem::read_symlink(entry.path(), linkError) == path) return true;
-    }
-    usleep(1000);
-  }
-  return false;
-}
-
-// A bug file removed while notepost waits for its lock: the record would land in a file that no
-// longer has a name, so it is reported as not found rather than as stored.
-TEST_F(NotepostRun, ABugFileRemovedBeforeTheAppendIsNotFound) {
-  int held = open(site.path("bugs/1").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
-  Call how;
-  how.query = form("Ann", "abc", "lost", "red+fox", "1");
-  Process poster = site.start("notepost", how);
-  // Once notepost holds the bug file open it is at the lock, which it cannot have yet.
-  ASSERT_TRUE(waitForOpenFile(poster.pid(), "notepost", site.path("bugs/1")));
-  Snapshot before = site.snapshot();
-  site.remove("bugs/1");
-  flock(held, LOCK_UN);
-  close(held);
-  Result result = poster.wait();
-  EXPECT_EQ(result.out, kNoBug);
-  EXPECT_EQ(result.status, 1);
-  before.erase("bugs/1");
-  EXPECT_EQ(site.snapshot(), before);
-}
-
-// Holds started programs back until all of them have been started, so that they run at once:
-// each child waits, before its exec, for the end of a pipe that the test closes in release().
-class StartingGate {
- public:
-  StartingGate() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~StartingGate() {
-    release();
-    if (fds_[0] >= 0) close(fds_[0]);
-  }
-  std::function<void()> wait() const {
-    return [in = fds_[0], out = fds_[1]] {
-      close(out);
-      char byte;
-      while (read(in, &byte, 1) < 0 && errno == EINTR) {
-      }
-    };
-  }
-  void release() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2];
-};
-
-// The records of a bug file after its header, each split at its four line feeds.
-std::vector<std::string> records(const std::string& file) {
-  std::vector<std::string> found;
-  std::size_t at = kBug.size();
-  while (at < file.size()) {
-    std::size_t end = at;
-    // The record's first line feed is at at; three more end its name, digest and comment.
-    for (int lf = 0; lf < 3 && end != std::string::npos; ++lf) end = file.find('\n', end + 1);
-    if (end == std::string::npos) {
-      found.push_back("(broken) " + file.substr(at));
-      break;
-    }
-    found.push_back(file.substr(at, end + 1 - at));
-    at = end + 1;
-  }
-  return found;
-}
-
-TEST_F(NotepostRun, SixtyFourAppendersLeaveSixtyFourWholeRecords) {
-  const int kCount = 64;
-  std::vector<std::string> expected;
-  std::vector<Process> running;
-  StartingGate gate;
-  for (int i = 0; i < kCount; ++i) {
-    std::string words = "word" + std::to_string(i) + " x";
-    answer(words);
-    // Long comments, so that records that were not written whole would show it.
-    std::string filler(1500, static_cast<char>('a' + i % 26));
-    Call how;
-    how.query =
-        form("n" + std::to_string(i), "id" + std::to_string(i),
-             "comment+" + std::to_string(i) + "+" + filler, "word" + std::to_string(i) + "+x", "1");
-    expected.push_back(record("n" + std::to_string(i), "id" + std::to_string(i),
-                              "comment " + std::to_string(i) + " " + filler));
-    how.inChild = gate.wait();
-    running.push_back(site.start("notepost", how));
-  }
-  gate.release();
-  for (Process& process : running) {
-    Result result = process.wait();
-    EXPECT_EQ(result.out, redirect("1"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-  }
-  std::string file = site.get("bugs/1").value_or("");
-  EXPECT_EQ(file.substr(0, kBug.size()), kBug);
-  std::vector<std::string> found = records(file);
-  std::sort(found.begin(), found.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_TRUE(found == expected) << found.size() << " records found";
-  for (int i = 0; i < kCount; ++i)
-    EXPECT_FALSE(site.exists("captchas/word" + std::to_string(i) + " x.txt"));
-}
-
-TEST_F(NotepostRun, ThirtyTwoRacersWithOneAnswerStoreOneRecord) {
-  const int kCount = 32;
-  std::vector<Process> running;
-  StartingGate gate;
-  for (int i = 0; i < kCount; ++i) {
-    Call how;
-    how.query = form("racer", "id", "racer+" + std::to_string(i), "red+fox", "3");
-    how.inChild = gate.wait();
-    running.push_back(site.start("notepost", how));
-  }
-  gate.release();
-  int winner = -1;
-  int refused = 0;
-  for (int i = 0; i < kCount; ++i) {
-    Result result = running[i].wait();
-    EXPECT_EQ(result.err, "");
-    if (result.out == redirect("3")) {
-      EXPECT_EQ(winner, -1) << "a second comment got through";
-      EXPECT_EQ(result.status, 0);
-      winner = i;
-    } else {
-      EXPECT_EQ(result.out, kCaptchaIncorrect);
-      EXPECT_EQ(result.status, 1);
-      ++refused;
-    }
-  }
-  ASSERT_NE(winner, -1);
-  EXPECT_EQ(refused, kCount - 1);
-  EXPECT_EQ(site.get("bugs/3"), kBug + record("earlier", "x", "an earlier comment") +
-                                    record("racer", "id", "racer " + std::to_string(winner)));
-  EXPECT_FALSE(site.exists("captchas/red fox.txt"));
 }
 
 // Leaves captcha number with its picture and its tie, made just now.

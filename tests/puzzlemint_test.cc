@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "store/store.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 
 namespace vrel::testing {
 namespace {
@@ -44,17 +45,6 @@ std::string repeat(const std::string& line, int count) {
 const std::string kReds = repeat("red", 400);
 const std::string kFoxes = repeat("fox", 2700);
 
-// count lines of seven bytes: the letter, the line's number in five digits, a line feed.
-std::string sevenByteLines(char letter, int count) {
-  std::string list;
-  for (int line = 1; line <= count; ++line) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%c%05d\n", letter, line);
-    list += text;
-  }
-  return list;
-}
-
 // The number that a good response carries after the header: at most ten digits, no leading
 // zero, at most 2^32 - 1. Nothing if the response is not of that form.
 std::optional<std::string> numberOf(const Result& result) {
@@ -74,19 +64,7 @@ Snapshot withoutCounters(Snapshot before, const Snapshot& after) {
 }
 
 std::string imagePath(const std::string& number) {
-  return std::string(store::kAbsCaptchaDir) + number + ".png";
-}
-
-bool ended(const std::string& pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    std::size_t close = line.rfind(')');
-    if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testDataDir() + "captchas/" + number + ".png";
 }
 
 class PuzzlemintRun : public ::testing::Test {
@@ -372,8 +350,8 @@ TEST_F(PuzzlemintRun, AHangingCommandIsKilledAndFailsTheRun) {
   std::istringstream pids(read(log + ".pids"));
   std::string shell, sleeper;
   ASSERT_TRUE(pids >> shell >> sleeper);
-  EXPECT_TRUE(ended(shell)) << "the hanging convert " << shell << " still runs";
-  EXPECT_TRUE(ended(sleeper)) << "the hanging convert's child " << sleeper << " still runs";
+  EXPECT_TRUE(endsSoon(shell)) << "the hanging convert " << shell << " still runs";
+  EXPECT_TRUE(endsSoon(sleeper)) << "the hanging convert's child " << sleeper << " still runs";
 }
 
 // The types of a PNG file's chunks in order, from their length and type fields; nothing when

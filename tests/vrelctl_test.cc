@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Black-box tests of vrelctl: commands, exit statuses, and ids under concurrent use.
+#include <fcntl.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -116,6 +119,25 @@ TEST_F(VrelctlRun, UsageErrorsExitWithTwoAndChangeNothing) {
       {{"new", dir, "--details", "a\nb"}, "", "new: the value of --details holds a line feed"},
       {{"new", dir}, "1\n2\n3\n4\n5\n6\n7\n", "new: the header has more than six lines"},
       {{"new", dir}, std::string("bad\0byte\n", 9), "new: the header holds a NUL byte"},
+      {{"new", dir}, "", "new: the header is empty"},
+      {{"new", dir, "--latin1"}, "\n\r\n\n", "new: the header is empty"},
+      {{"new", dir, "--latin1=yes", "--title", "t"}, "", "new: --latin1 takes no value"},
+      {{"new", dir},
+       "t\n\nesc \x1B[31m\n",
+       "new: the header holds the control character 0x1B at line 3, character 5"},
+      {{"new", dir, "--title", "5 \xE2\x82\xAC"},
+       "",
+       "new: the value of --title holds U+20AC \"\xE2\x82\xAC\" at character 3, which is not in "
+       "ISO-8859-1"},
+      {{"new", dir, "--title", "caf\xE9"},
+       "",
+       "new: the value of --title is not UTF-8: the byte 0xE9 at character 4; give --latin1 if "
+       "the text is ISO-8859-1 already"},
+      {{"new", dir, "--latin1", "--reporter",
+        "a\x9B"
+        "b"},
+       "",
+       "new: the value of --reporter holds the control character 0x9B at character 2"},
       {{"sweep", dir}, "", "sweep: --older-than AGE is needed"},
       {{"sweep", dir, "--older-than", "10"},
        "",
@@ -155,8 +177,8 @@ TEST_F(VrelctlRun, NewFromStandardInput) {
       {"Crash on start\nopen\nana\nlist\n2024-01-01\nIt crashes.\n",
        "Crash on start\nopen\nana\nlist\n2024-01-01\nIt crashes.\n"},
       {"Only a title", "Only a title\n\n\n\n\n\n"},
-      {"", "\n\n\n\n\n\n"},
-      {"caf\xE9\r\n", "caf\xE9\r\n\n\n\n\n\n"},
+      {"\n\nana\n", "\n\nana\n\n\n\n"},
+      {"caf\xC3\xA9\r\n", "caf\xE9\n\n\n\n\n\n"},
   };
   int id = 0;
   for (const Case& c : cases) {
@@ -187,6 +209,75 @@ TEST_F(VrelctlRun, NewFromOptionsUsesTheDocumentedLayout) {
   result = ctlDir("new", {"--status", "fixed"});
   EXPECT_EQ(result.out, "2\n");
   EXPECT_EQ(site.get("bugs/2").value_or("").substr(0, 8), "\nfixed\n\n");
+}
+
+// The terminal's UTF-8 is stored as ISO-8859-1; --latin1 takes bytes as they are. Either way
+// check finds nothing in what new wrote.
+TEST_F(VrelctlRun, NewStoresIsoLatin1) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string title;
+  } cases[] = {
+      {{"--title", "Caf\xC3\xA9 crashes"}, "", "Caf\xE9 crashes"},
+      {{"--latin1", "--title", "Caf\xE9 crashes"}, "", "Caf\xE9 crashes"},
+      {{"--title", "\xC3\x80 \xC3\xBF \xC2\xA0"}, "", "\xC0 \xFF \xA0"},
+      {{},
+       "Stra\xC3\x9F"
+       "e\n",
+       "Stra\xDF"
+       "e"},
+      {{"--latin1"},
+       "Stra\xDF"
+       "e\n",
+       "Stra\xDF"
+       "e"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    Result result = ctlDir("new", c.args, c.input);
+    ++id;
+    EXPECT_EQ(result.status, 0) << c.title << result.err;
+    EXPECT_EQ(result.err, "") << c.title;
+    std::string file = site.get("bugs/" + std::to_string(id)).value_or("");
+    EXPECT_EQ(file.substr(0, file.find('\n')), c.title);
+  }
+  Result checked = ctlDir("check");
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_EQ(checked.out, "");
+}
+
+// Standard input on a terminal: new says what it waits for, on standard error, and then takes
+// the lines typed up to Ctrl-D. Standard input is a pseudo-terminal whose other end holds the
+// typed text.
+TEST_F(VrelctlRun, NewOnATerminalSaysWhatItWaitsFor) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  Call how;
+  how.args = {"new", site.vrel()};
+  how.inChild = [] {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(120);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0 || dup2(slave, 0) != 0) _exit(121);
+    const char typed[] = "Typed title\nopen\n\x04";
+    if (write(master, typed, sizeof typed - 1) != static_cast<ssize_t>(sizeof typed - 1)) {
+      _exit(122);
+    }
+    // The master stays open through the exec, so that the terminal is not hung up.
+  };
+  Result result = site.run("vrelctl", how);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "1\n");
+  EXPECT_EQ(result.err,
+            "Type the bug header: up to six lines (title, status, reporter, component, date, "
+            "details), then Ctrl-D.\n");
+  EXPECT_EQ(site.get("bugs/1"), "Typed title\nopen\n\n\n\n\n");
+
+  // Not a terminal: no prompt.
+  result = ctlDir("new", {}, "piped\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "2\n");
 }
 
 TEST_F(VrelctlRun, TwentyConcurrentCallsGetIdsOneToTwenty) {
@@ -260,6 +351,22 @@ TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
   EXPECT_EQ(result.out, site.vrel() +
                             "bugs/2:9: the digest is not 20 characters from space to \"{\"\n" +
                             site.vrel() + "bugs/3: missing, although bugs/lastbug holds 3\n");
+
+  // What an older new stored from a UTF-8 terminal, and a comment that carries terminal
+  // sequences.
+  site.put("bugs/lastbug", "2\n");
+  site.put("bugs/2",
+           "Caf\xC3\xA9 crashes\nopen\n\n\n2024-01-01\n\n\nana\n"
+           "G2lL0IiVpjue*.-{-#?\\\n\x1B]0;owned\x07\n");
+  result = ctlDir("check");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            site.vrel() +
+                "bugs/2:1: the bytes 0xC3 0xA9 look like UTF-8 text, but bug files are "
+                "ISO-8859-1 text\n" +
+                site.vrel() +
+                "bugs/2:10: control character 0x1B, which a terminal showing the file would act "
+                "on\n");
 }
 
 }  // namespace

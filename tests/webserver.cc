@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -194,6 +195,12 @@ WebServer::WebServer(const Site& site, Options options)
     layout.push_back(std::to_string(port));
     runCommand(layout, log_);
     layout.pop_back();
+    // A build for a real site lays out its own programs; the tests' ones use this site.
+    for (const std::string& name : testBuiltPrograms()) {
+      std::error_code ec;  // a failed copy shows as a failed request
+      std::filesystem::copy_file(programPath(name), root_ + "/cgi-bin/" + name,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
     if (start(port)) {
       port_ = port;
       return;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The admin tool's commands on a data directory: make it, file a new bug, expire old captchas,
-// and check what the programs rely on.
+// The admin tool's commands on a data directory: make it, file a new bug, expire old captchas
+// (admin.cc), and check what the programs rely on (check.cc).
 //
 // Each command takes the data directory's path as given on the command line and hands back its
 // exit status and the texts it prints; nothing is printed here. Messages name the file (the
@@ -28,18 +28,14 @@ struct Outcome {
   std::string err;
 };
 
-// Returns the path of a file inside the data directory dir.
-std::string inDir(std::string_view dir, std::string_view name);
-
 // Makes the data directory dir with bugs/, captchas/, bugs/lastbug holding 0, and the two word
 // lists with the given bytes. What already exists is kept as it is: no file is overwritten.
 // Prints nothing when all went well.
 Outcome init(std::string_view dir, std::string_view adjectives, std::string_view nouns);
 
-// Files a new bug with the six-line header given: takes the next id under the lock in bugs/,
-// puts bugs/<id> in place whole (it never replaces a file), then raises bugs/lastbug by renaming
-// a new file over it. Prints the new id and a line feed. A failed step leaves the directory as
-// it was.
+// Files a new bug with the six-line header given through store::fileBug (store/newbug.h), which
+// takes the next id and puts the bug file and bugs/lastbug in place durably. Prints the new id
+// and a line feed.
 Outcome newBug(std::string_view dir, std::string_view header);
 
 // Removes the captcha pictures (*.png), answer files (*.txt) and temporary answer files (left by
@@ -48,10 +44,10 @@ Outcome newBug(std::string_view dir, std::string_view header);
 // and so is a file that is already gone. Prints nothing when all went well.
 Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now);
 
-// Checks the word lists against the six rules of the captcha generator, that captchas/ is
-// there, bugs/lastbug, every bug file from 1 up to it and the names in bugs/; prints one line
-// per problem ("file:line: what", or "file: what" for the whole file). Status kOk only when
-// there is none.
+// Checks the word lists against the six rules of the captcha generator, that captchas/ is there,
+// bugs/lastbug, every bug file from 1 up to it (checkBugText in tools/bugtext.h) and the names
+// in bugs/; prints one line per problem ("file:line: what", or "file: what" for the whole
+// file). Status kOk only when there is none.
 Outcome check(std::string_view dir);
 
 }  // namespace vrel::admin

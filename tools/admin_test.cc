@@ -107,8 +107,6 @@ TEST_F(AdminTest, NewRefusesWithoutChangingAnything) {
       {"many", dir_ + "/bugs/lastbug:1: holds no bug id\n"},
       {"-2", dir_ + "/bugs/lastbug:1: holds a negative bug id\n"},
       {"9223372036854775807", dir_ + "/bugs/lastbug: holds the highest id there can be\n"},
-      {"4\n", dir_ + "/bugs/5: already there, although " + dir_ +
-                  "/bugs/lastbug holds 4; look at it and raise bugs/lastbug by hand\n"},
   };
   put("bugs/5", "made by hand\n");
   put("bugs/lastbug.lock", "");  // stays once made

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
-#include "common/number.h"
+#include "common/latin1.h"
+#include "common/text.h"
 #include "store/store.h"
 
 namespace vrel::admin {
@@ -65,6 +67,98 @@ class Problems {
   std::vector<Problem> list_;
 };
 
+// Returns "0x1B" for the byte 0x1B.
+std::string hexByte(unsigned char byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", byte);
+  return text;
+}
+
+// Returns one line of text in ISO-8859-1, or why not; place ("line 2, " or "") goes before the
+// character's number in a message.
+HeaderText lineText(std::string_view text, Encoding encoding, const std::string& place) {
+  HeaderText result;
+  if (text.find('\n') != std::string_view::npos) {
+    result.error = "holds a line feed";
+    return result;
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    result.error = "holds a NUL byte";
+    return result;
+  }
+  if (encoding == Encoding::kUtf8) {
+    Latin1 latin1 = latin1FromUtf8(text);
+    std::string at = " at " + place + "character " + std::to_string(latin1.character);
+    switch (latin1.fault) {
+      case Latin1::Fault::kNone:
+        result.header = std::move(latin1.text);
+        break;
+      case Latin1::Fault::kNotLatin1:
+        result.error = "holds " + latin1.shown + at + ", which is not in ISO-8859-1";
+        return result;
+      case Latin1::Fault::kNotUtf8:
+        result.error = "is not UTF-8: " + latin1.shown + at +
+                       "; give --latin1 if the text is ISO-8859-1 already";
+        return result;
+    }
+  } else {
+    result.header = text;
+  }
+  auto control = std::find_if(result.header.begin(), result.header.end(), isControlByte);
+  if (control != result.header.end()) {
+    result.error = "holds the control character " + hexByte(static_cast<unsigned char>(*control)) +
+                   " at " + place + "character " +
+                   std::to_string(control - result.header.begin() + 1);
+    result.header.clear();
+  }
+  return result;
+}
+
+// Returns the length of the UTF-8 look-alike at the start of bytes: a lead byte 0xC2 to 0xF4
+// followed by the continuation bytes (0x80 to 0xBF) that it calls for; 0 when there is none.
+std::size_t utf8LookAlike(std::string_view bytes) {
+  auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
+  if (length == 0 || bytes.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    auto next = static_cast<unsigned char>(bytes[i]);
+    if (next < 0x80 || next > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Adds the problems of one line's characters: the first UTF-8 look-alike (in header lines),
+// then the first control character other than NUL outside it.
+void checkCharacters(std::int64_t line, std::string_view text, bool header, Problems& problems) {
+  std::string lookAlike;
+  std::optional<unsigned char> control;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::size_t length = header ? utf8LookAlike(text.substr(at)) : 0;
+    if (length > 0) {
+      if (lookAlike.empty()) {
+        for (std::size_t i = 0; i < length; ++i) {
+          if (i > 0) lookAlike += ' ';
+          lookAlike += hexByte(static_cast<unsigned char>(text[at + i]));
+        }
+      }
+      at += length - 1;
+    } else if (!control && text[at] != '\0' && isControlByte(text[at])) {
+      control = static_cast<unsigned char>(text[at]);
+    }
+  }
+  if (!lookAlike.empty()) {
+    problems.add(line, "the bytes " + lookAlike +
+                           " look like UTF-8 text, but bug files are ISO-8859-1 text");
+  }
+  if (control) {
+    problems.add(line, "control character " + hexByte(*control) +
+                           ", which a terminal showing the file would act on");
+  }
+}
+
 }  // namespace
 
 std::string headerFromFields(const BugFields& fields, std::string_view date) {
@@ -79,35 +173,43 @@ std::string headerFromFields(const BugFields& fields, std::string_view date) {
   return header;
 }
 
-std::optional<std::string> lineError(std::string_view value) {
-  if (value.find('\n') != std::string_view::npos) return "holds a line feed";
-  if (value.find('\0') != std::string_view::npos) return "holds a NUL byte";
-  return std::nullopt;
+HeaderText lineFromValue(std::string_view value, Encoding encoding) {
+  return lineText(value, encoding, "");
 }
 
-HeaderText headerFromText(std::string_view text) {
+HeaderText headerFromText(std::string_view text, Encoding encoding) {
   HeaderText result;
   if (text.find('\0') != std::string_view::npos) {
-    result.error = "the header holds a NUL byte";
+    result.error = "holds a NUL byte";
     return result;
   }
-  int lines = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
     std::size_t lf = text.find('\n', at);
-    if (++lines > store::kHeaderLines) {
-      result.error = "the header has more than six lines";
-      return result;
-    }
-    if (lf == std::string_view::npos) {
-      result.header.append(text.substr(at));
-      result.header += '\n';
-      break;
-    }
-    result.header.append(text.substr(at, lf + 1 - at));
-    at = lf + 1;
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
   }
-  result.header.append(static_cast<std::size_t>(store::kHeaderLines - lines), '\n');
+  if (lines.size() > static_cast<std::size_t>(store::kHeaderLines)) {
+    result.error = "has more than six lines";
+    return result;
+  }
+  bool empty = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    HeaderText taken = lineText(line, encoding, "line " + std::to_string(i + 1) + ", ");
+    if (!taken.error.empty()) return taken;
+    empty = empty && taken.header.empty();
+    result.header += taken.header;
+    result.header += '\n';
+  }
+  if (empty) {
+    result.header.clear();
+    result.error = "is empty";
+    return result;
+  }
+  result.header.append(static_cast<std::size_t>(store::kHeaderLines) - lines.size(), '\n');
   return result;
 }
 
@@ -167,6 +269,7 @@ std::vector<Problem> checkBugText(std::string_view bytes) {
     at = ended ? lf + 1 : bytes.size();
     bool nul = text.find('\0') != std::string_view::npos;
     if (!ended) problems.add(line, "the last line has no line feed");
+    checkCharacters(line, text, line <= store::kHeaderLines, problems);
     if (line <= store::kHeaderLines) {
       if (nul && line <= store::kSummaryLines) {
         problems.add(line, "NUL byte in the bug summary, which cuts the bug list short");
@@ -201,17 +304,16 @@ std::vector<Problem> checkBugText(std::string_view bytes) {
   return problems.take();
 }
 
-LastBug readLastBug(std::string_view bytes) {
-  LastBug result;
-  std::optional<std::int64_t> id = scanInt64(bytes);
-  if (!id) {
-    result.problem = Problem{1, "holds no bug id"};
-  } else if (*id < 0) {
-    result.problem = Problem{1, "holds a negative bug id"};
-  } else {
-    result.id = *id;
+std::string problemLine(std::string_view path, const Problem& problem) {
+  std::string text(path);
+  if (problem.line > 0) {
+    text += ':';
+    text += std::to_string(problem.line);
   }
-  return result;
+  text += ": ";
+  text += problem.what;
+  text += '\n';
+  return text;
 }
 
 }  // namespace vrel::admin

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Texts of the admin tool that need no file system: bug headers as `vrelctl new` writes them,
-// the checks that `vrelctl check` runs over bug files and bugs/lastbug, and the age of a sweep.
+// the checks that `vrelctl check` runs over bug files, and the age of a sweep.
 //
 // A bug header is six lines, each ended by one line feed. Built from options it has the
 // documented layout: title, status, reporter, component, the date it was filed (UTC, YYYY-MM-DD)
@@ -29,24 +29,31 @@ struct BugFields {
 };
 
 // Returns the six-line header of fields filed on date: title, status, reporter, component, date,
-// details, each followed by a line feed. Values are taken as given: check them with lineError.
+// details, each followed by a line feed. Values are taken as given: make them with lineFromValue.
 std::string headerFromFields(const BugFields& fields, std::string_view date);
 
-// Returns why value cannot stand as one header line (it holds a line feed or a NUL byte), or
-// nothing when it can. Every other byte, a carriage return included, is fine.
-std::optional<std::string> lineError(std::string_view value);
+// How new is given its text: UTF-8, the usual encoding of a terminal, turned into ISO-8859-1;
+// or ISO-8859-1 bytes, taken as they are (--latin1).
+enum class Encoding { kUtf8, kLatin1 };
 
-// A header read as text: the six lines, or why the text was refused.
+// A header line or a whole header in ISO-8859-1, or why the text was refused.
 struct HeaderText {
   std::string header;
-  // Empty when the text was taken.
+  // Empty when the text was taken; otherwise what is wrong with it, said of it ("holds a line
+  // feed", "is empty", ...), to follow "the value of --title" or "the header".
   std::string error;
 };
 
-// Returns text as a six-line header: up to six lines, a last line without its line feed given
-// one, padded with empty lines to six. Text of more than six lines, or holding a NUL byte, is
-// refused with the reason.
-HeaderText headerFromText(std::string_view text);
+// Returns value as one header line (without its line feed) in ISO-8859-1. Refused: a line feed,
+// a NUL byte, a control character (common/text.h: isControlByte), a character outside
+// ISO-8859-1, and, given as UTF-8, bytes that are not UTF-8.
+HeaderText lineFromValue(std::string_view value, Encoding encoding);
+
+// Returns text as a six-line header in ISO-8859-1: up to six lines, a last line without its line
+// feed given one, a carriage return before a line feed dropped, padded with empty lines to six.
+// Refused: a NUL byte, more than six lines, no line with any text, and in a line what
+// lineFromValue refuses.
+HeaderText headerFromText(std::string_view text, Encoding encoding);
 
 // Returns the UTC calendar date of a time in seconds since 1970 as YYYY-MM-DD.
 std::string utcDate(std::int64_t seconds);
@@ -69,21 +76,16 @@ struct Problem {
 inline constexpr std::size_t kMaxProblemsPerFile = 20;
 
 // Returns the problems of a bug file's bytes: a header of fewer than six lines, a NUL byte in the
-// bug summary (lines 1 to 5), and after the header anything but comment records of four line
-// feeds each (an empty line, the name, a digest of 20 characters from space to "{", the comment,
-// none holding a NUL byte). Empty when the file is sound.
+// bug summary (lines 1 to 5), after the header anything but comment records of four line feeds
+// each (an empty line, the name, a digest of 20 characters from space to "{", the comment, none
+// holding a NUL byte); in any line a control character other than NUL (isControlByte), which a
+// terminal showing the file would act on; in a header line bytes that look like UTF-8 (a lead
+// byte 0xC2 to 0xF4 and the continuation bytes it calls for), which ISO-8859-1 text is very
+// unlikely to hold. One problem of each kind a line. Empty when the file is sound.
 std::vector<Problem> checkBugText(std::string_view bytes);
 
-// The highest bug id that bugs/lastbug holds, or the problem that keeps it from holding one.
-struct LastBug {
-  std::int64_t id = 0;
-  std::optional<Problem> problem;
-};
-
-// Returns the id that the bytes of bugs/lastbug hold, read as the bug readers read it (white
-// space, then a decimal number; what follows it is ignored). No number, or a negative one, is a
-// problem.
-LastBug readLastBug(std::string_view bytes);
+// Returns "path:line: what" (or "path: what" for line 0) with a line feed.
+std::string problemLine(std::string_view path, const Problem& problem);
 
 }  // namespace vrel::admin
 

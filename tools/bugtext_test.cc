@@ -13,28 +13,38 @@ namespace {
 TEST(HeaderTest, FromTextPadsToSixLinesOrRefuses) {
   struct Case {
     std::string text;
+    Encoding encoding;
     std::string header;  // empty when refused
     std::string error;
   } cases[] = {
-      {"", "\n\n\n\n\n\n", ""},
-      {"title", "title\n\n\n\n\n\n", ""},
-      {"title\n", "title\n\n\n\n\n\n", ""},
-      {"a\nb\nc", "a\nb\nc\n\n\n\n", ""},
-      {"\n\n", "\n\n\n\n\n\n", ""},
-      {"1\n2\n3\n4\n5\n6\n", "1\n2\n3\n4\n5\n6\n", ""},
-      {"1\n2\n3\n4\n5\n6", "1\n2\n3\n4\n5\n6\n", ""},
-      {"1\r\n2\r\n", "1\r\n2\r\n\n\n\n\n", ""},
-      {"\xE9t\xE9\n", "\xE9t\xE9\n\n\n\n\n\n", ""},
-      {"1\n2\n3\n4\n5\n6\n7", "", "the header has more than six lines"},
-      {"1\n2\n3\n4\n5\n6\n\n", "", "the header has more than six lines"},
-      {std::string("a\0b\n", 4), "", "the header holds a NUL byte"},
+      {"title", Encoding::kUtf8, "title\n\n\n\n\n\n", ""},
+      {"title\n", Encoding::kUtf8, "title\n\n\n\n\n\n", ""},
+      {"a\nb\nc", Encoding::kUtf8, "a\nb\nc\n\n\n\n", ""},
+      {"\n\nc\n", Encoding::kUtf8, "\n\nc\n\n\n\n", ""},
+      {"1\n2\n3\n4\n5\n6\n", Encoding::kUtf8, "1\n2\n3\n4\n5\n6\n", ""},
+      {"1\n2\n3\n4\n5\n6", Encoding::kUtf8, "1\n2\n3\n4\n5\n6\n", ""},
+      {"1\r\n2\r\n", Encoding::kUtf8, "1\n2\n\n\n\n\n", ""},
+      {"\xC3\xA9t\xC3\xA9\n", Encoding::kUtf8, "\xE9t\xE9\n\n\n\n\n\n", ""},
+      {"\xE9t\xE9\n", Encoding::kLatin1, "\xE9t\xE9\n\n\n\n\n\n", ""},
+      {"", Encoding::kUtf8, "", "is empty"},
+      {"\n\n", Encoding::kUtf8, "", "is empty"},
+      {"\r\n", Encoding::kLatin1, "", "is empty"},
+      {"1\n2\n3\n4\n5\n6\n7", Encoding::kUtf8, "", "has more than six lines"},
+      {"1\n2\n3\n4\n5\n6\n\n", Encoding::kUtf8, "", "has more than six lines"},
+      {std::string("a\0b\n", 4), Encoding::kLatin1, "", "holds a NUL byte"},
+      {"ok\ncaf\xE9\n", Encoding::kUtf8, "",
+       "is not UTF-8: the byte 0xE9 at line 2, character 4; give --latin1 if the text is "
+       "ISO-8859-1 already"},
+      {"ok\n\n5 \xE2\x82\xAC", Encoding::kUtf8, "",
+       "holds U+20AC \"\xE2\x82\xAC\" at line 3, character 3, which is not in ISO-8859-1"},
+      {"a\x1B[31mred", Encoding::kLatin1, "",
+       "holds the control character 0x1B at line 1, character 2"},
+      {"a\rb\n", Encoding::kUtf8, "", "holds the control character 0x0D at line 1, character 2"},
   };
   for (const Case& c : cases) {
-    HeaderText got = headerFromText(c.text);
+    HeaderText got = headerFromText(c.text, c.encoding);
     EXPECT_EQ(got.error, c.error) << c.text;
-    if (c.error.empty()) {
-      EXPECT_EQ(got.header, c.header) << c.text;
-    }
+    EXPECT_EQ(got.header, c.header) << c.text;
   }
 }
 
@@ -47,10 +57,41 @@ TEST(HeaderTest, FromFieldsPutsTheDateOnLineFive) {
   EXPECT_EQ(headerFromFields(fields, "2024-03-01"),
             "Crash on start\nopen\nana\nlist\n2024-03-01\nIt crashes.\\nAlways.\n");
   EXPECT_EQ(headerFromFields(BugFields{}, "2024-03-01"), "\nopen\n\n\n2024-03-01\n\n");
+}
 
-  EXPECT_FALSE(lineError("a\rb \xFF"));
-  EXPECT_EQ(lineError("a\nb").value_or(""), "holds a line feed");
-  EXPECT_EQ(lineError(std::string("a\0b", 3)).value_or(""), "holds a NUL byte");
+TEST(HeaderTest, LineFromValue) {
+  struct Case {
+    std::string value;
+    Encoding encoding;
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"Caf\xC3\xA9 crashes", Encoding::kUtf8, "Caf\xE9 crashes", ""},
+      {"Caf\xE9 crashes", Encoding::kLatin1, "Caf\xE9 crashes", ""},
+      {"", Encoding::kUtf8, "", ""},
+      {"tab\there \xC3\xBF", Encoding::kUtf8, "tab\there \xFF", ""},
+      {"Caf\xE9", Encoding::kUtf8, "",
+       "is not UTF-8: the byte 0xE9 at character 4; give --latin1 if the text is ISO-8859-1 "
+       "already"},
+      {"\xE2\x82\xAC"
+       "5",
+       Encoding::kUtf8, "",
+       "holds U+20AC \"\xE2\x82\xAC\" at character 1, which is not in ISO-8859-1"},
+      // Given as UTF-8, U+0085 is the ISO-8859-1 control 0x85.
+      {"a\xC2\x85", Encoding::kUtf8, "", "holds the control character 0x85 at character 2"},
+      {"a\x9B"
+       "31m",
+       Encoding::kLatin1, "", "holds the control character 0x9B at character 2"},
+      {"del\x7F", Encoding::kLatin1, "", "holds the control character 0x7F at character 4"},
+      {"a\rb", Encoding::kLatin1, "", "holds the control character 0x0D at character 2"},
+      {"a\nb", Encoding::kLatin1, "", "holds a line feed"},
+      {std::string("a\0b", 3), Encoding::kUtf8, "", "holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    HeaderText got = lineFromValue(c.value, c.encoding);
+    EXPECT_EQ(got.error, c.error) << c.value;
+    EXPECT_EQ(got.header, c.line) << c.value;
+  }
 }
 
 TEST(HeaderTest, UtcDate) {
@@ -143,36 +184,41 @@ TEST(CheckBugTextTest, ProblemsWithTheirLines) {
   for (const Case& c : cases) EXPECT_EQ(checkBugText(c.bytes), c.problems) << c.bytes;
 }
 
+// Bytes that a terminal acts on, anywhere; and in the header, UTF-8 stored as if it were
+// ISO-8859-1 (what `new` wrote before it turned its input into ISO-8859-1).
+TEST(CheckBugTextTest, ControlBytesAndUtf8LookAlikes) {
+  const std::string terminal = ", which a terminal showing the file would act on";
+  const std::string utf8 = " look like UTF-8 text, but bug files are ISO-8859-1 text";
+  struct Case {
+    std::string bytes;
+    std::vector<Problem> problems;
+  } cases[] = {
+      // Single ISO-8859-1 letters, and pairs that are not UTF-8, are fine.
+      {"caf\xE9 \xC3 \xE9\xE9\nopen\n\n\n2024-01-01\n\xFF\xC2\x41\n", {}},
+      {"Caf\xC3\xA9 crashes\nopen\n\n\n2024-01-01\n\xE2\x82\xAC and \xC3\xA9\n",
+       {{1, "the bytes 0xC3 0xA9" + utf8}, {6, "the bytes 0xE2 0x82 0xAC" + utf8}}},
+      {"\xF0\x9F\x90\x9B\n\n\n\n\n\n", {{1, "the bytes 0xF0 0x9F 0x90 0x9B" + utf8}}},
+      // A comment may hold such pairs: it is written by the web form, in ISO-8859-1.
+      {kHeader + record("ana", "\xC3\xA9"), {}},
+      {"t\x1B[31m\x07\ns\nr\nc\n2024-01-01\nd\x7F\n",
+       {{1, "control character 0x1B" + terminal}, {6, "control character 0x7F" + terminal}}},
+      {kHeader + record("a\x9B"
+                        "b",
+                        "x\x1B]0;title\x07 \x0D"),
+       {{8, "control character 0x9B" + terminal}, {10, "control character 0x1B" + terminal}}},
+      {kHeader + record("tab\tname", "tab\tcomment"), {}},
+      {"\xC3\xA9\x85\n\n\n\n\n\n",
+       {{1, "the bytes 0xC3 0xA9" + utf8}, {1, "control character 0x85" + terminal}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(checkBugText(c.bytes), c.problems) << c.bytes;
+}
+
 TEST(CheckBugTextTest, ListsAtMostTwentyProblemsPerFile) {
   std::string bytes = kHeader;
   for (int i = 0; i < 30; ++i) bytes += "x\nname\nbad\nc\n";
   std::vector<Problem> problems = checkBugText(bytes);
   ASSERT_EQ(problems.size(), kMaxProblemsPerFile + 1);
   EXPECT_EQ(problems.back(), (Problem{0, "further problems are not listed"}));
-}
-
-TEST(LastBugTest, ReadLikeTheBugReaders) {
-  struct Case {
-    std::string bytes;
-    std::int64_t id;
-    std::string problem;
-  } cases[] = {
-      {"0", 0, ""},
-      {"12\n", 12, ""},
-      {"  12", 12, ""},
-      {"12abc", 12, ""},
-      {"+3", 3, ""},
-      {"", 0, "holds no bug id"},
-      {"abc", 0, "holds no bug id"},
-      {"-1", 0, "holds a negative bug id"},
-  };
-  for (const Case& c : cases) {
-    LastBug last = readLastBug(c.bytes);
-    EXPECT_EQ(last.problem ? last.problem->what : "", c.problem) << c.bytes;
-    if (c.problem.empty()) {
-      EXPECT_EQ(last.id, c.id) << c.bytes;
-    }
-  }
 }
 
 }  // namespace

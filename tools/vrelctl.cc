@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/cgi.h"
 #include "store/config.h"
+#include "store/files.h"
 #include "tools/admin.h"
 #include "tools/bugtext.h"
 #include "tools/shipped_lists.h"
@@ -29,11 +31,14 @@ Commands:
   init DIR    Makes DIR with bugs/, captchas/, bugs/lastbug holding 0 and the shipped word
               lists. Every file that is already there is kept as it is.
 
-  new DIR [--title TEXT] [--status TEXT] [--reporter TEXT] [--component TEXT] [--details TEXT]
-              Files a new bug and prints its id. Without options the bug header is read from
-              standard input: up to six lines, padded with empty lines to six; more lines, or
-              a NUL byte, are refused. With options the header is made from them, one line
-              each, in this layout:
+  new DIR [--latin1] [--title TEXT] [--status TEXT] [--reporter TEXT] [--component TEXT]
+          [--details TEXT]
+              Files a new bug and prints its id. Without the options that give its lines the
+              bug header is read from standard input: up to six lines, padded with empty lines
+              to six (a carriage return before a line feed is dropped); more lines, a header
+              with no text, or a NUL byte are refused. From a terminal, type the lines and end
+              them with Ctrl-D; new says so when it starts. With them
+              the header is made from the options, one line each, in this layout:
                 line 1  --title       what is wrong, in one line
                 line 2  --status      open, fixed, ... (default: open)
                 line 3  --reporter    who reported it
@@ -41,8 +46,12 @@ Commands:
                 line 5  the date it was filed, UTC, as YYYY-MM-DD
                 line 6  --details     more text; "\n" in it shows as a line break
               The bug list shows lines 1 to 5; the bug's page shows all of them. An option's
-              value is one line: a line feed in it is refused. Bug files are ISO-8859-1 text,
-              so give the values in that character set.
+              value is one line: a line feed in it is refused, and so is a control character
+              (a carriage return, an escape, ...) in any line.
+              Bug files are ISO-8859-1 text. The text is taken as UTF-8, the usual encoding of
+              a terminal, and stored in ISO-8859-1; a character outside ISO-8859-1 (such as
+              the euro sign) is refused. With --latin1 the text is taken as ISO-8859-1 bytes,
+              as they are.
 
   sweep DIR --older-than AGE
               Removes the captcha pictures (*.png) and answer files (*.txt) in DIR/captchas/
@@ -51,7 +60,8 @@ Commands:
 
   check DIR   Checks the word lists, bugs/lastbug, every bug file from 1 up to the id in it
               and the names in bugs/, and prints one line per problem: the file, the line and
-              what is wrong.
+              what is wrong. In bug files it reports control characters, which a terminal
+              showing the file would act on, and bytes in the header that look like UTF-8.
 
   help, --help
               Prints this text.
@@ -72,33 +82,33 @@ Outcome usage(std::string_view message) {
   return outcome;
 }
 
-// Returns all of standard input; nothing if it cannot be read.
-std::optional<std::string> readInput() {
-  std::string text;
-  char block[65536];
-  for (;;) {
-    ssize_t n = ::read(0, block, sizeof block);
-    if (n == 0) return text;
-    if (n < 0) return std::nullopt;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-}
+// What new says on standard error when it reads the header from a terminal.
+constexpr std::string_view kHeaderPrompt =
+    "Type the bug header: up to six lines (title, status, reporter, component, date, details), "
+    "then Ctrl-D.\n";
 
-// Options as NAME VALUE or NAME=VALUE. Returns nothing (and sets error) for an option that is
-// not among known, a repeated one, or one without its value.
+// Options as NAME VALUE or NAME=VALUE, and the flags among flags as NAME alone (held with an
+// empty value). Returns nothing (and sets error) for an option that is not among known or
+// flags, a repeated one, one without its value, or a flag given one.
 std::optional<std::map<std::string, std::string>> parseOptions(
     const std::vector<std::string_view>& args, const std::vector<std::string_view>& known,
-    std::string& error) {
+    std::string& error, const std::vector<std::string_view>& flags = {}) {
   std::map<std::string, std::string> options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::string_view name = arg.substr(0, arg.find('='));
-    if (std::find(known.begin(), known.end(), name) == known.end()) {
+    bool flag = std::find(flags.begin(), flags.end(), name) != flags.end();
+    if (!flag && std::find(known.begin(), known.end(), name) == known.end()) {
       error = "unknown option or extra argument '" + std::string(arg) + "'";
       return std::nullopt;
     }
     std::string value;
-    if (name.size() < arg.size()) {
+    if (flag) {
+      if (name.size() < arg.size()) {
+        error = std::string(name) + " takes no value";
+        return std::nullopt;
+      }
+    } else if (name.size() < arg.size()) {
       value = arg.substr(name.size() + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
@@ -116,14 +126,16 @@ std::optional<std::map<std::string, std::string>> parseOptions(
 
 Outcome runNew(std::string_view dir, const std::vector<std::string_view>& args) {
   std::string error;
-  auto options =
-      parseOptions(args, {"--title", "--status", "--reporter", "--component", "--details"}, error);
+  auto options = parseOptions(
+      args, {"--title", "--status", "--reporter", "--component", "--details"}, error, {"--latin1"});
   if (!options) return usage("new: " + error);
+  Encoding encoding = options->erase("--latin1") > 0 ? Encoding::kLatin1 : Encoding::kUtf8;
   if (options->empty()) {
-    std::optional<std::string> input = readInput();
-    if (!input) return usage("new: standard input cannot be read");
-    HeaderText header = headerFromText(*input);
-    if (!header.error.empty()) return usage("new: " + header.error);
+    if (::isatty(0) == 1) writeAll(2, kHeaderPrompt);
+    std::string input;
+    if (!store::readAll(0, input)) return usage("new: standard input cannot be read");
+    HeaderText header = headerFromText(input, encoding);
+    if (!header.error.empty()) return usage("new: the header " + header.error);
     return newBug(dir, header.header);
   }
   BugFields fields;
@@ -135,10 +147,11 @@ Outcome runNew(std::string_view dir, const std::vector<std::string_view>& args) 
   for (auto [name, slot] : slots) {
     auto found = options->find(name);
     if (found == options->end()) continue;
-    if (auto problem = lineError(found->second)) {
-      return usage("new: the value of " + std::string(name) + " " + *problem);
+    HeaderText line = lineFromValue(found->second, encoding);
+    if (!line.error.empty()) {
+      return usage("new: the value of " + std::string(name) + " " + line.error);
     }
-    *slot = found->second;
+    *slot = std::move(line.header);
   }
   return newBug(dir, headerFromFields(fields, utcDate(std::time(nullptr))));
 }

@@ -50,8 +50,8 @@ export class SiteServer {
     this.process = null;
   }
 
-  // Lays the site out afresh, with the bugs given as headers (bytes for vrelctl new), and starts
-  // lighttpd.
+  // Lays the site out afresh, with the bugs given as headers (ISO-8859-1 bytes, for vrelctl new
+  // --latin1), and starts lighttpd.
   async start(bugs) {
     fs.rmSync(this.root, { recursive: true, force: true });
     const lighttpd = findProgram('lighttpd');
@@ -62,7 +62,7 @@ export class SiteServer {
           [this.root, this.build, '--port', String(port)], { stdio: 'inherit' });
       if (attempt === 0) {
         for (const header of bugs) {
-          execFileSync(path.join(this.build, 'bin/vrelctl'), ['new', this.vrel],
+          execFileSync(path.join(this.build, 'bin/vrelctl'), ['new', this.vrel, '--latin1'],
               { input: header, stdio: ['pipe', 'ignore', 'inherit'] });
         }
       }

@@ -1,0 +1,569 @@
+// SPDX-License-Identifier: MIT
+// The Atom feeds: stored text to XML, the two feeds, validators and conditional answers.
+#include "atomfeed/atomfeed.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "common/cgi.h"
+#include "common/number.h"
+#include "common/record.h"
+#include "common/text.h"
+#include "store/files.h"
+#include "store/postlog.h"
+#include "store/settings.h"
+#include "store/store.h"
+
+namespace vrel::atomfeed {
+namespace {
+
+constexpr std::string_view kIdKey = "id=";
+constexpr std::string_view kRemovedStatus = "removed";
+// The feeds' author, standing for every entry without one of its own.
+constexpr std::string_view kFeedAuthor = "vrel";
+
+constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The entities that records store, and the characters they stand for.
+struct Entity {
+  std::string_view text;
+  char character;
+};
+constexpr std::array<Entity, 6> kEntities = {{{"&amp;", '&'},
+                                              {"&lt;", '<'},
+                                              {"&gt;", '>'},
+                                              {"&quot;", '"'},
+                                              {"&#39;", '\''},
+                                              {"&#92;", '\\'}}};
+
+// Appends one ISO-8859-1 character as escaped UTF-8, or nothing for a code XML should not hold.
+void appendXml(std::string& out, unsigned char c) {
+  switch (c) {
+    case '&':
+      out += "&amp;";
+      return;
+    case '<':
+      out += "&lt;";
+      return;
+    case '>':
+      out += "&gt;";
+      return;
+    case '"':
+      out += "&quot;";
+      return;
+    case '\'':
+      out += "&#39;";
+      return;
+    default:
+      break;
+  }
+  // C0 codes but TAB and LF are not XML characters; DEL and the C1 codes are discouraged and
+  // mean nothing as text.
+  if (isDroppedControl(c) && c != '\n') return;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string twoDigits(unsigned value) {
+  return std::string{static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
+// Returns the digits of text as a number when it is exactly width digits.
+std::optional<int> fixedNumber(std::string_view text, std::size_t width) {
+  if (text.size() != width || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return value;
+}
+
+// A file read whole with its modification time.
+struct FileText {
+  std::string bytes;
+  std::int64_t mtime = 0;
+};
+
+std::optional<FileText> readWithTime(const std::string& path) {
+  store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  FileText file;
+  file.mtime = static_cast<std::int64_t>(info.st_mtime);
+  if (!store::readAll(fd.get(), file.bytes)) return std::nullopt;
+  return file;
+}
+
+// Returns true when the last failed read met a file that is not there (or no regular file),
+// which is no fault.
+bool missing() { return errno == ENOENT || errno == EINVAL; }
+
+std::string readFault(const std::string& path) {
+  return path + ": cannot be read: " + std::strerror(errno);
+}
+
+// Reads a bug file's start up to the end of its sixth line (or the file's end).
+std::optional<FileText> readHeader(const std::string& path) {
+  store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  FileText file;
+  file.mtime = static_cast<std::int64_t>(info.st_mtime);
+  std::array<char, 16 * 1024> block;
+  int lineFeeds = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    std::string_view got(block.data(), static_cast<std::size_t>(n));
+    file.bytes.append(got);
+    lineFeeds += static_cast<int>(std::count(got.begin(), got.end(), '\n'));
+    if (lineFeeds >= store::kHeaderLines) break;
+  }
+  return file;
+}
+
+// The absolute addresses and id stems of one site.
+struct Site {
+  std::string url;
+  std::string tag;  // "tag:host,2026:", empty when ids are links
+
+  std::string bugPage(std::string_view id) const {
+    return url + std::string(kBugPage) + std::string(id);
+  }
+  // The id of a thing named by path ("bug/3"), or link when there is no tagging authority.
+  std::string id(std::string_view path, const std::string& link) const {
+    return tag.empty() ? link : tag + std::string(path);
+  }
+};
+
+Site siteOf(const store::Settings& settings) {
+  Site site;
+  site.url = settings.siteUrl;
+  std::string authority = tagAuthority(site.url);
+  if (!authority.empty()) site.tag = "tag:" + authority + "," + std::string(kTagYear) + ":";
+  return site;
+}
+
+// Builds a feed document.
+class Feed {
+ public:
+  Feed(std::string_view id, std::string_view title, std::int64_t updated, std::string_view self,
+       std::string_view alternate) {
+    xml_ =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed "
+        "xmlns=\"http://www.w3.org/2005/Atom\">\n";
+    element("id", id);
+    xml_ += "<title type=\"text\">";
+    xml_ += title;
+    xml_ += "</title>\n";
+    element("updated", store::utcText(updated));
+    xml_ += "<author><name>";
+    xml_ += kFeedAuthor;
+    xml_ += "</name></author>\n";
+    link("self", "application/atom+xml", self);
+    link("alternate", "text/html", alternate);
+  }
+
+  // An entry; title, author and text are XML already.
+  void entry(std::string_view id, std::string_view title, std::int64_t updated,
+             std::string_view author, std::string_view link, std::string_view textElement,
+             std::string_view text) {
+    xml_ += "<entry>\n";
+    element("id", id);
+    xml_ += "<title type=\"text\">";
+    xml_ += title;
+    xml_ += "</title>\n";
+    element("updated", store::utcText(updated));
+    if (!author.empty()) {
+      xml_ += "<author><name>";
+      xml_ += author;
+      xml_ += "</name></author>\n";
+    }
+    this->link("alternate", "text/html", link);
+    xml_ += "<";
+    xml_ += textElement;
+    xml_ += " type=\"text\">";
+    xml_ += text;
+    xml_ += "</";
+    xml_ += textElement;
+    xml_ += ">\n</entry>\n";
+  }
+
+  std::string finish() {
+    xml_ += "</feed>\n";
+    return std::move(xml_);
+  }
+
+ private:
+  // An element whose text needs no escaping beyond xmlText of a URL-safe value.
+  void element(std::string_view name, std::string_view text) {
+    xml_ += "<";
+    xml_ += name;
+    xml_ += ">";
+    xml_ += xmlText(text);
+    xml_ += "</";
+    xml_ += name;
+    xml_ += ">\n";
+  }
+  void link(std::string_view rel, std::string_view type, std::string_view href) {
+    xml_ += "<link rel=\"";
+    xml_ += rel;
+    xml_ += "\" type=\"";
+    xml_ += type;
+    xml_ += "\" href=\"";
+    xml_ += xmlText(href);
+    xml_ += "\"/>\n";
+  }
+
+  std::string xml_;
+};
+
+// The text of a title: the stored line, or fallback when it shows nothing.
+std::string titleText(std::string_view stored, std::string_view fallback) {
+  std::string text = xmlText(stored);
+  if (text.find_first_not_of(" \t\n") == std::string::npos) return std::string(fallback);
+  return text;
+}
+
+Response textResponse(std::string_view status, std::string_view text) {
+  Response response;
+  response.bytes = statusResponse(status, {}, kHtmlType, text);
+  response.status = 1;
+  return response;
+}
+
+// The answer with the feed's validators, or 304 when the request already holds it.
+Response feedResponse(const Request& request, const std::string& body, std::int64_t modified) {
+  std::string etag = "\"" + store::recordKey(body) + "\"";
+  std::string date = httpDate(modified);
+  bool fresh = false;
+  if (request.ifNoneMatch) {
+    fresh = etagMatches(*request.ifNoneMatch, etag);
+  } else if (request.ifModifiedSince) {
+    std::optional<std::int64_t> since = parseHttpDate(*request.ifModifiedSince);
+    fresh = since && modified <= *since;
+  }
+  Response response;
+  response.bytes =
+      fresh ? statusResponse(kStatusNotModified, {{"ETag", etag}, {"Last-Modified", date}}, "", "")
+            : statusResponse("", {{"ETag", etag}, {"Last-Modified", date}}, kAtomType, body);
+  return response;
+}
+
+Response siteFeed(const Request& request, const Site& site, std::int64_t highest,
+                  std::int64_t lastbugTime, std::vector<std::string>& problems) {
+  struct Listed {
+    std::int64_t id;
+    FileText file;
+  };
+  std::vector<Listed> listed;
+  std::int64_t updated = lastbugTime;
+  for (std::int64_t id = highest; id > 0 && id > highest - kBugEntries; --id) {
+    std::string path = store::bugPath(id);
+    std::optional<FileText> file = readHeader(path);
+    if (!file) {
+      if (!missing()) problems.push_back(readFault(path));
+      continue;
+    }
+    updated = std::max(updated, file->mtime);
+    listed.push_back({id, std::move(*file)});
+  }
+  Feed feed(site.id("bugs", site.url + std::string(kListPage)), "Bugs", updated,
+            site.url + std::string(kFeedPath), site.url + std::string(kListPage));
+  for (const Listed& bug : listed) {
+    BugText text = parseBug(bug.file.bytes);
+    if (isRemoved(text.header)) continue;
+    std::string id = store::idText(bug.id);
+    std::string link = site.bugPage(id);
+    std::string summary;
+    for (int line = 1; line < store::kSummaryLines; ++line) {
+      if (line > 1) summary += '\n';
+      summary += xmlText(text.header[line]);
+    }
+    feed.entry(site.id("bug/" + id, link), titleText(text.header[0], "Bug " + id), bug.file.mtime,
+               xmlText(text.header[2]), link, "summary", summary);
+  }
+  return feedResponse(request, feed.finish(), updated);
+}
+
+// The times that the post log holds for the records of bug id, by key, oldest first.
+std::map<std::string, std::vector<std::int64_t>> postTimes(std::string_view id,
+                                                           std::vector<std::string>& problems) {
+  std::map<std::string, std::vector<std::int64_t>> times;
+  std::string log;
+  const std::string path(store::kPostLog);
+  if (!store::readFile(path, log)) {
+    if (errno != ENOENT) problems.push_back(readFault(path));
+    return times;
+  }
+  std::string_view rest(log);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line);
+    if (entry && entry->bug == id) times[entry->key].push_back(entry->time);
+  }
+  return times;
+}
+
+Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
+                 std::vector<std::string>& problems) {
+  std::string id = store::idText(bug);
+  std::string bugFile = store::bugPath(bug);
+  std::optional<FileText> file = readWithTime(bugFile);
+  if (!file && missing()) return textResponse(kStatusNotFound, kNoBug);
+  if (!file) {
+    problems.push_back(readFault(bugFile));
+    return textResponse(kStatusServerError, kNotRead);
+  }
+  BugText text = parseBug(file->bytes);
+  if (isRemoved(text.header)) return textResponse(kStatusNotFound, kNoBug);
+
+  std::map<std::string, std::vector<std::int64_t>> times = postTimes(id, problems);
+  // The n-th record of one key takes the n-th logged time of that key.
+  std::map<std::string, std::size_t> seen;
+  std::vector<std::size_t> nth(text.comments.size());
+  std::vector<std::int64_t> updated(text.comments.size(), file->mtime);
+  for (std::size_t i = 0; i < text.comments.size(); ++i) {
+    const std::string& key = text.comments[i].key;
+    nth[i] = seen[key]++;
+    auto found = times.find(key);
+    if (found != times.end() && nth[i] < found->second.size()) updated[i] = found->second[nth[i]];
+  }
+
+  std::string link = site.bugPage(id);
+  std::string title = "Bug " + id + ": " + titleText(text.header[0], "");
+  Feed feed(site.id("bug/" + id + "/comments", link), title, file->mtime,
+            site.url + std::string(kFeedPath) + "?id=" + id, link);
+  std::size_t first =
+      text.comments.size() > kCommentEntries ? text.comments.size() - kCommentEntries : 0;
+  for (std::size_t i = text.comments.size(); i > first; --i) {
+    const Comment& comment = text.comments[i - 1];
+    std::string position = decimal(static_cast<std::uint64_t>(comment.position));
+    std::string name = titleText(comment.name, "");
+    // Ids by key; a record that repeats an earlier one's bytes adds which repeat it is.
+    std::string path = "bug/" + id;
+    path.append("/comment/").append(comment.key);
+    if (nth[i - 1] > 0) path += "-" + decimal(static_cast<std::uint64_t>(nth[i - 1] + 1));
+    std::string entryTitle = "Comment " + position;
+    if (!name.empty()) entryTitle.append(" by ").append(name);
+    std::string anchored = link;
+    anchored.append("#").append(path);
+    feed.entry(site.id(path, anchored), entryTitle, updated[i - 1], name, link, "content",
+               xmlText(comment.comment));
+  }
+  return feedResponse(request, feed.finish(), file->mtime);
+}
+
+}  // namespace
+
+std::string xmlText(std::string_view stored) {
+  std::string out;
+  out.reserve(stored.size() + stored.size() / 8);
+  for (std::size_t at = 0; at < stored.size(); ++at) {
+    char c = stored[at];
+    if (c == '\\' && at + 1 < stored.size() && stored[at + 1] == 'n') {
+      out += '\n';
+      ++at;
+      continue;
+    }
+    if (c == '&') {
+      auto entity = std::find_if(kEntities.begin(), kEntities.end(), [&](const Entity& e) {
+        return stored.substr(at).starts_with(e.text);
+      });
+      if (entity != kEntities.end()) {
+        appendXml(out, static_cast<unsigned char>(entity->character));
+        at += entity->text.size() - 1;
+        continue;
+      }
+    }
+    appendXml(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::string tagAuthority(std::string_view siteUrl) {
+  std::size_t scheme = siteUrl.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view host = siteUrl.substr(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  host = host.substr(host.rfind('@') == std::string_view::npos ? 0 : host.rfind('@') + 1);
+  host = host.substr(0, host.find(':'));
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.front() == '-') return "";
+  std::string authority;
+  for (char c : host) {
+    if (!(isDigit(c) || (toLower(c) >= 'a' && toLower(c) <= 'z') || c == '-' || c == '.')) {
+      return "";
+    }
+    authority += toLower(c);
+  }
+  return authority;
+}
+
+std::string httpDate(std::int64_t seconds) {
+  using std::chrono::days;
+  using std::chrono::sys_seconds;
+  sys_seconds time{std::chrono::seconds(seconds)};
+  auto day = std::chrono::floor<days>(time);
+  std::chrono::year_month_day date{day};
+  std::chrono::hh_mm_ss clock{time - day};
+  std::chrono::weekday weekday{day};
+  std::string text(kDayNames[weekday.c_encoding()]);
+  text += ", ";
+  text += twoDigits(static_cast<unsigned>(date.day()));
+  text += " ";
+  text += kMonthNames[static_cast<unsigned>(date.month()) - 1];
+  text += " ";
+  text += decimal(static_cast<std::int64_t>(static_cast<int>(date.year())));
+  text += " ";
+  text += twoDigits(static_cast<unsigned>(clock.hours().count())) + ":" +
+          twoDigits(static_cast<unsigned>(clock.minutes().count())) + ":" +
+          twoDigits(static_cast<unsigned>(clock.seconds().count()));
+  text += " GMT";
+  return text;
+}
+
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+  // "Tue, 22 Dec 2026 19:56:06 GMT": 29 bytes at fixed places.
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  if (std::find(kDayNames.begin(), kDayNames.end(), text.substr(0, 3)) == kDayNames.end()) {
+    return std::nullopt;
+  }
+  auto month = std::find(kMonthNames.begin(), kMonthNames.end(), text.substr(8, 3));
+  std::optional<int> day = fixedNumber(text.substr(5, 2), 2);
+  std::optional<int> year = fixedNumber(text.substr(12, 4), 4);
+  std::optional<int> hour = fixedNumber(text.substr(17, 2), 2);
+  std::optional<int> minute = fixedNumber(text.substr(20, 2), 2);
+  std::optional<int> second = fixedNumber(text.substr(23, 2), 2);
+  if (month == kMonthNames.end() || !day || !year || !hour || !minute || !second || *hour > 23 ||
+      *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day date{
+      std::chrono::year(*year),
+      std::chrono::month(static_cast<unsigned>(month - kMonthNames.begin() + 1)),
+      std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+bool etagMatches(std::string_view ifNoneMatch, std::string_view etag) {
+  auto opaque = [](std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; };
+  while (!ifNoneMatch.empty()) {
+    std::size_t end = ifNoneMatch.find(',');
+    std::string_view tag = ifNoneMatch.substr(0, end);
+    ifNoneMatch.remove_prefix(end == std::string_view::npos ? ifNoneMatch.size() : end + 1);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(etag))) return true;
+  }
+  return false;
+}
+
+BugText parseBug(std::string_view bytes) {
+  BugText text;
+  std::size_t at = 0;
+  for (int line = 0; line < store::kHeaderLines; ++line) {
+    std::size_t end = bytes.find('\n', at);
+    text.header.emplace_back(bytes.substr(at, end == std::string_view::npos ? end : end - at));
+    at = end == std::string_view::npos ? bytes.size() : end + 1;
+  }
+  // Records: an empty line, the name, the digest, the comment.
+  while (at < bytes.size()) {
+    std::size_t start = at;
+    std::array<std::string_view, store::kRecordLineFeeds> lines;
+    bool whole = true;
+    for (std::string_view& line : lines) {
+      std::size_t end = bytes.find('\n', at);
+      if (end == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      line = bytes.substr(at, end - at);
+      at = end + 1;
+    }
+    if (!whole) break;
+    Comment comment;
+    comment.name = lines[1];
+    comment.comment = lines[3];
+    comment.key = store::recordKey(bytes.substr(start, at - start));
+    comment.position = text.comments.size() + 1;
+    text.comments.push_back(std::move(comment));
+  }
+  return text;
+}
+
+bool isRemoved(const std::vector<std::string>& header) {
+  return header.size() > 1 && header[1] == kRemovedStatus;
+}
+
+Request parseRequest(std::string_view query, const CgiEnvironment& env) {
+  Request request;
+  if (query.starts_with(kIdKey)) {
+    request.bug = parsePositive(query.substr(kIdKey.size()));
+    request.badId = !request.bug;
+  }
+  request.ifNoneMatch = env.ifNoneMatch;
+  request.ifModifiedSince = env.ifModifiedSince;
+  return request;
+}
+
+namespace {
+
+Response answer(const Request& request, const Site& site, std::vector<std::string>& problems) {
+  if (request.badId) return textResponse(kStatusNotFound, kNoBug);
+  const std::string lastPath(store::kLastBug);
+  std::optional<FileText> lastbug = readWithTime(lastPath);
+  if (!lastbug) {
+    problems.push_back(readFault(lastPath));
+    return textResponse(kStatusServerError, store::kNoLastBug);
+  }
+  std::int64_t highest = std::max<std::int64_t>(0, scanInt64(lastbug->bytes).value_or(0));
+  if (request.bug) {
+    if (*request.bug > highest) return textResponse(kStatusNotFound, kNoBug);
+    return bugFeed(request, site, *request.bug, problems);
+  }
+  return siteFeed(request, site, highest, lastbug->mtime, problems);
+}
+
+}  // namespace
+
+Response serve(const Request& request) {
+  store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
+  std::vector<std::string> problems = settings.errors;
+  Response response = answer(request, siteOf(settings.settings), problems);
+  response.problems = std::move(problems);
+  return response;
+}
+
+}  // namespace vrel::atomfeed

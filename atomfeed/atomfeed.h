@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+// The Atom feeds (RFC 4287): the site's newest bugs, and with "id=N" one bug's newest comments.
+//
+// Bug files are ISO-8859-1 text in the stored form of common/record.h; the feeds are UTF-8 XML:
+// each byte is converted, the entities that records store are turned back into characters and
+// escaped for XML again, the line-feed marker becomes a line break, and the control codes that
+// XML cannot hold (or that it discourages) are dropped. Every link is absolute, built from the
+// setting site.url alone, never from the request. Each response carries an ETag (a digest of its
+// body) and a Last-Modified (the newest file it was made from), and a request that already holds
+// the answer gets 304 without a body.
+#ifndef VREL_ATOMFEED_ATOMFEED_H_
+#define VREL_ATOMFEED_ATOMFEED_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/form.h"
+
+namespace vrel::atomfeed {
+
+inline constexpr std::string_view kAtomType = "application/atom+xml;charset=utf-8";
+
+// Most entries of each feed.
+inline constexpr std::int64_t kBugEntries = 20;
+inline constexpr std::size_t kCommentEntries = 50;
+
+// The site's addresses below site.url: the bug list, a bug's page (followed by the id) and the
+// feed itself.
+inline constexpr std::string_view kListPage = "vrel/";
+inline constexpr std::string_view kBugPage = "vrel/bugview.html?id=";
+inline constexpr std::string_view kFeedPath = "cgi-bin/atomfeed";
+
+// The year in the tag URIs of ids (RFC 4151): fixed, so that ids never change.
+inline constexpr std::string_view kTagYear = "2026";
+
+// Refusal texts.
+inline constexpr std::string_view kNoBug = "<p>Unable to find bug!";
+inline constexpr std::string_view kNotRead = "<p>Unable to read bug!";
+
+// Returns stored bug-file text as XML character data in UTF-8 (see above). Any bytes are taken.
+std::string xmlText(std::string_view stored);
+
+// Returns the tagging authority of site.url: its host name in lower case, without the port;
+// empty when the host is no DNS-style name (an IPv6 address), when ids fall back to links.
+std::string tagAuthority(std::string_view siteUrl);
+
+// Returns seconds since 1970 as an HTTP date, "Tue, 22 Dec 2026 19:56:06 GMT".
+std::string httpDate(std::int64_t seconds);
+
+// Returns the seconds of an HTTP date in that form; nothing for any other text.
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
+
+// Returns true when an If-None-Match value ("*", or a comma-separated list of entity tags,
+// weak or strong) names etag, compared weakly.
+bool etagMatches(std::string_view ifNoneMatch, std::string_view etag);
+
+// One comment record of a bug file: its fields as stored, its bytes' key and its position
+// (from 1, in the file as it is now).
+struct Comment {
+  std::string name;
+  std::string comment;
+  std::string key;
+  std::size_t position = 0;
+};
+
+// The header lines and comment records of a bug file's bytes. A header of fewer than six lines
+// gets empty ones; a last record without all its four line feeds is left out.
+struct BugText {
+  std::vector<std::string> header;  // six lines, without their line feeds
+  std::vector<Comment> comments;
+};
+
+// Returns the header and records of a bug file's bytes.
+BugText parseBug(std::string_view bytes);
+
+// Returns true when a header's second line says the bug was removed.
+bool isRemoved(const std::vector<std::string>& header);
+
+// What the program takes from its environment.
+struct Request {
+  // The bug of "id=N"; missing for the site's feed.
+  std::optional<std::int64_t> bug;
+  // True when the query asks for a bug by an id that cannot be one ("id=abc").
+  bool badId = false;
+  std::optional<std::string> ifNoneMatch;
+  std::optional<std::string> ifModifiedSince;
+};
+
+// Returns the request of a query string and the conditional headers.
+Request parseRequest(std::string_view query, const CgiEnvironment& env);
+
+// A whole response and the exit status that goes with it.
+struct Response {
+  std::string bytes;
+  int status = 0;
+  // Faults met on the way, one line each for the error log: unusable settings lines, files
+  // that exist but cannot be read. A bug file that is not there is none.
+  std::vector<std::string> problems;
+};
+
+// Returns the response to request, reading the settings, bugs/lastbug, the bug files and the
+// post log by their paths from the working directory. The status is 1 after a refusal (no
+// bugs/lastbug, a bug that is missing or cannot be read), else 0.
+Response serve(const Request& request);
+
+}  // namespace vrel::atomfeed
+
+#endif  // VREL_ATOMFEED_ATOMFEED_H_

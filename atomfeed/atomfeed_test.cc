@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// Tests of the feeds' pieces: stored text to XML, tag authorities, HTTP dates, entity tags and
+// the records of a bug file.
+#include "atomfeed/atomfeed.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "store/postlog.h"
+#include "store/store.h"
+
+namespace vrel::atomfeed {
+namespace {
+
+TEST(AtomXmlTextTest, StoredTextBecomesTheSameCharacters) {
+  struct Case {
+    std::string stored;
+    std::string xml;
+  } cases[] = {
+      {"plain", "plain"},
+      // The stored entities are characters again, escaped for XML where they must be.
+      {"&lt;b&gt; &amp; &quot;q&quot; &#39;s&#39;", "&lt;b&gt; &amp; &quot;q&quot; &#39;s&#39;"},
+      {"C:&#92;new", "C:\\new"},
+      {"a\\nb", "a\nb"},
+      {"&#92;n", "\\n"},
+      // Raw markup of old records and of headers written by hand.
+      {"<script>x</script>", "&lt;script&gt;x&lt;/script&gt;"},
+      {"]]>", "]]&gt;"},
+      {"&unknown; &amp", "&amp;unknown; &amp;amp"},
+      // ISO-8859-1 letters as UTF-8.
+      {"Caf\xE9 \xFC\xDF \xA0\xFF", "Caf\xC3\xA9 \xC3\xBC\xC3\x9F \xC2\xA0\xC3\xBF"},
+      // What XML cannot hold, or should not: C0 codes but TAB and LF, DEL, C1 codes.
+      {std::string("a\0b\x01\x1B[31m\x7F\x85\x9F\tc\rd", 16), "ab[31m\tcd"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(xmlText(c.stored), c.xml) << c.stored;
+}
+
+TEST(AtomTagTest, AuthorityIsTheHostName) {
+  EXPECT_EQ(tagAuthority("http://127.0.0.1:8080/"), "127.0.0.1");
+  EXPECT_EQ(tagAuthority("https://Bugs.Example.org/tracker/"), "bugs.example.org");
+  EXPECT_EQ(tagAuthority("http://user@example.org:81/"), "example.org");
+  EXPECT_EQ(tagAuthority("http://[::1]:8080/"), "");
+  EXPECT_EQ(tagAuthority("http://exa_mple.org/"), "");
+  EXPECT_EQ(tagAuthority("example.org/"), "");
+}
+
+TEST(AtomDateTest, HttpDatesBothWays) {
+  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(httpDate(1797969366), "Tue, 22 Dec 2026 19:56:06 GMT");
+  EXPECT_EQ(httpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  for (std::int64_t t : {0LL, 1797969366LL, 951782400LL, 4102444799LL}) {
+    EXPECT_EQ(parseHttpDate(httpDate(t)), t);
+  }
+  for (std::string_view bad : {"", "Tue, 22 Dec 2026 19:56:06", "Tue, 22 Dec 2026 19:56:06 UTC",
+                               "Tuesday, 22-Dec-26 19:56:06 GMT", "Tue Dec 22 19:56:06 2026",
+                               "Tue, 31 Feb 2026 00:00:00 GMT", "Tue, 22 Dez 2026 19:56:06 GMT",
+                               "Tue, 22 Dec 2026 24:00:00 GMT", "Tue, 2x Dec 2026 19:56:06 GMT"}) {
+    EXPECT_EQ(parseHttpDate(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(AtomEtagTest, WeakComparisonOverLists) {
+  const std::string_view etag = "\"0123456789abcdef\"";
+  EXPECT_TRUE(etagMatches("\"0123456789abcdef\"", etag));
+  EXPECT_TRUE(etagMatches("W/\"0123456789abcdef\"", etag));
+  EXPECT_TRUE(etagMatches("\"x\", \"0123456789abcdef\" ", etag));
+  EXPECT_TRUE(etagMatches("*", etag));
+  EXPECT_FALSE(etagMatches("\"0123456789abcdee\"", etag));
+  EXPECT_FALSE(etagMatches("0123456789abcdef", etag));
+  EXPECT_FALSE(etagMatches("", etag));
+  EXPECT_FALSE(etagMatches(" , ", etag));
+}
+
+TEST(AtomBugTextTest, HeaderAndWholeRecords) {
+  std::string first = store::commentRecord("ann", "12345678901234567890", "one");
+  std::string second = store::commentRecord("", "12345678901234567890", "two\\nlines");
+  BugText text = parseBug("t\nopen\nr\nc\nd\nx\n" + first + second + first + "\npart\n");
+  ASSERT_EQ(text.header.size(), 6u);
+  EXPECT_EQ(text.header[0], "t");
+  EXPECT_EQ(text.header[5], "x");
+  ASSERT_EQ(text.comments.size(), 3u);
+  EXPECT_EQ(text.comments[0].name, "ann");
+  EXPECT_EQ(text.comments[0].comment, "one");
+  EXPECT_EQ(text.comments[0].key, store::recordKey(first));
+  EXPECT_EQ(text.comments[1].comment, "two\\nlines");
+  EXPECT_EQ(text.comments[2].key, text.comments[0].key);
+  EXPECT_EQ(text.comments[2].position, 3u);
+
+  BugText shortHeader = parseBug("only\ntwo");
+  EXPECT_EQ(shortHeader.header, (std::vector<std::string>{"only", "two", "", "", "", ""}));
+  EXPECT_TRUE(shortHeader.comments.empty());
+  EXPECT_TRUE(isRemoved(parseBug("t\nremoved\n\n\n\n\n").header));
+  EXPECT_FALSE(isRemoved(parseBug("t\nremoved later\n\n\n\n\n").header));
+}
+
+TEST(AtomRequestTest, IdOrTheSiteFeed) {
+  CgiEnvironment env;
+  env.ifNoneMatch = "\"e\"";
+  EXPECT_EQ(parseRequest("", env).bug, std::nullopt);
+  EXPECT_FALSE(parseRequest("", env).badId);
+  EXPECT_EQ(parseRequest("id=12", env).bug, 12);
+  EXPECT_TRUE(parseRequest("id=12x", env).badId);
+  EXPECT_TRUE(parseRequest("id=0", env).badId);
+  EXPECT_FALSE(parseRequest("x=1", env).badId);
+  EXPECT_EQ(parseRequest("", env).ifNoneMatch, "\"e\"");
+}
+
+}  // namespace
+}  // namespace vrel::atomfeed

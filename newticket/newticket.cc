@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+// Filing a bug from the web: fields, guards, the captcha, the shared filing routine, the log.
+#include "newticket/newticket.h"
+
+#include <ctime>
+#include <utility>
+
+#include "common/cgi.h"
+#include "common/decode.h"
+#include "common/number.h"
+#include "common/record.h"
+#include "store/address.h"
+#include "store/answer.h"
+#include "store/captcha.h"
+#include "store/newbug.h"
+#include "store/postlog.h"
+#include "store/store.h"
+#include "store/visitor.h"
+
+namespace vrel::newticket {
+namespace {
+
+// The post log's mark of a bug filed from the web, which has no user id.
+constexpr std::string_view kWebMark = "-";
+
+// Length of the date in utcText's form: "YYYY-MM-DD".
+constexpr std::size_t kDateLength = 10;
+
+// Writes one line for the error log.
+void logLine(int err, std::string_view line) {
+  std::string text = "newticket: ";
+  text += line;
+  text += '\n';
+  writeAll(err, text);
+}
+
+void logProblems(int err, store::Visitor& visitor) {
+  for (const std::string& problem : visitor.problems) logLine(err, problem);
+  visitor.problems.clear();
+}
+
+// Writes a refusal of the request itself and returns the exit status of a refusal.
+int refuseWith(int out, std::string_view status, std::string_view text) {
+  writeAll(out, statusResponse(status, {}, kHtmlType, text));
+  return 1;
+}
+
+bool isBlank(std::string_view text) {
+  return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// The answer as judged: the decoded captcha value, nothing when it is refused as notepost
+// refuses it (too long as sent, empty once decoded).
+std::optional<std::string> captchaAnswer(std::string_view value) {
+  if (value.size() > kCaptchaCapacity) return std::nullopt;
+  std::string answer = replaceHTML(value);
+  if (answer.empty()) return std::nullopt;
+  return answer;
+}
+
+}  // namespace
+
+Fields splitFields(std::string_view form) {
+  auto value = [form](std::string_view key) { return formValue(form, key).value_or(""); };
+  return Fields{value("title="),   value("component="), value("reporter="),
+                value("details="), value("captcha="),   value("picture=")};
+}
+
+std::optional<std::string_view> fieldRefusal(const Fields& fields) {
+  if (fields.title.empty()) return kTitleMissing;
+  if (fields.title.size() > kTitleCapacity) return kTitleTooLong;
+  if (fields.component.size() > kComponentCapacity) return kComponentTooLong;
+  if (fields.reporter.size() > kReporterCapacity) return kReporterTooLong;
+  if (fields.details.size() > kDetailsCapacity) return kDetailsTooLong;
+  if (isBlank(recordText(fields.title))) return kTitleMissing;
+  return std::nullopt;
+}
+
+std::string buildHeader(const Fields& fields, std::int64_t now) {
+  std::string header;
+  for (const std::string& line :
+       {recordText(fields.title), std::string(kOpenStatus), recordText(fields.reporter),
+        recordText(fields.component), store::utcText(now).substr(0, kDateLength),
+        recordText(fields.details)}) {
+    header += line;
+    header += '\n';
+  }
+  return header;
+}
+
+Request readRequest(int in) {
+  Request request;
+  request.env = cgiEnvironment();
+  request.now = static_cast<std::int64_t>(std::time(nullptr));
+  if (request.env.method == "POST") request.form = readForm(request.env, in, kBodyLimit);
+  return request;
+}
+
+int file(const Request& request, int out, int err) {
+  if (request.form.kind == FormRequest::Kind::kOverLimit) {
+    return refuseWith(out, kStatusTooLarge, kTooLarge);
+  }
+  if (request.form.kind == FormRequest::Kind::kIncomplete) {
+    return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
+  }
+  const Fields fields = splitFields(request.form.form);
+  if (auto refusal = fieldRefusal(fields)) return refuseWith(out, kStatusBadRequest, *refusal);
+
+  const store::GuardPaths paths = store::cgiGuardPaths();
+  store::Visitor visitor = store::readVisitor(request.env, paths);
+  bool banned = store::isVisitorBanned(visitor, paths, std::nullopt, request.now);
+  logProblems(err, visitor);
+  if (banned) {
+    writeAll(out, notAllowedResponse());
+    return 1;
+  }
+  // Both counted before the answer is looked at, so that racing requests cannot all pass.
+  store::CounterTable::Verdict verdict = store::chargeVisitor(
+      visitor, paths, {store::LimitKind::kWrongAnswers, store::LimitKind::kBugs}, request.now);
+  logProblems(err, visitor);
+  if (!verdict.allowed) {
+    writeAll(out, tooManyResponse(verdict.retryAfter));
+    return 1;
+  }
+  auto refund = [&](store::LimitKind kind) {
+    store::refundVisitor(visitor, paths, kind, request.now);
+    logProblems(err, visitor);
+  };
+
+  std::optional<std::string> answer = captchaAnswer(fields.captcha);
+  std::optional<std::uint32_t> picture = store::parsePictureNumber(fields.picture);
+  bool right = answer && picture &&
+               store::judgePictureAnswer(store::cgiAnswerPaths(), *picture, *answer,
+                                         visitor.settings.settings, request.now, visitor.problems);
+  logProblems(err, visitor);
+  if (!right) {
+    refund(store::LimitKind::kBugs);
+    return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
+  }
+  refund(store::LimitKind::kWrongAnswers);
+
+  const std::string header = buildHeader(fields, request.now);
+  store::FiledBug filed = store::fileBug(store::kRelDir, header);
+  if (!filed.id) {
+    logLine(err, filed.error);
+    refund(store::LimitKind::kBugs);
+    if (filed.busy) {
+      writeAll(out,
+               statusResponse(kStatusUnavailable, {{"Retry-After", decimal(kBusyRetrySeconds)}},
+                              kHtmlType, kNotSaved));
+      return 1;
+    }
+    return refuseWith(out, kStatusServerError, kNotSaved);
+  }
+
+  const std::string id = store::idText(*filed.id);
+  store::PostLogEntry entry;
+  entry.time = request.now;
+  entry.address = visitor.address ? store::addressText(*visitor.address) : "-";
+  entry.bug = id;
+  entry.mark = std::string(kWebMark);
+  entry.key = store::recordKey(header);
+  std::string error;
+  if (!store::appendLogLine(std::string(store::kPostLog), store::postLogLine(entry), error)) {
+    logLine(err, error);
+  }
+  std::string location(store::kBugViewUrl);
+  location.append(id);
+  writeAll(out, statusResponse(kStatusFound, {{"Location", std::move(location)}}, "", ""));
+  return 0;
+}
+
+}  // namespace vrel::newticket
