@@ -26,7 +26,6 @@ namespace vrel::atomfeed {
 namespace {
 
 constexpr std::string_view kIdKey = "id=";
-constexpr std::string_view kRemovedStatus = "removed";
 // The feeds' author, standing for every entry without one of its own.
 constexpr std::string_view kFeedAuthor = "vrel";
 
@@ -524,7 +523,7 @@ BugText parseBug(std::string_view bytes) {
 }
 
 bool isRemoved(const std::vector<std::string>& header) {
-  return header.size() > 1 && header[1] == kRemovedStatus;
+  return header.size() > 1 && header[1] == store::kRemovedStatus;
 }
 
 Request parseRequest(std::string_view query, const CgiEnvironment& env) {

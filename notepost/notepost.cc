@@ -207,7 +207,7 @@ bool isRemovedHeader(std::string_view head) {
   std::size_t first = head.find('\n');
   if (first == std::string_view::npos) return false;
   std::string_view status = head.substr(first + 1);
-  return status.substr(0, status.find('\n')) == "removed" &&
+  return status.substr(0, status.find('\n')) == store::kRemovedStatus &&
          status.find('\n') != std::string_view::npos;
 }
 

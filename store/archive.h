@@ -57,10 +57,6 @@ std::string rawMark(std::string_view storedMark);
 // decoded; other text as it is.
 std::string decodeEntities(std::string_view text);
 
-// The status line (line 2) of a bug hidden with hide-bug.
-inline constexpr std::string_view kRemovedStatus = "removed";
-inline constexpr std::string_view kRemovedTitle = "(removed)";
-
 // Returns the header's six lines (each without its line feed); lines it lacks are empty.
 std::vector<std::string> headerLines(std::string_view header);
 

@@ -58,6 +58,12 @@ inline constexpr std::string_view kCounters = VREL_STORE_REL "counters";
 inline constexpr std::string_view kBans = VREL_STORE_REL "bans";
 inline constexpr std::string_view kPostLog = VREL_STORE_REL "postlog";
 
+// The locks of vrelctl's rewrites: of the bans file, and of a bug with its archive (taken
+// before the bug file's own, so that the archive is written by one rewriter at a time;
+// notepost never takes it).
+inline constexpr std::string_view kBansLockName = "bans.lock";
+inline constexpr std::string_view kRewriteLockName = "archive.lock";
+
 // Files of the admin tool in bugs/. None is named by digits alone, so no reader takes one for a
 // bug: the lock under which new bug ids are taken one at a time, and the two files that are
 // written whole before they are put in place under their real names.
@@ -79,6 +85,11 @@ inline constexpr std::string_view kAnswerTempPrefix = ".answer-";
 inline constexpr int kHeaderLines = 6;
 inline constexpr int kSummaryLines = 5;
 inline constexpr int kRecordLineFeeds = 4;
+
+// The status line (line 2) and the title of a bug hidden with `vrelctl hide-bug`: the list
+// shows it as removed, and no comment is taken for it.
+inline constexpr std::string_view kRemovedStatus = "removed";
+inline constexpr std::string_view kRemovedTitle = "(removed)";
 
 // Length of the user-id digest that stands in a record in place of the user id.
 inline constexpr std::size_t kDigestLength = 20;

@@ -292,7 +292,7 @@ std::string openBug(std::string_view dir, const std::string& id, bool forWrite, 
   bug.id = id;
   bug.path = store::inDir(dir, std::string(store::kBugsName) + "/" + id);
   if (forWrite) {
-    std::string lockPath = store::inDir(dir, kRewriteLockName);
+    std::string lockPath = store::inDir(dir, store::kRewriteLockName);
     store::LockedFile::Opened locked =
         bug.rewriters.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
     if (locked != store::LockedFile::Opened::kLocked) {
@@ -684,7 +684,7 @@ bool sameTarget(const store::Ban& a, const store::Ban& b) {
 std::string rewriteBans(std::string_view dir, const store::Ban& target,
                         const std::optional<store::Ban>& added, std::uint64_t& dropped) {
   store::LockedFile lock;
-  std::string lockPath = store::inDir(dir, kBansLockName);
+  std::string lockPath = store::inDir(dir, store::kBansLockName);
   store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
   if (opened != store::LockedFile::Opened::kLocked) {
     return lockPath + ": cannot be locked: " +

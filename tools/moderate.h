@@ -20,13 +20,6 @@
 
 namespace vrel::admin {
 
-// The lock that rewrites of the bans file take, in the data directory.
-inline constexpr std::string_view kBansLockName = "bans.lock";
-
-// The lock that every vrelctl rewrite of a bug takes before the bug file's own, so that the
-// archive is written by one rewriter at a time (notepost never takes it).
-inline constexpr std::string_view kRewriteLockName = "archive.lock";
-
 // How long vrelctl waits for a lock that notepost or another vrelctl holds.
 inline constexpr int kAdminLockWaitMs = 20000;
 
