@@ -63,11 +63,21 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
     if (::link(tempPath.c_str(), bugPath.c_str()) == 0) break;
     bool taken = errno == EEXIST;
     if (!taken || passed == kMostPassedOver || id == std::numeric_limits<std::int64_t>::max()) {
-      std::string error = taken ? bugPath + ": already there, as are the bug files from " +
-                                      idText(last.id + 1) + ", although " + lastPath + " holds " +
-                                      idText(last.id) + "; look at them and raise " +
-                                      std::string(kLastBugName) + " by hand"
-                                : failureText(bugPath, "cannot be made");
+      std::string error;
+      if (taken) {
+        error = bugPath;
+        error += ": already there, as are the bug files from ";
+        error += idText(last.id + 1);
+        error += ", although ";
+        error += lastPath;
+        error += " holds ";
+        error += idText(last.id);
+        error += "; look at them and raise ";
+        error += kLastBugName;
+        error += " by hand";
+      } else {
+        error = failureText(bugPath, "cannot be made");
+      }
       ::unlink(tempPath.c_str());
       return refused(std::move(error));
     }

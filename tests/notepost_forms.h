@@ -23,8 +23,8 @@ inline std::string redirect(const std::string& bugid) {
   return "Location: ../vrel/bugview.html?id=" + bugid + "\n\n";
 }
 
-// Returns the record that a comment adds to a bug file: the digest with its markup characters
-// as entities.
+// Returns the record that a comment adds to a bug file, the digest with its markup characters as
+// entities.
 inline std::string record(const std::string& name, const std::string& id,
                           const std::string& comment) {
   std::string text = "\n";

@@ -159,5 +159,80 @@ TEST_F(NotepostRace, ThirtyTwoRacersWithOneAnswerStoreOneRecord) {
   EXPECT_FALSE(site.exists("captchas/red fox.txt"));
 }
 
+// Leaves captcha number with its picture and its tie, made just now.
+void picture(const Site& site, int number, const std::string& words) {
+  site.put("captchas/" + std::to_string(number) + ".png", "picture");
+  site.put("captchas/" + std::to_string(number) + ".words", words + "\n");
+}
+
+TEST_F(NotepostRace, ThirtyTwoWrongAnswersFromOneAddressJudgeNoMoreThanTheLimit) {
+  site.put("settings", "limit.wrong_answers = 10/600\n");
+  const int kCount = 32;
+  std::vector<Process> running;
+  StartingGate gate;
+  for (int i = 0; i < kCount; ++i) {
+    picture(site, 100 + i, "red fox");
+    Call how;
+    how.query = form("a", "b", "guess", "blue+cat", "1") + "&picture=" + std::to_string(100 + i);
+    how.env = {"REMOTE_ADDR=127.0.0.9"};
+    how.inChild = gate.wait();
+    running.push_back(site.start("notepost", how));
+  }
+  gate.release();
+  int judged = 0, limited = 0;
+  for (Process& process : running) {
+    Result result = process.wait();
+    EXPECT_EQ(result.err, "");
+    if (result.out == kCaptchaIncorrect) {
+      ++judged;
+    } else {
+      EXPECT_TRUE(result.out.starts_with("Status: 429 Too Many Requests\r\nRetry-After: "))
+          << result.out;
+      ++limited;
+    }
+  }
+  EXPECT_EQ(judged, 10);
+  EXPECT_EQ(limited, kCount - 10);
+  // Only the judged answers used their pictures up.
+  int left = 0;
+  for (int i = 0; i < kCount; ++i)
+    left += site.exists("captchas/" + std::to_string(100 + i) + ".words");
+  EXPECT_EQ(left, kCount - 10);
+  EXPECT_EQ(site.get("bugs/1"), kBug);
+}
+
+TEST_F(NotepostRace, ThirtyTwoRightAnswersToOnePictureStoreOneComment) {
+  site.put("settings", "");
+  picture(site, 42, "red fox");
+  const int kCount = 32;
+  std::vector<Process> running;
+  StartingGate gate;
+  for (int i = 0; i < kCount; ++i) {
+    Call how;
+    how.query = form("racer", "id", "racer+" + std::to_string(i), "red+fox", "3") + "&picture=42";
+    std::string address = "REMOTE_ADDR=127.0.0.";
+    address += std::to_string(10 + i);
+    how.env = {address};
+    how.inChild = gate.wait();
+    running.push_back(site.start("notepost", how));
+  }
+  gate.release();
+  std::vector<int> winners;
+  for (int i = 0; i < kCount; ++i) {
+    Result result = running[i].wait();
+    EXPECT_EQ(result.err, "");
+    if (result.out == redirect("3")) {
+      winners.push_back(i);
+    } else {
+      EXPECT_EQ(result.out, kCaptchaIncorrect);
+    }
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  EXPECT_EQ(site.get("bugs/3"), kBug + record("earlier", "x", "an earlier comment") +
+                                    record("racer", "id", "racer " + std::to_string(winners[0])));
+  EXPECT_FALSE(site.exists("captchas/42.words"));
+  EXPECT_FALSE(site.exists("captchas/42.png"));
+}
+
 }  // namespace
 }  // namespace vrel::testing

@@ -133,9 +133,7 @@ TEST_F(VrelctlRun, UsageErrorsExitWithTwoAndChangeNothing) {
        "",
        "new: the value of --title is not UTF-8: the byte 0xE9 at character 4; give --latin1 if "
        "the text is ISO-8859-1 already"},
-      {{"new", dir, "--latin1", "--reporter",
-        "a\x9B"
-        "b"},
+      {{"new", dir, "--latin1", "--reporter", "a\x9B\x62"},
        "",
        "new: the value of --reporter holds the control character 0x9B at character 2"},
       {{"sweep", dir}, "", "sweep: --older-than AGE is needed"},
@@ -223,16 +221,8 @@ TEST_F(VrelctlRun, NewStoresIsoLatin1) {
       {{"--title", "Caf\xC3\xA9 crashes"}, "", "Caf\xE9 crashes"},
       {{"--latin1", "--title", "Caf\xE9 crashes"}, "", "Caf\xE9 crashes"},
       {{"--title", "\xC3\x80 \xC3\xBF \xC2\xA0"}, "", "\xC0 \xFF \xA0"},
-      {{},
-       "Stra\xC3\x9F"
-       "e\n",
-       "Stra\xDF"
-       "e"},
-      {{"--latin1"},
-       "Stra\xDF"
-       "e\n",
-       "Stra\xDF"
-       "e"},
+      {{}, "Stra\xC3\x9F\x65\n", "Stra\xDF\x65"},
+      {{"--latin1"}, "Stra\xDF\x65\n", "Stra\xDF\x65"},
   };
   int id = 0;
   for (const Case& c : cases) {

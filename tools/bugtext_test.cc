@@ -73,15 +73,11 @@ TEST(HeaderTest, LineFromValue) {
       {"Caf\xE9", Encoding::kUtf8, "",
        "is not UTF-8: the byte 0xE9 at character 4; give --latin1 if the text is ISO-8859-1 "
        "already"},
-      {"\xE2\x82\xAC"
-       "5",
-       Encoding::kUtf8, "",
+      {"\xE2\x82\xAC\x35", Encoding::kUtf8, "",
        "holds U+20AC \"\xE2\x82\xAC\" at character 1, which is not in ISO-8859-1"},
       // Given as UTF-8, U+0085 is the ISO-8859-1 control 0x85.
       {"a\xC2\x85", Encoding::kUtf8, "", "holds the control character 0x85 at character 2"},
-      {"a\x9B"
-       "31m",
-       Encoding::kLatin1, "", "holds the control character 0x9B at character 2"},
+      {"a\x9B\x33\x31m", Encoding::kLatin1, "", "holds the control character 0x9B at character 2"},
       {"del\x7F", Encoding::kLatin1, "", "holds the control character 0x7F at character 4"},
       {"a\rb", Encoding::kLatin1, "", "holds the control character 0x0D at character 2"},
       {"a\nb", Encoding::kLatin1, "", "holds a line feed"},
@@ -202,9 +198,7 @@ TEST(CheckBugTextTest, ControlBytesAndUtf8LookAlikes) {
       {kHeader + record("ana", "\xC3\xA9"), {}},
       {"t\x1B[31m\x07\ns\nr\nc\n2024-01-01\nd\x7F\n",
        {{1, "control character 0x1B" + terminal}, {6, "control character 0x7F" + terminal}}},
-      {kHeader + record("a\x9B"
-                        "b",
-                        "x\x1B]0;title\x07 \x0D"),
+      {kHeader + record("a\x9B\x62", "x\x1B]0;title\x07 \x0D"),
        {{8, "control character 0x9B" + terminal}, {10, "control character 0x1B" + terminal}}},
       {kHeader + record("tab\tname", "tab\tcomment"), {}},
       {"\xC3\xA9\x85\n\n\n\n\n\n",
