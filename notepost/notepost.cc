@@ -4,6 +4,7 @@
 #include "notepost/notepost.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,7 +100,7 @@ bool claimAnswerFile(std::string_view answer) {
 // picture up, right or wrong), the picture's files and its words' answer file removed, and the
 // answer matched against the tie.
 bool claimPicture(std::string_view pictureText, std::string_view answer, const Request& request,
-                  store::Visitor& visitor, bool counting) {
+                  store::Visitor& visitor, bool& claimed) {
   std::optional<std::uint32_t> number = store::parsePictureNumber(pictureText);
   if (!number) return false;
   std::optional<store::Tie> tie = store::claimTie(store::kCaptchaDir, *number);
@@ -111,11 +112,8 @@ bool claimPicture(std::string_view pictureText, std::string_view answer, const R
     return false;
   }
   const store::Settings& settings = visitor.settings.settings;
-  if (settings.maxOutstanding && counting) {
-    store::CounterTable table(std::string(store::kCounters), true);
-    table.releaseOutstanding();
-    if (table.failed()) visitor.problems.push_back(table.error());
-  }
+  // The waiting count goes down with the refund that follows, in one opening of the table.
+  claimed = true;
   if (!store::removeCaptchaFiles(store::kCaptchaDir, *number)) {
     visitor.problems.push_back(store::picturePath(store::kCaptchaDir, *number) +
                                ": cannot be removed: " + errnoText());
@@ -218,6 +216,15 @@ std::string buildRecord(const Fields& fields) {
                               recordText(fields.comment));
 }
 
+// Takes a record that could not be synced back off the end of the file open at fd, when
+// nothing was appended after it meanwhile; otherwise it stays, as it is whole.
+void cutBack(int fd, off_t start, off_t end) {
+  if (!store::lockWithin(fd, store::kLockWait)) return;
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_size == end) (void)::ftruncate(fd, start);
+  ::flock(fd, LOCK_UN);
+}
+
 Appended appendRecord(const std::string& path, std::string_view record) {
   store::LockedFile bug;
   switch (bug.open(path, O_WRONLY | O_APPEND, store::kLockWait)) {
@@ -232,11 +239,17 @@ Appended appendRecord(const std::string& path, std::string_view record) {
   // Under the lock the path names the file held: no rewrite can replace it meanwhile.
   std::optional<std::string> head = readHead(path);
   if (head && isRemovedHeader(*head)) return Appended::kMissing;
-  if (!bug.append(record, true)) return Appended::kFailed;
+  struct stat before {};
+  if (::fstat(bug.fd(), &before) != 0 || !bug.append(record, false)) return Appended::kFailed;
   // A bug file unlinked by hand after it was opened takes the record with it.
   struct stat after {};
   if (::fstat(bug.fd(), &after) == 0 && after.st_nlink == 0) return Appended::kMissing;
-  return Appended::kWhole;
+  // The record is whole in the file; it reaches the disk after the lock is given up, so that
+  // the posts to one bug are synced together rather than one after another.
+  ::flock(bug.fd(), LOCK_UN);
+  if (::fdatasync(bug.fd()) == 0) return Appended::kWhole;
+  cutBack(bug.fd(), before.st_size, before.st_size + static_cast<off_t>(record.size()));
+  return Appended::kFailed;
 }
 
 Request readRequest(int in) {
@@ -272,16 +285,19 @@ int post(const Request& request, int out, int err) {
     writeAll(out, tooManyResponse(verdict.retryAfter));
     return 1;
   }
+  bool claimed = false;
   auto refund = [&](store::LimitKind kind) {
     if (!counting) return;
-    store::refundVisitor(visitor, paths, kind, request.now);
+    const bool release = claimed && visitor.settings.settings.maxOutstanding.has_value();
+    claimed = false;
+    store::refundVisitor(visitor, paths, kind, request.now, release);
     logProblems(err, visitor);
   };
 
   // With a picture every answer is judged against its tie, an empty one too, and uses it up.
   std::optional<std::string> answer = captchaAnswer(fields.captcha);
   bool right = fields.picture
-                   ? claimPicture(*fields.picture, answer.value_or(""), request, visitor, counting)
+                   ? claimPicture(*fields.picture, answer.value_or(""), request, visitor, claimed)
                    : answer && claimAnswerFile(*answer);
   logProblems(err, visitor);
   if (!right) {

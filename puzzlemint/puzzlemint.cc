@@ -27,11 +27,42 @@ namespace {
 constexpr std::uint32_t kDigits = 10;
 constexpr std::uint32_t kAngles = 45;
 constexpr std::uint32_t kLeastAngle = 45;
+constexpr std::uint32_t kPointSizes = 17;
+constexpr std::uint32_t kLeastPointSize = 44;
+constexpr std::uint32_t kSlants = 41;
+constexpr std::int32_t kMostSlant = 20;
+constexpr std::uint32_t kWaveHeights = 4;
+constexpr std::uint32_t kLeastWaveHeight = 2;
+constexpr std::uint32_t kWaveLengths = 151;
+constexpr std::uint32_t kLeastWaveLength = 100;
+// A line's height is drawn in hundredths of the point size, from above the letters to below
+// their baseline.
+constexpr std::uint32_t kLineHeights = 111;
+constexpr std::uint32_t kLeastLineHeight = 10;
+// The lines are nearly as thick as the letters' strokes, so that no filter takes them apart.
+constexpr std::string_view kLineWidth = "2";
+// The share of pixels that speckling turns.
+constexpr std::string_view kNoiseAmount = "0.3";
 
 // Files that a run creates get the usual mode, less the process's umask.
 constexpr mode_t kFileMode = 0666;
 
 std::string digit(std::uint32_t value) { return decimal(std::uint64_t{value}); }
+
+std::string signedDigits(std::int32_t value) {
+  std::string text(value < 0 ? "-" : "");
+  text +=
+      digit(value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value));
+  return text;
+}
+
+std::uint32_t lineHeight(std::uint32_t draw, std::uint32_t pointSize) {
+  return (draw % kLineHeights + kLeastLineHeight) * pointSize / 100;
+}
+
+std::string lineDrawing(const Line& line) {
+  return "line 0," + digit(line.from) + " " + digit(kLineEnd) + "," + digit(line.to);
+}
 
 void logLine(int err, std::string_view line) {
   std::string text = "puzzlemint: ";
@@ -114,6 +145,15 @@ Distortion drawDistortion(Generator& draws) {
   distortion.firstDigit = draws.next() % kDigits;
   distortion.secondDigit = draws.next() % kDigits;
   distortion.angle = draws.next() % kAngles + kLeastAngle;
+  distortion.pointSize = draws.next() % kPointSizes + kLeastPointSize;
+  distortion.slant = static_cast<std::int32_t>(draws.next() % kSlants) - kMostSlant;
+  for (Line& line : distortion.lines) {
+    line.from = lineHeight(draws.next(), distortion.pointSize);
+    line.to = lineHeight(draws.next(), distortion.pointSize);
+  }
+  distortion.waveHeight = draws.next() % kWaveHeights + kLeastWaveHeight;
+  distortion.waveLength = draws.next() % kWaveLengths + kLeastWaveLength;
+  distortion.noiseSeed = draws.next();
   return distortion;
 }
 
@@ -127,11 +167,33 @@ std::array<std::vector<std::string>, 3> convertCommands(std::string_view words,
   std::string path(image);
   std::string label = "label:";
   label += words;
+  std::vector<std::string> drawing = {"convert",
+                                      "-background",
+                                      "white",
+                                      "-fill",
+                                      "black",
+                                      "-pointsize",
+                                      digit(distortion.pointSize),
+                                      label,
+                                      "-shear",
+                                      signedDigits(distortion.slant) + "x0",
+                                      "-stroke",
+                                      "black",
+                                      "-strokewidth",
+                                      std::string(kLineWidth)};
+  for (const Line& line : distortion.lines) {
+    drawing.push_back("-draw");
+    drawing.push_back(lineDrawing(line));
+  }
+  drawing.push_back(path);
   return {{
-      {"convert", "-background", "white", "-fill", "black", "-pointsize", "48", label, path},
-      {"convert", path, "-distort", "Barrel", barrelCoefficients(distortion), path},
+      std::move(drawing),
+      {"convert", path, "-background", "white", "-wave",
+       digit(distortion.waveHeight) + "x" + digit(distortion.waveLength), "-virtual-pixel", "White",
+       "-distort", "Barrel", barrelCoefficients(distortion), path},
       {"convert", path, "-virtual-pixel", "White", "-distort", "Arc", digit(distortion.angle),
-       path},
+       "-seed", digit(distortion.noiseSeed), "-attenuate", std::string(kNoiseAmount), "+noise",
+       "Impulse", "-depth", "8", "-strip", path},
   }};
 }
 

@@ -2,12 +2,12 @@
 // The captcha maker: one run of puzzlemint makes one captcha.
 //
 // A run first asks the visitor guards: a banned address is refused, and each captcha counts
-// against the address's limit. It then picks the captcha words, takes three more draws for the
-// distortions, takes a place among the captchas waiting for an answer (when their number is
-// capped: when all are taken, the expired captchas are removed first), reserves a picture name
-// under a fresh random number, has convert draw the words into that picture and distort it
-// twice, writes the tie (the picture's words, which the answer to this picture is judged by) and
-// the answer file (named after the words, holding their word hash), and answers with the
+// against the address's limit. It then picks the captcha words, takes more draws for the
+// distortions and the clutter, takes a place among the captchas waiting for an answer (when their
+// number is capped: when all are taken, the expired captchas are removed first), reserves a picture
+// name under a fresh random number, has convert draw the words into that picture, clutter it and
+// distort it twice, writes the tie (the picture's words, which the answer to this picture is judged
+// by) and the answer file (named after the words, holding their word hash), and answers with the
 // number. The number is not derived from the words, so the picture's address gives nothing of
 // the answer away. The captcha files are written by the data directory's absolute path; the
 // word lists and the guards' files are read by its relative one. A run that cannot finish its
@@ -40,11 +40,35 @@ inline constexpr std::string_view kFailure = "Something has gone serirously wron
 // that exist already.
 inline constexpr std::size_t kNumberTries = 8;
 
-// The values of the third, fourth and fifth draws.
+// One line drawn across the words: its heights in pixels from the top of the drawn label at its
+// left edge and at kLineEnd pixels to the right, where it ends.
+struct Line {
+  std::uint32_t from;
+  std::uint32_t to;
+  bool operator==(const Line&) const = default;
+};
+
+// Lines drawn across the words.
+inline constexpr std::size_t kLines = 2;
+
+// How far to the right the lines are drawn: across about two words at the middle point size, so
+// that a line runs at a slant through the letters, not along them.
+inline constexpr std::uint32_t kLineEnd = 600;
+
+// The values of the draws after the words: the two distortions of old, then the clutter that
+// keeps stock OCR from reading the words (the size and slant of the letters, lines through them
+// and speckles around them).
 struct Distortion {
-  std::uint32_t firstDigit;   // 0 to 9: the barrel's first coefficient is 0.0<digit>
-  std::uint32_t secondDigit;  // 0 to 9: the barrel's third coefficient is 0.0<digit>
-  std::uint32_t angle;        // 45 to 89 degrees: the arc
+  std::uint32_t firstDigit;        // 0 to 9: the barrel's first coefficient is 0.0<digit>
+  std::uint32_t secondDigit;       // 0 to 9: the barrel's third coefficient is 0.0<digit>
+  std::uint32_t angle;             // 45 to 89 degrees: the arc
+  std::uint32_t pointSize;         // 44 to 60: the letters' size
+  std::int32_t slant;              // -20 to 20 degrees: the letters' shear, positive leaning right
+  std::array<Line, kLines> lines;  // heights within 10 % to 120 % of pointSize
+  std::uint32_t waveHeight;        // 2 to 5 pixels: the wave's amplitude
+  std::uint32_t waveLength;        // 100 to 250 pixels
+  std::uint32_t noiseSeed;         // seeds convert's own random speckles
+  bool operator==(const Distortion&) const = default;
 };
 
 // What a run takes from the process: the CGI environment (for the client's address), the time
@@ -52,7 +76,7 @@ struct Distortion {
 struct Request {
   CgiEnvironment env;
   std::int64_t now = 0;
-  // The five draws: adjective, noun, the two barrel digits, the arc angle.
+  // The draws: adjective, noun, then those of the Distortion.
   std::unique_ptr<Generator> draws;
   // The candidates for the captcha's number, tried in this order.
   std::array<std::uint32_t, kNumberTries> numbers{};
@@ -63,8 +87,11 @@ struct Request {
 // gives no entropy.
 std::optional<Request> readRequest();
 
-// Takes the third, fourth and fifth draws: the first barrel digit (modulo 10), the second
-// (modulo 10) and the arc angle (modulo 45, plus 45).
+// Takes the draws after the words, in this order: the first barrel digit (modulo 10), the second
+// (modulo 10), the arc angle (modulo 45, plus 45), the point size (modulo 17, plus 44), the slant
+// (modulo 41, less 20), each line's two heights (modulo 111, plus 10, in hundredths of the point
+// size, rounded down), the wave's height (modulo 4, plus 2) and length (modulo 151, plus 100)
+// and the noise seed (the draw itself).
 Distortion drawDistortion(Generator& draws);
 
 // Returns the barrel coefficients as convert takes them in one argument, "0.0<first> 0.0
@@ -72,8 +99,11 @@ Distortion drawDistortion(Generator& draws);
 std::string barrelCoefficients(const Distortion& distortion);
 
 // Returns the three convert commands in the order they run, as argument vectors: the image
-// command, which draws words into image; the barrel command; the arc command; the latter two
-// rewrite image in place.
+// command, which draws words into image at the drawn size, slants them and draws the lines
+// across; the barrel command, which waves them first; the arc command, which also speckles the
+// picture and strips it of every property convert would otherwise write into the file (the label's
+// words, the times of making). The latter two rewrite image in place. The words stand in the label
+// argument only.
 std::array<std::vector<std::string>, 3> convertCommands(std::string_view words,
                                                         std::string_view image,
                                                         const Distortion& distortion);

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/command.h"
 #include "gtest/gtest.h"
 
 namespace vrel::puzzlemint {
@@ -33,39 +35,109 @@ class Scripted final : public Generator {
 };
 
 TEST(PuzzlemintTest, DistortionDraws) {
+  constexpr std::uint32_t kTop = 4294967295u;
   struct Case {
     std::vector<std::uint32_t> draws;
-    std::uint32_t first, second, angle;
+    Distortion distortion;
     std::string coefficients;
   } cases[] = {
-      {{3, 0, 0}, 3, 0, 45, "0.03 0.0 0.00"},
-      {{0, 0, 44}, 0, 0, 89, "0.00 0.0 0.00"},
-      {{19, 4294967295u, 45}, 9, 5, 45, "0.09 0.0 0.05"},
-      {{10, 7, 4294967295u}, 0, 7, 45 + 4294967295u % 45, "0.00 0.0 0.07"},
+      {{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       {3, 0, 45, 44, -20, {{{4, 4}, {4, 4}}}, 2, 100, 0},
+       "0.03 0.0 0.00"},
+      {{0, 0, 44, 16, 40, 110, 110, 110, 110, 3, 150, kTop},
+       {0, 0, 89, 60, 20, {{{72, 72}, {72, 72}}}, 5, 250, kTop},
+       "0.00 0.0 0.00"},
+      // Past each modulus the values wrap; the heights scale with the drawn size.
+      {{19, kTop, 45, 17, 61, 111, 55, 0, 221, 4, 151, 7},
+       {9, 5, 45, 44, 0, {{{4, 28}, {4, 52}}}, 2, 100, 7},
+       "0.09 0.0 0.05"},
+      {{10, 7, kTop, kTop, kTop, kTop, 1, 2, 3, kTop, kTop, 1},
+       {0,
+        7,
+        45 + kTop % 45,
+        44 + kTop % 17,
+        static_cast<std::int32_t>(kTop % 41) - 20,
+        {{{(10 + kTop % 111) * (44 + kTop % 17) / 100, 11 * (44 + kTop % 17) / 100},
+          {12 * (44 + kTop % 17) / 100, 13 * (44 + kTop % 17) / 100}}},
+        2 + kTop % 4,
+        100 + kTop % 151,
+        1},
+       "0.00 0.0 0.07"},
   };
   for (const Case& c : cases) {
     Scripted draws(c.draws);
     Distortion d = drawDistortion(draws);
-    EXPECT_EQ(d.firstDigit, c.first);
-    EXPECT_EQ(d.secondDigit, c.second);
-    EXPECT_EQ(d.angle, c.angle);
+    EXPECT_EQ(d, c.distortion) << c.coefficients;
     EXPECT_EQ(barrelCoefficients(d), c.coefficients);
+    // Every draw is used, and no more.
+    EXPECT_THROW(draws.next(), std::out_of_range);
   }
 }
 
 TEST(PuzzlemintTest, ConvertCommands) {
   const std::string image = "/home/git/morvane/vrel/captchas/4021.png";
-  auto commands = convertCommands("red fox", image, Distortion{3, 0, 60});
-  std::vector<std::string> imageCommand = {"convert", "-background",   "white",
-                                           "-fill",   "black",         "-pointsize",
-                                           "48",      "label:red fox", image};
-  std::vector<std::string> barrelCommand = {"convert", image,           "-distort",
-                                            "Barrel",  "0.03 0.0 0.00", image};
+  auto commands = convertCommands("red fox", image,
+                                  Distortion{3, 0, 60, 50, -12, {{{20, 30}, {5, 61}}}, 4, 180, 77});
+  std::vector<std::string> imageCommand = {
+      "convert",          "-background", "white",           "-fill",  "black",
+      "-pointsize",       "50",          "label:red fox",   "-shear", "-12x0",
+      "-stroke",          "black",       "-strokewidth",    "2",      "-draw",
+      "line 0,20 600,30", "-draw",       "line 0,5 600,61", image};
+  std::vector<std::string> barrelCommand = {"convert",  image,    "-background",    "white",
+                                            "-wave",    "4x180",  "-virtual-pixel", "White",
+                                            "-distort", "Barrel", "0.03 0.0 0.00",  image};
   std::vector<std::string> arcCommand = {
-      "convert", image, "-virtual-pixel", "White", "-distort", "Arc", "60", image};
+      "convert",    image, "-virtual-pixel", "White",   "-distort", "Arc", "60",     "-seed", "77",
+      "-attenuate", "0.3", "+noise",         "Impulse", "-depth",   "8",   "-strip", image};
   EXPECT_EQ(commands[0], imageCommand);
   EXPECT_EQ(commands[1], barrelCommand);
   EXPECT_EQ(commands[2], arcCommand);
+  // The words stand in the label only.
+  for (const auto& command : commands) {
+    for (const std::string& argument : command) {
+      if (argument != "label:red fox") {
+        EXPECT_EQ(argument.find("red"), std::string::npos) << argument;
+        EXPECT_EQ(argument.find("fox"), std::string::npos) << argument;
+      }
+    }
+  }
+}
+
+TEST(PuzzlemintTest, SlantsAsShears) {
+  struct Case {
+    std::int32_t slant;
+    std::string shear;
+  } cases[] = {{-20, "-20x0"}, {-1, "-1x0"}, {0, "0x0"}, {7, "7x0"}, {20, "20x0"}};
+  for (const Case& c : cases) {
+    Distortion d{};
+    d.slant = c.slant;
+    EXPECT_EQ(convertCommands("a b", "p.png", d)[0].at(9), c.shear);
+  }
+}
+
+// The picture is a function of the draws alone: convert's own speckles come from the drawn
+// seed, so the same draws give the same bytes, and a different seed other ones.
+TEST(PuzzlemintTest, SameDrawsSamePicture) {
+  if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is missing";
+  std::string dir = (fs::temp_directory_path() / "vrel-picture-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  auto draw = [&](const std::string& name, std::uint32_t noiseSeed) {
+    Distortion d{5, 2, 70, 48, 9, {{{10, 40}, {50, 20}}}, 3, 150, noiseSeed};
+    std::string path = dir + "/" + name;
+    for (std::vector<std::string> command : convertCommands("red fox", path, d)) {
+      command[0] = "/usr/bin/convert";
+      EXPECT_TRUE(runCommand(command, std::chrono::seconds(10)).succeeded()) << command[1];
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  };
+  std::string first = draw("first.png", 1);
+  EXPECT_GT(first.size(), 100u);
+  EXPECT_EQ(draw("again.png", 1), first);
+  EXPECT_NE(draw("other.png", 2), first);
+  fs::remove_all(dir);
 }
 
 TEST(PuzzlemintTest, CaptchaPaths) {

@@ -109,7 +109,8 @@ Request readRequest() {
   if (::getrandom(random.data(), random.size(), 0) == static_cast<ssize_t>(random.size())) {
     request.random = random;
   }
-  if (std::optional<std::string_view> n = formValue(request.env.query.value_or(""), "n=")) {
+  const std::string query = request.env.query.value_or("");
+  if (std::optional<std::string_view> n = formValue(query, "n=")) {
     request.number = store::parsePictureNumber(*n);
   }
   return request;

@@ -84,13 +84,11 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
     ++id;
   }
   ::unlink(tempPath.c_str());
-  if (!syncDirectoryOf(bugPath)) {
-    std::string error = failureText(bugPath, "cannot be synced into its directory");
-    ::unlink(bugPath.c_str());
-    return refused(std::move(error));
-  }
 
-  // bugs/lastbug changes by a rename, so that a reader sees the old number or the new one.
+  // bugs/lastbug changes by a rename, so that a reader sees the old number or the new one. The
+  // link above and this rename are made durable by one sync of their directory: a journalling
+  // file system commits the two entries in the order they were made, so a crash leaves the bug
+  // without the raise (passed over by the next filing) but never the raise without the bug.
   std::string text = idText(id);
   std::string lastTemp = inDir(dir, kLastBugTempName);
   if (!writeFile(lastTemp, text + "\n", false) ||

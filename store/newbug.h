@@ -3,9 +3,9 @@
 // for the admin tool and the web filing program alike.
 //
 // Ids are taken one at a time under the flock of bugs/lastbug.lock. The bug file is written
-// whole as bugs/newbug.tmp and synced, then linked to its name (a link never replaces a file),
-// and the directory is synced; then bugs/lastbug is raised by writing bugs/lastbug.tmp, syncing
-// it, renaming it over bugs/lastbug and syncing the directory again. Only then is the id given
+// whole as bugs/newbug.tmp and synced, then linked to its name (a link never replaces a file);
+// then bugs/lastbug is raised by writing bugs/lastbug.tmp, syncing it and renaming it over
+// bugs/lastbug, and the directory is synced once for both names. Only then is the id given
 // back, so a bug whose id was reported survives a crash, and no reader ever sees half a bug
 // file or half a number. A bug file already there above bugs/lastbug (left whole by a filing
 // that ended before its raise) is passed over and brought into the lists by the next raise.

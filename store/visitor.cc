@@ -58,11 +58,14 @@ CounterTable::Verdict chargeVisitor(Visitor& visitor, const GuardPaths& paths,
   return verdict;
 }
 
-void refundVisitor(Visitor& visitor, const GuardPaths& paths, LimitKind kind, std::int64_t now) {
+void refundVisitor(Visitor& visitor, const GuardPaths& paths, LimitKind kind, std::int64_t now,
+                   bool releaseOutstanding) {
   std::optional<Limit> limit = limitOf(visitor.settings.settings, kind);
-  if (!visitor.address || !limit) return;
+  bool refunding = visitor.address && limit;
+  if (!refunding && !releaseOutstanding) return;
   CounterTable table(paths.counters, true);
-  table.refund(limitKey(*visitor.address), {kind, *limit}, now);
+  if (refunding) table.refund(limitKey(*visitor.address), {kind, *limit}, now);
+  if (releaseOutstanding) table.releaseOutstanding();
   if (table.failed()) visitor.problems.push_back(table.error());
 }
 

@@ -57,8 +57,10 @@ std::optional<Limit> limitOf(const Settings& settings, LimitKind kind);
 CounterTable::Verdict chargeVisitor(Visitor& visitor, const GuardPaths& paths,
                                     std::initializer_list<LimitKind> kinds, std::int64_t now);
 
-// Takes back one counted event of kind (a right answer is no wrong answer).
-void refundVisitor(Visitor& visitor, const GuardPaths& paths, LimitKind kind, std::int64_t now);
+// Takes back one counted event of kind (a right answer is no wrong answer). With
+// releaseOutstanding it also counts one waiting captcha less, in the same opening of the table.
+void refundVisitor(Visitor& visitor, const GuardPaths& paths, LimitKind kind, std::int64_t now,
+                   bool releaseOutstanding = false);
 
 }  // namespace vrel::store
 

@@ -84,19 +84,6 @@ class BotTest : public ::testing::Test {
 // ImageMagick's own convert: the served picture carries neither the words nor a time.
 TEST_F(BotTest, ThePictureHoldsNoAnswer) {
   if (!std::filesystem::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is missing";
-  {
-    // The commands as the stand-in sees them: the last one must strip what convert keeps.
-    Call how;
-    how.env = {"PATH=" + std::string(VREL_SOURCE_DIR) + "tests/stand-in:/usr/bin:/bin",
-               "STANDIN_LOG=" + site->root() + "/strip.log"};
-    site->run("puzzlemint", how);
-    std::string log = site->get("../strip.log").value_or("");
-    std::filesystem::remove_all(site->path("captchas"));
-    std::filesystem::create_directory(site->path("captchas"));
-    if (log.find("\n-strip\n") == std::string::npos) {
-      GTEST_SKIP() << "SKIPPED: the convert commands do not use -strip yet";
-    }
-  }
   WebServer server(*site);
   HttpResponse captcha = fetch(server, "127.0.0.2");
   ASSERT_EQ(captcha.status, 200) << server.log();

@@ -115,21 +115,36 @@ class PuzzlemintRun : public ::testing::Test {
 
   void clearLog() const { std::filesystem::remove(log); }
 
-  // Checks the three commands of one run for the words and the picture of number.
+  // Checks the three commands of one run for the words and the picture of number; the drawn
+  // values only for their form.
   void expectCommands(const std::string& words, const std::string& number) const {
     std::string image = imagePath(number);
     std::vector<Command> seen = commands();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0], (Command{"convert", "-background", "white", "-fill", "black", "-pointsize",
-                                "48", "label:" + words, image}));
-    ASSERT_EQ(seen[1].size(), 6u);
-    EXPECT_EQ(seen[1], (Command{"convert", image, "-distort", "Barrel", seen[1][4], image}));
-    EXPECT_TRUE(std::regex_match(seen[1][4], std::regex("0\\.0[0-9] 0\\.0 0\\.0[0-9]")))
-        << seen[1][4];
-    ASSERT_EQ(seen[2].size(), 8u);
+    ASSERT_EQ(seen[0].size(), 19u);
+    EXPECT_EQ(seen[0],
+              (Command{"convert", "-background", "white", "-fill", "black", "-pointsize",
+                       seen[0][6], "label:" + words, "-shear", seen[0][9], "-stroke", "black",
+                       "-strokewidth", "2", "-draw", seen[0][15], "-draw", seen[0][17], image}));
+    EXPECT_TRUE(std::regex_match(seen[0][6], std::regex("4[4-9]|5[0-9]|60"))) << seen[0][6];
+    EXPECT_TRUE(std::regex_match(seen[0][9], std::regex("-?([0-9]|1[0-9]|20)x0"))) << seen[0][9];
+    for (const std::string& line : {seen[0][15], seen[0][17]}) {
+      EXPECT_TRUE(std::regex_match(line, std::regex("line 0,[0-9]{1,2} 600,[0-9]{1,2}"))) << line;
+    }
+    ASSERT_EQ(seen[1].size(), 12u);
+    EXPECT_EQ(seen[1],
+              (Command{"convert", image, "-background", "white", "-wave", seen[1][5],
+                       "-virtual-pixel", "White", "-distort", "Barrel", seen[1][10], image}));
+    EXPECT_TRUE(std::regex_match(seen[1][5], std::regex("[2-5]x(1[0-9][0-9]|2[0-4][0-9]|250)")))
+        << seen[1][5];
+    EXPECT_TRUE(std::regex_match(seen[1][10], std::regex("0\\.0[0-9] 0\\.0 0\\.0[0-9]")))
+        << seen[1][10];
+    ASSERT_EQ(seen[2].size(), 17u);
     EXPECT_EQ(seen[2], (Command{"convert", image, "-virtual-pixel", "White", "-distort", "Arc",
-                                seen[2][6], image}));
+                                seen[2][6], "-seed", seen[2][8], "-attenuate", "0.3", "+noise",
+                                "Impulse", "-depth", "8", "-strip", image}));
     EXPECT_TRUE(std::regex_match(seen[2][6], std::regex("4[5-9]|[5-8][0-9]"))) << seen[2][6];
+    EXPECT_TRUE(std::regex_match(seen[2][8], std::regex("0|[1-9][0-9]{0,9}"))) << seen[2][8];
   }
 
   std::unique_ptr<Site> site;
@@ -142,7 +157,7 @@ TEST_F(PuzzlemintRun, RedFoxCaptchas) {
   Snapshot expected = site->snapshot();
   expected["captchas/red fox.txt"] = "file:1038914061";
   std::set<std::string> numbers;
-  std::set<std::string> barrels, angles;
+  std::set<std::string> barrels, angles, sizes, seeds;
   for (int round = 0; round < 20; ++round) {
     clearLog();
     Result result = run(standIn());
@@ -152,9 +167,11 @@ TEST_F(PuzzlemintRun, RedFoxCaptchas) {
     EXPECT_EQ(result.err, "");
     expectCommands("red fox", *number);
     std::vector<Command> seen = commands();
-    if (seen.size() == 3) {
-      barrels.insert(seen[1][4]);
+    if (seen.size() == 3 && seen[0].size() > 6 && seen[1].size() > 10 && seen[2].size() > 8) {
+      sizes.insert(seen[0][6]);
+      barrels.insert(seen[1][10]);
       angles.insert(seen[2][6]);
+      seeds.insert(seen[2][8]);
     }
     numbers.insert(*number);
     expected["captchas/" + *number + ".png"] = "file:";
@@ -166,6 +183,8 @@ TEST_F(PuzzlemintRun, RedFoxCaptchas) {
   EXPECT_EQ(numbers.count("1038914061"), 0u);
   EXPECT_GT(barrels.size(), 1u);
   EXPECT_GT(angles.size(), 1u);
+  EXPECT_GT(sizes.size(), 1u);
+  EXPECT_GT(seeds.size(), 1u);
 }
 
 TEST_F(PuzzlemintRun, SevenByteLinesPickNeitherTheFirstLineNorOnePastTheLast) {
@@ -335,7 +354,26 @@ TEST_F(PuzzlemintRun, AHangingCommandIsKilledAndFailsTheRun) {
   EXPECT_TRUE(endsSoon(sleeper)) << "the hanging convert's child " << sleeper << " still runs";
 }
 
-TEST_F(PuzzlemintRun, RealConvertDrawsAPicture) {
+// The types of a PNG file's chunks in order, from their length and type fields; nothing when
+// the bytes are no PNG signature followed by whole chunks that end in IEND at the file's end.
+std::optional<std::vector<std::string>> pngChunks(const std::string& png) {
+  const std::string signature = "\x89PNG\r\n\x1a\n";
+  if (!png.starts_with(signature)) return std::nullopt;
+  std::vector<std::string> types;
+  std::size_t at = signature.size();
+  while (types.empty() || types.back() != "IEND") {
+    if (png.size() - at < 12) return std::nullopt;
+    std::uint64_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(png[at + i]);
+    types.push_back(png.substr(at + 4, 4));
+    if (png.size() - at - 12 < length) return std::nullopt;
+    at += 12 + length;  // length, type, data, CRC
+  }
+  if (at != png.size()) return std::nullopt;
+  return types;
+}
+
+TEST_F(PuzzlemintRun, RealConvertDrawsAPictureThatHoldsNoAnswer) {
   if (!std::filesystem::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is missing";
   lists(kReds, kFoxes);
   Call how;
@@ -347,8 +385,22 @@ TEST_F(PuzzlemintRun, RealConvertDrawsAPicture) {
   EXPECT_EQ(result.err, "");
   std::optional<std::string> picture = site->get("captchas/" + *number + ".png");
   ASSERT_TRUE(picture);
-  EXPECT_GT(picture->size(), 8u);
-  EXPECT_TRUE(picture->starts_with("\x89PNG\r\n\x1a\n")) << picture->substr(0, 8);
+  std::optional<std::vector<std::string>> chunks = pngChunks(*picture);
+  ASSERT_TRUE(chunks) << "no whole PNG file";
+  EXPECT_EQ(chunks->front(), "IHDR");
+  EXPECT_NE(std::find(chunks->begin(), chunks->end(), "IDAT"), chunks->end());
+  // Text chunks would carry the label and convert's dates, tIME the time of making.
+  for (const std::string& type : *chunks) {
+    EXPECT_TRUE(type != "tEXt" && type != "zTXt" && type != "iTXt" && type != "tIME") << type;
+  }
+  // Nor do the words or a date stand anywhere else in the file.
+  std::time_t now = std::time(nullptr);
+  char year[8];
+  std::strftime(year, sizeof year, "%Y-", std::gmtime(&now));
+  for (const std::string& text :
+       {std::string("red fox"), std::string("label"), std::string("date"), std::string(year)}) {
+    EXPECT_EQ(picture->find(text), std::string::npos) << text;
+  }
   EXPECT_EQ(site->get("captchas/red fox.txt"), "1038914061");
   EXPECT_EQ(site->get("captchas/" + *number + ".words"), "red fox\n");
 }
