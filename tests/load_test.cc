@@ -215,6 +215,8 @@ TEST(LoadTest, ThirtyTwoClientsForTwentySecondsLoseNothing) {
   WebServer::Options options;
   options.standInConvert = true;
   WebServer server(*site, options);
+  // All clients share one address, and the per-address limits have tests of their own.
+  site->remove("settings");
   for (int bug = 1; bug <= kBugs; ++bug) {
     site->put("bugs/" + std::to_string(bug),
               bugFile({"bug " + std::to_string(bug), "open", "load", "test", "2026-12-22", ""}));

@@ -53,15 +53,36 @@ class VrelctlRun : public ::testing::Test {
   Site site;
 };
 
+// What the help must name: every command and the options of new.
+constexpr const char* kHelpTexts[] = {"init DIR",
+                                      "new DIR",
+                                      "sweep DIR [--older-than AGE]",
+                                      "check DIR",
+                                      "comments DIR BUG",
+                                      "hide DIR BUG N...",
+                                      "restore DIR BUG [N...]",
+                                      "hide-bug DIR BUG",
+                                      "restore-bug DIR BUG",
+                                      "ban DIR",
+                                      "unban DIR",
+                                      "bans DIR",
+                                      "purge DIR --mark TEXT",
+                                      "set DIR BUG",
+                                      "--title",
+                                      "--status",
+                                      "--reporter",
+                                      "--component",
+                                      "--details",
+                                      "line 5  the date",
+                                      "Exit status"};
+
 TEST_F(VrelctlRun, HelpDocumentsEveryCommand) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--help"}, {"help"}, {"-h"}, {"new", site.vrel(), "--help"}}) {
     Result result = ctl(args);
     EXPECT_EQ(result.status, 0) << args[0];
     EXPECT_EQ(result.err, "") << args[0];
-    for (const char* text :
-         {"init DIR", "new DIR", "sweep DIR --older-than AGE", "check DIR", "--title", "--status",
-          "--reporter", "--component", "--details", "line 5  the date", "Exit status"}) {
+    for (const char* text : kHelpTexts) {
       EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
   }
@@ -136,7 +157,6 @@ TEST_F(VrelctlRun, UsageErrorsExitWithTwoAndChangeNothing) {
       {{"new", dir, "--latin1", "--reporter", "a\x9B\x62"},
        "",
        "new: the value of --reporter holds the control character 0x9B at character 2"},
-      {{"sweep", dir}, "", "sweep: --older-than AGE is needed"},
       {{"sweep", dir, "--older-than", "10"},
        "",
        "sweep: AGE '10' is not digits and a unit (s, m, h or d)"},

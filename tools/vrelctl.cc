@@ -16,6 +16,7 @@
 #include "store/files.h"
 #include "tools/admin.h"
 #include "tools/bugtext.h"
+#include "tools/moderate.h"
 #include "tools/shipped_lists.h"
 
 namespace vrel::admin {
@@ -53,23 +54,32 @@ Commands:
               the euro sign) is refused. With --latin1 the text is taken as ISO-8859-1 bytes,
               as they are.
 
-  sweep DIR --older-than AGE
-              Removes the captcha pictures (*.png) and answer files (*.txt) in DIR/captchas/
-              that are older than AGE: digits and a unit, s, m, h or d (90s, 30m, 1h, 2d).
-              This is how captchas expire; run it from cron.
+  sweep DIR [--older-than AGE]
+              Removes the captcha pictures (*.png), answer files (*.txt), ties (*.words) and
+              audio (*.wav) in DIR/captchas/ that are older than AGE: digits and a unit, s, m,
+              h or d (90s, 30m, 1h, 2d); without it, captcha.max_age of DIR/settings. Recounts
+              the captchas waiting for an answer and drops the lines of DIR/postlog and
+              DIR/modlog older than postlog.max_age. This is how captchas expire; run it from
+              cron.
 
   check DIR   Checks the word lists, bugs/lastbug, every bug file from 1 up to the id in it
               and the names in bugs/, and prints one line per problem: the file, the line and
               what is wrong. In bug files it reports control characters, which a terminal
               showing the file would act on, and bytes in the header that look like UTF-8.
+              It also checks DIR/settings (a missing one is a warning), DIR/bans,
+              DIR/postlog, DIR/modlog and the moderation archive DIR/archive/.
 
   help, --help
               Prints this text.
 
   --version   Prints the version of vrel.
 
-Exit status: 0 when all went well, 1 when a check found problems or a step failed, 2 when the
-command was used wrongly or new was given a header it refuses.
+)";
+
+constexpr std::string_view kExitHelp = R"(
+Exit status: 0 when all went well, 1 when a check found problems or a step failed (a bug or
+comment that is not there, a lock that stayed busy, a file that cannot be written), 2 when the
+command was used wrongly or new or set was given a value it refuses.
 )";
 
 // Returns a usage error: the message and a pointer to the help.
@@ -161,23 +171,30 @@ Outcome runSweep(std::string_view dir, const std::vector<std::string_view>& args
   auto options = parseOptions(args, {"--older-than"}, error);
   if (!options) return usage("sweep: " + error);
   auto age = options->find("--older-than");
-  if (age == options->end()) return usage("sweep: --older-than AGE is needed");
-  std::optional<std::int64_t> seconds = parseAge(age->second);
-  if (!seconds) {
-    return usage("sweep: AGE '" + age->second + "' is not digits and a unit (s, m, h or d)");
+  std::optional<std::int64_t> seconds;
+  if (age != options->end()) {
+    seconds = parseAge(age->second);
+    if (!seconds) {
+      return usage("sweep: AGE '" + age->second + "' is not digits and a unit (s, m, h or d)");
+    }
   }
-  return sweep(dir, *seconds, std::time(nullptr));
+  return sweepAll(dir, seconds, std::time(nullptr));
+}
+
+Outcome help() {
+  return {kOk, std::string(kHelp) + std::string(moderationHelp()) + std::string(kExitHelp), ""};
 }
 
 Outcome run(const std::vector<std::string_view>& args) {
   for (std::string_view arg : args) {
-    if (arg == "--help" || arg == "-h") return {kOk, std::string(kHelp), ""};
+    if (arg == "--help" || arg == "-h") return help();
   }
   if (args.size() == 1 && args[0] == "--version") return {kOk, "vrelctl " VREL_VERSION "\n", ""};
   if (args.empty()) return usage("a command is needed");
   std::string_view command = args[0];
-  if (command == "help") return {kOk, std::string(kHelp), ""};
-  if (command != "init" && command != "new" && command != "sweep" && command != "check") {
+  if (command == "help") return help();
+  if (command != "init" && command != "new" && command != "sweep" && command != "check" &&
+      !isModerationCommand(command)) {
     return usage("unknown command '" + std::string(command) + "'");
   }
   if (args.size() < 2 || args[1].empty() || args[1].starts_with("--")) {
@@ -187,11 +204,15 @@ Outcome run(const std::vector<std::string_view>& args) {
   std::vector<std::string_view> rest(args.begin() + 2, args.end());
   if (command == "new") return runNew(dir, rest);
   if (command == "sweep") return runSweep(dir, rest);
+  if (isModerationCommand(command)) return runModeration(command, dir, rest, std::time(nullptr));
   if (!rest.empty()) {
     return usage(std::string(command) + ": extra argument '" + std::string(rest[0]) + "'");
   }
-  if (command == "init") return init(dir, kShippedAdjectives, kShippedNouns);
-  return check(dir);
+  if (command == "init") {
+    Outcome made = init(dir, kShippedAdjectives, kShippedNouns);
+    return made.status == kOk ? addSettings(dir) : made;
+  }
+  return joinOutcomes(check(dir), checkModeration(dir));
 }
 
 }  // namespace
