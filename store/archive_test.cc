@@ -12,7 +12,9 @@ namespace {
 
 const std::string kHeader = "title\nopen\nme\npart\n2026-12-22\ndetails\n";
 
-std::string rec(const std::string& text) { return commentRecord("n", "abcdefghijklmnopqrst", text); }
+std::string rec(const std::string& text) {
+  return commentRecord("n", "abcdefghijklmnopqrst", text);
+}
 
 // The texts of a sequence, hidden ones in brackets.
 std::string shape(const Sequence& sequence) {
@@ -120,14 +122,20 @@ TEST(Sequence, DoublesOfAnInterruptedRewriteAreDroppedFromTheArchive) {
     std::string shape;
     std::uint64_t doubles;
   } cases[] = {
-      {"hide of 2 and 3 killed before the file", file, {{1, 0, rec("2")}, {2, 0, rec("3")}},
-       "1234", 2},
+      {"hide of 2 and 3 killed before the file",
+       file,
+       {{1, 0, rec("2")}, {2, 0, rec("3")}},
+       "1234",
+       2},
       {"restore of 2 killed before the archive",
        {rec("1"), rec("2"), rec("4")},
        {{1, 0, rec("2")}, {2, 0, rec("3")}},
        "12[3]4",
        1},
-      {"a sound archive", {rec("1"), rec("4")}, {{1, 0, rec("2")}, {2, 0, rec("3")}}, "1[2][3]4",
+      {"a sound archive",
+       {rec("1"), rec("4")},
+       {{1, 0, rec("2")}, {2, 0, rec("3")}},
+       "1[2][3]4",
        0},
       {"positions past the end go last", {rec("1")}, {{7, 0, rec("2")}}, "1[2]", 0},
   };
