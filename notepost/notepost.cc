@@ -21,6 +21,7 @@
 #include "common/record.h"
 #include "common/text.h"
 #include "store/address.h"
+#include "store/answer.h"
 #include "store/limits.h"
 #include "store/locked.h"
 #include "store/postlog.h"
@@ -122,7 +123,7 @@ bool claimPicture(std::string_view pictureText, std::string_view answer, const R
   if (::unlink(answerFile.c_str()) != 0 && errno != ENOENT) {
     visitor.problems.push_back(answerFile + ": cannot be removed: " + errnoText());
   }
-  return tieMatches(*tie, answer, request.now, settings.captchaMaxAge);
+  return store::tieMatches(*tie, answer, request.now, settings.captchaMaxAge);
 }
 
 // Appends the post-log line of a stored record; a log that cannot be written costs its line
@@ -195,12 +196,6 @@ bool validBugId(std::string_view bugid, std::size_t capacity) {
     if (!isDigit(c)) return false;
   }
   return true;
-}
-
-bool tieMatches(const store::Tie& tie, std::string_view answer, std::int64_t now,
-                std::optional<std::int64_t> maxAge) {
-  if (maxAge && now - tie.made > *maxAge) return false;
-  return !tie.words.empty() && store::normalizeAnswer(answer) == tie.words;
 }
 
 bool isRemovedHeader(std::string_view head) {

@@ -87,11 +87,6 @@ bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer)
 // Returns true when a bug id is one to capacity decimal digits.
 bool validBugId(std::string_view bugid, std::size_t capacity = kBugIdCapacity);
 
-// Returns true when a tie's words are the answer: as normalizeAnswer() gives it, and made no
-// longer than maxAge seconds before now (when answers expire at all).
-bool tieMatches(const store::Tie& tie, std::string_view answer, std::int64_t now,
-                std::optional<std::int64_t> maxAge);
-
 // Returns true when a bug file's header says the bug was removed: its second line is "removed".
 bool isRemovedHeader(std::string_view head);
 

@@ -134,30 +134,6 @@ TEST(NotepostTest, ValidBugId) {
   EXPECT_FALSE(validBugId("1/", kLongBugIdCapacity));
 }
 
-TEST(NotepostTest, TieMatchesItsWordsWhileFresh) {
-  const store::Tie tie{"red fox", 1000};
-  struct Case {
-    std::string answer;
-    std::int64_t now;
-    std::optional<std::int64_t> maxAge;
-    bool matches;
-  } cases[] = {
-      {"red fox", 1000, std::nullopt, true},
-      {"  Red   FOX ", 1000, 3600, true},
-      {"red\tfox", 4600, 3600, true},
-      {"red fox", 4601, 3600, false},
-      {"red fox", 10'000'000, std::nullopt, true},
-      {"redfox", 1000, std::nullopt, false},
-      {"red fox x", 1000, std::nullopt, false},
-      {"red cat", 1000, std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(tieMatches(tie, c.answer, c.now, c.maxAge), c.matches)
-        << '"' << c.answer << "\" at " << c.now;
-  }
-  EXPECT_FALSE(tieMatches(store::Tie{"", 1000}, "", 1000, std::nullopt));
-}
-
 TEST(NotepostTest, RemovedHeaderIsTheSecondLine) {
   EXPECT_TRUE(isRemovedHeader("title\nremoved\nx\n"));
   EXPECT_TRUE(isRemovedHeader("\nremoved\n"));
