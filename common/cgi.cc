@@ -10,6 +10,14 @@
 
 namespace vrel {
 
+void logLine(int err, std::string_view program, std::string_view line) {
+  std::string text(program);
+  text += ": ";
+  text += line;
+  text += '\n';
+  writeAll(err, text);
+}
+
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -72,6 +72,10 @@ std::string tooBusyResponse();
 // programs. Returns 1, the exit status of a refused request; a failed write changes nothing.
 int refuse(int out, std::string_view text);
 
+// Writes "<program>: <line>" and a line feed to err in one write: one line of the web
+// server's error log.
+void logLine(int err, std::string_view program, std::string_view line);
+
 // Writes every byte of data to fd, going on after short writes and interrupted calls.
 // Returns false if a write fails; how much of data was written is then unknown.
 bool writeAll(int fd, std::string_view data);

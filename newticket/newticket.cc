@@ -26,18 +26,7 @@ constexpr std::string_view kWebMark = "-";
 // Length of the date in utcText's form: "YYYY-MM-DD".
 constexpr std::size_t kDateLength = 10;
 
-// Writes one line for the error log.
-void logLine(int err, std::string_view line) {
-  std::string text = "newticket: ";
-  text += line;
-  text += '\n';
-  writeAll(err, text);
-}
-
-void logProblems(int err, store::Visitor& visitor) {
-  for (const std::string& problem : visitor.problems) logLine(err, problem);
-  visitor.problems.clear();
-}
+constexpr std::string_view kProgram = "newticket";
 
 // Writes a refusal of the request itself and returns the exit status of a refusal.
 int refuseWith(int out, std::string_view status, std::string_view text) {
@@ -109,7 +98,7 @@ int file(const Request& request, int out, int err) {
   const store::GuardPaths paths = store::cgiGuardPaths();
   store::Visitor visitor = store::readVisitor(request.env, paths);
   bool banned = store::isVisitorBanned(visitor, paths, std::nullopt, request.now);
-  logProblems(err, visitor);
+  store::logProblems(err, kProgram, visitor);
   if (banned) {
     writeAll(out, notAllowedResponse());
     return 1;
@@ -117,14 +106,14 @@ int file(const Request& request, int out, int err) {
   // Both counted before the answer is looked at, so that racing requests cannot all pass.
   store::CounterTable::Verdict verdict = store::chargeVisitor(
       visitor, paths, {store::LimitKind::kWrongAnswers, store::LimitKind::kBugs}, request.now);
-  logProblems(err, visitor);
+  store::logProblems(err, kProgram, visitor);
   if (!verdict.allowed) {
     writeAll(out, tooManyResponse(verdict.retryAfter));
     return 1;
   }
   auto refund = [&](store::LimitKind kind) {
     store::refundVisitor(visitor, paths, kind, request.now);
-    logProblems(err, visitor);
+    store::logProblems(err, kProgram, visitor);
   };
 
   std::optional<std::string> answer = captchaAnswer(fields.captcha);
@@ -132,7 +121,7 @@ int file(const Request& request, int out, int err) {
   bool right = answer && picture &&
                store::judgePictureAnswer(store::cgiAnswerPaths(), *picture, *answer,
                                          visitor.settings.settings, request.now, visitor.problems);
-  logProblems(err, visitor);
+  store::logProblems(err, kProgram, visitor);
   if (!right) {
     refund(store::LimitKind::kBugs);
     return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
@@ -142,7 +131,7 @@ int file(const Request& request, int out, int err) {
   const std::string header = buildHeader(fields, request.now);
   store::FiledBug filed = store::fileBug(store::kRelDir, header);
   if (!filed.id) {
-    logLine(err, filed.error);
+    logLine(err, kProgram, filed.error);
     refund(store::LimitKind::kBugs);
     if (filed.busy) {
       writeAll(out,
@@ -162,7 +151,7 @@ int file(const Request& request, int out, int err) {
   entry.key = store::recordKey(header);
   std::string error;
   if (!store::appendLogLine(std::string(store::kPostLog), store::postLogLine(entry), error)) {
-    logLine(err, error);
+    logLine(err, kProgram, error);
   }
   std::string location(store::kBugViewUrl);
   location.append(id);

@@ -50,18 +50,7 @@ std::string_view valueAfter(std::string_view part, std::string_view key) {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// Writes one line for the error log.
-void logLine(int err, std::string_view line) {
-  std::string text = "notepost: ";
-  text += line;
-  text += '\n';
-  writeAll(err, text);
-}
-
-void logProblems(int err, store::Visitor& visitor) {
-  for (const std::string& problem : visitor.problems) logLine(err, problem);
-  visitor.problems.clear();
-}
+constexpr std::string_view kProgram = "notepost";
 
 // Reads the start of the bug file at path up to its second line feed (or its end). Returns
 // nothing when it cannot be read.
@@ -138,7 +127,7 @@ void logPost(std::int64_t now, const store::Visitor& visitor, std::string_view b
   entry.key = store::recordKey(record);
   std::string error;
   if (!store::appendLogLine(std::string(store::kPostLog), store::postLogLine(entry), error)) {
-    logLine(err, error);
+    logLine(err, kProgram, error);
   }
 }
 
@@ -265,7 +254,7 @@ int post(const Request& request, int out, int err) {
   store::Visitor visitor = store::readVisitor(request.env, paths);
   const std::string digest = useridhash(fields.id);
   bool banned = store::isVisitorBanned(visitor, paths, std::string_view(digest), request.now);
-  logProblems(err, visitor);
+  store::logProblems(err, kProgram, visitor);
   if (banned) {
     writeAll(out, notAllowedResponse());
     return 1;
@@ -275,7 +264,7 @@ int post(const Request& request, int out, int err) {
       visitor, paths, {store::LimitKind::kWrongAnswers, store::LimitKind::kComments}, request.now);
   // A table that failed once is not tried again in this run: one line is enough.
   const bool counting = visitor.problems.empty();
-  logProblems(err, visitor);
+  store::logProblems(err, kProgram, visitor);
   if (!verdict.allowed) {
     writeAll(out, tooManyResponse(verdict.retryAfter));
     return 1;
@@ -286,7 +275,7 @@ int post(const Request& request, int out, int err) {
     const bool release = claimed && visitor.settings.settings.maxOutstanding.has_value();
     claimed = false;
     store::refundVisitor(visitor, paths, kind, request.now, release);
-    logProblems(err, visitor);
+    store::logProblems(err, kProgram, visitor);
   };
 
   // With a picture every answer is judged against its tie, an empty one too, and uses it up.
@@ -294,7 +283,7 @@ int post(const Request& request, int out, int err) {
   bool right = fields.picture
                    ? claimPicture(*fields.picture, answer.value_or(""), request, visitor, claimed)
                    : answer && claimAnswerFile(*answer);
-  logProblems(err, visitor);
+  store::logProblems(err, kProgram, visitor);
   if (!right) {
     refund(store::LimitKind::kComments);
     return refuse(out, kCaptchaIncorrect);

@@ -64,17 +64,7 @@ std::string lineDrawing(const Line& line) {
   return "line 0," + digit(line.from) + " " + digit(kLineEnd) + "," + digit(line.to);
 }
 
-void logLine(int err, std::string_view line) {
-  std::string text = "puzzlemint: ";
-  text += line;
-  text += '\n';
-  writeAll(err, text);
-}
-
-void logProblems(int err, store::Visitor& visitor) {
-  for (const std::string& problem : visitor.problems) logLine(err, problem);
-  visitor.problems.clear();
-}
+constexpr std::string_view kProgram = "puzzlemint";
 
 // Modification time of path; nothing when it cannot be had.
 std::optional<std::int64_t> modified(const std::string& path) {
@@ -267,7 +257,7 @@ int make(Request& request, store::Visitor& visitor, const store::GuardPaths& pat
   const store::Settings& settings = visitor.settings.settings;
   Words words{};
   if (createRandomWords(words, *request.draws) != Pick::kPicked) {
-    logLine(err, "the word lists are missing or unusable");
+    logLine(err, kProgram, "the word lists are missing or unusable");
     return refuse(out);
   }
   Distortion distortion = drawDistortion(*request.draws);
@@ -282,11 +272,11 @@ int make(Request& request, store::Visitor& visitor, const store::GuardPaths& pat
       case Place::Taken::kFull:
         // Nothing was made, so nothing counts against the visitor.
         store::refundVisitor(visitor, paths, store::LimitKind::kCaptchas, request.now);
-        logProblems(err, visitor);
+        store::logProblems(err, kProgram, visitor);
         writeAll(out, tooBusyResponse());
         return 1;
       case Place::Taken::kUncounted:
-        logLine(err, error);
+        logLine(err, kProgram, error);
         break;
     }
   }
@@ -294,7 +284,8 @@ int make(Request& request, store::Visitor& visitor, const store::GuardPaths& pat
   const std::string_view dir = store::kAbsCaptchaDir;
   std::optional<std::uint32_t> number = reservePicture(dir, request.numbers);
   if (!number) {
-    logLine(err, std::string(dir) + ": no picture can be reserved: " + std::strerror(errno));
+    logLine(err, kProgram,
+            std::string(dir) + ": no picture can be reserved: " + std::strerror(errno));
     return refuse(out);
   }
   std::string image = imagePath(dir, *number);
@@ -302,19 +293,20 @@ int make(Request& request, store::Visitor& visitor, const store::GuardPaths& pat
     RunResult result = runCommand(command, kCommandTimeout);
     if (!result.succeeded()) {
       ::unlink(image.c_str());
-      logLine(err, describeRun(command[0], result) + " drawing " + image);
+      logLine(err, kProgram, describeRun(command[0], result) + " drawing " + image);
       return refuse(out);
     }
   }
   std::string error;
   if (!store::writeTie(dir, *number, text, error)) {
     ::unlink(image.c_str());
-    logLine(err, error);
+    logLine(err, kProgram, error);
     return refuse(out);
   }
   if (!writeAnswer(dir, text, *number, decimal(std::uint64_t{hash(text)}))) {
     removeCaptcha(dir, *number, std::nullopt);
-    logLine(err, store::answerPath(dir, text) + ": cannot be written: " + std::strerror(errno));
+    logLine(err, kProgram,
+            store::answerPath(dir, text) + ": cannot be written: " + std::strerror(errno));
     return refuse(out);
   }
   place.keep();
@@ -328,7 +320,7 @@ int serve(Request& request, int out, int err) {
   store::Visitor visitor = store::readVisitor(request.env, paths);
   // A picture carries no user id: only the address can be banned.
   bool banned = store::isVisitorBanned(visitor, paths, std::nullopt, request.now);
-  logProblems(err, visitor);
+  store::logProblems(err, kProgram, visitor);
   if (banned) {
     writeAll(out, notAllowedResponse());
     return 1;
@@ -337,7 +329,7 @@ int serve(Request& request, int out, int err) {
       store::chargeVisitor(visitor, paths, {store::LimitKind::kCaptchas}, request.now);
   // A table that failed once is not tried again in this run: one line is enough.
   const bool counting = visitor.problems.empty();
-  logProblems(err, visitor);
+  store::logProblems(err, kProgram, visitor);
   if (!verdict.allowed) {
     writeAll(out, tooManyResponse(verdict.retryAfter));
     return 1;

@@ -14,6 +14,7 @@
 #include "common/cgi.h"
 #include "common/command.h"
 #include "store/captcha.h"
+#include "store/files.h"
 #include "store/store.h"
 #include "store/visitor.h"
 
@@ -35,12 +36,7 @@ std::string hundredths(std::uint32_t value) {
   return text;
 }
 
-std::string logLine(std::string_view what) {
-  std::string line = "puzzlevoice: ";
-  line += what;
-  line += '\n';
-  return line;
-}
+constexpr std::string_view kProgram = "puzzlevoice";
 
 int answer(int out, const std::string& response, int status) {
   return writeAll(out, response) && status == 0 ? 0 : 1;
@@ -51,27 +47,8 @@ int unknown(int out) {
 }
 
 int failure(int out, std::string_view why) {
-  writeAll(2, logLine(why));
+  logLine(2, kProgram, why);
   return answer(out, statusResponse(kStatusServerError, {}, kHtmlType, kFailure), 1);
-}
-
-// Reads the whole file at path into bytes. Returns false when it cannot.
-bool readFile(const std::string& path, std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
 }
 
 // Makes the audio of words at path: in temporary files beside it, then linked into place, which
@@ -167,7 +144,7 @@ int serve(const Request& request, int out) {
   bool banned = store::isVisitorBanned(visitor, paths, std::nullopt, now);
   store::CounterTable::Verdict verdict{};
   if (!banned) verdict = store::chargeVisitor(visitor, paths, {store::LimitKind::kCaptchas}, now);
-  for (const std::string& problem : visitor.problems) writeAll(2, logLine(problem));
+  store::logProblems(2, kProgram, visitor);
   if (banned) return answer(out, notAllowedResponse(), 1);
   if (!verdict.allowed) return answer(out, tooManyResponse(verdict.retryAfter), 1);
 
@@ -184,7 +161,7 @@ int serve(const Request& request, int out) {
     }
   }
   std::string audio;
-  if (!readFile(path, audio)) {
+  if (!store::readFile(path, audio)) {
     if (errno == ENOENT) return unknown(out);
     return failure(out, path + ": " + std::strerror(errno));
   }

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "store/bans.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "store/files.h"
 
 namespace vrel::store {
 namespace {
@@ -87,25 +86,11 @@ std::string banLine(const Ban& ban) {
 
 LoadedBans loadBans(const std::string& path) {
   LoadedBans loaded;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::string text;
+  if (!readFile(path, text)) {
     if (errno != ENOENT) loaded.error = path + ": " + std::strerror(errno);
     return loaded;
   }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      loaded.error = path + ": " + std::strerror(errno);
-      ::close(fd);
-      return loaded;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   ParsedBans parsed = parseBans(text);
   loaded.bans = std::move(parsed.bans);
   loaded.problems = std::move(parsed.problems);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "common/cgi.h"
 #include "store/bans.h"
 #include "store/store.h"
 
@@ -10,6 +11,11 @@ namespace vrel::store {
 
 GuardPaths cgiGuardPaths() {
   return {std::string(kSettings), std::string(kBans), std::string(kCounters)};
+}
+
+void logProblems(int err, std::string_view program, Visitor& visitor) {
+  for (const std::string& problem : visitor.problems) logLine(err, program, problem);
+  visitor.problems.clear();
 }
 
 Visitor readVisitor(const CgiEnvironment& env, const GuardPaths& paths) {

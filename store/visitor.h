@@ -41,6 +41,9 @@ struct Visitor {
   std::vector<std::string> problems;
 };
 
+// Writes each of the visitor's problems as one error-log line of program to err, and forgets them.
+void logProblems(int err, std::string_view program, Visitor& visitor);
+
 // Reads the settings and finds the client of the request.
 Visitor readVisitor(const CgiEnvironment& env, const GuardPaths& paths);
 

@@ -21,6 +21,7 @@
 
 #include "common/digest.h"
 #include "common/hash.h"
+#include "common/record.h"
 #include "gtest/gtest.h"
 #include "store/archive.h"
 #include "store/limits.h"
@@ -46,31 +47,7 @@ std::string markupId() {
   }
 }
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return escapeMarkup(text); }
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines(const std::string& text) {
