@@ -2,10 +2,10 @@
 // The bug page: shows one bug from ticketpage with its comments, and the comment form, which
 // takes a captcha from puzzlemint and posts to notepost.
 import {
-  BUG_ERRORS, LIMITS, REFUSALS, REMOVED, appendStored, bugIdFrom, fetchText, guardText, keepsPicture,
-  parseBug, refusalText, unescapeStored,
+  BUG_ERRORS, LIMITS, REFUSALS, REMOVED, appendStored, bugIdFrom, fetchText, parseBug,
+  unescapeStored,
 } from './common.js';
-import { Captcha } from './captcha.js';
+import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
 
 const $ = (id) => document.getElementById(id);
@@ -167,32 +167,7 @@ async function post(event) {
     captcha.renew();
     return;
   }
-  // A limit, a ban or a full store refuses before the picture is looked at, so it stays good;
-  // any other refusal may have used it up.
-  const guard = guardText(answer);
-  if (guard !== null && keepsPicture(answer)) {
-    tell(message, guard + ' Your text is kept.', 'refused');
-    return;
-  }
-  if (guard !== null) {
-    tell(message, guard + ' Your text is kept; type the words of the new picture.', 'refused');
-    captcha.clear();
-    captcha.renew();
-    return;
-  }
-  const text = refusalText(answer.text);
-  if (text === 'Captcha incorrect') {
-    tell(message, 'Captcha incorrect: the words did not match the picture. Your text is kept; ' +
-        'type the words of the new picture.', 'refused');
-  } else if (REFUSALS.includes(text)) {
-    tell(message, text + ' Your text is kept; type the words of the new picture.', 'refused');
-  } else {
-    tell(message, 'The comment could not be posted (HTTP ' + answer.status + '): ' +
-        text.slice(0, 200) + ' Your text is kept; type the words of the new picture.',
-    'refused');
-  }
-  captcha.clear();
-  captcha.renew();
+  tellRefusal(message, answer, captcha, REFUSALS, 'The comment could not be posted');
 }
 
 // Links the bug's own feed, for feed readers.

@@ -2,7 +2,8 @@
 // The captcha of the comment and bug forms: a picture from puzzlemint, fetched when the visitor
 // starts on the form (so that reading pages uses up no captcha), a button for a new one, the
 // same words spoken by puzzlevoice on demand, and the answer field with its counter.
-import { fetchText, guardText } from './common.js';
+import { fetchText, guardText, keepsPicture, refusalText } from './common.js';
+import { tell } from './fields.js';
 
 // What the picture is, for those who cannot see it.
 const ALT = 'A picture of two distorted words, to be typed in the answer field; the button ' +
@@ -129,4 +130,31 @@ export class Captcha {
     // refused or failed sound ends in the error event above.
     audio.play().catch(() => {});
   }
+}
+
+// Shows a refusal of a form that carried this captcha's answer in message: known holds the
+// program's own refusal texts, failed starts the sentence for any other answer. Every typed
+// text stays; a new picture comes unless the refusal kept the old one good.
+export function tellRefusal(message, answer, captcha, known, failed) {
+  // A limit, a ban or a full store refuses before the picture is looked at, so it stays good;
+  // any other refusal may have used it up.
+  const guard = guardText(answer);
+  if (guard !== null && keepsPicture(answer)) {
+    tell(message, guard + ' Your text is kept.', 'refused');
+    return;
+  }
+  const again = ' Your text is kept; type the words of the new picture.';
+  const text = refusalText(answer.text);
+  if (guard !== null) {
+    tell(message, guard + again, 'refused');
+  } else if (text === 'Captcha incorrect') {
+    tell(message, 'Captcha incorrect: the words did not match the picture.' + again, 'refused');
+  } else if (known.includes(text)) {
+    tell(message, text + again, 'refused');
+  } else {
+    tell(message, failed + ' (HTTP ' + answer.status + '): ' + text.slice(0, 200) + again,
+      'refused');
+  }
+  captcha.clear();
+  captcha.renew();
 }

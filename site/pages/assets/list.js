@@ -3,10 +3,9 @@
 // address for the 20 below N, shows each as a link to its page with links to older and newer
 // ones, and holds the form that files a new bug through newticket.
 import {
-  BUG_LIMITS, FILING_REFUSALS, REMOVED, bugIdFrom, fetchText, guardText, keepsPicture, parseList,
-  refusalText, unescapeStored,
+  BUG_LIMITS, FILING_REFUSALS, REMOVED, bugIdFrom, fetchText, parseList, unescapeStored,
 } from './common.js';
-import { Captcha } from './captcha.js';
+import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
 
 const $ = (id) => document.getElementById(id);
@@ -242,32 +241,7 @@ async function file(event) {
     }
     return;
   }
-  // A limit, a ban or a full store refuses before the picture is looked at, so it stays good;
-  // any other refusal may have used it up.
-  const guard = guardText(answer);
-  if (guard !== null && keepsPicture(answer)) {
-    tell(message, guard + ' Your text is kept.', 'refused');
-    return;
-  }
-  if (guard !== null) {
-    tell(message, guard + ' Your text is kept; type the words of the new picture.', 'refused');
-    captcha.clear();
-    captcha.renew();
-    return;
-  }
-  const text = refusalText(answer.text);
-  if (text === 'Captcha incorrect') {
-    tell(message, 'Captcha incorrect: the words did not match the picture. Your text is kept; ' +
-        'type the words of the new picture.', 'refused');
-  } else if (FILING_REFUSALS.includes(text)) {
-    tell(message, text + ' Your text is kept; type the words of the new picture.', 'refused');
-  } else {
-    tell(message, 'The bug could not be filed (HTTP ' + answer.status + '): ' +
-        text.slice(0, 200) + ' Your text is kept; type the words of the new picture.',
-    'refused');
-  }
-  captcha.clear();
-  captcha.renew();
+  tellRefusal(message, answer, captcha, FILING_REFUSALS, 'The bug could not be filed');
 }
 
 bugForm.addEventListener('submit', file);
