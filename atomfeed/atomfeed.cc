@@ -96,18 +96,25 @@ struct FileText {
   std::int64_t mtime = 0;
 };
 
-std::optional<FileText> readWithTime(const std::string& path) {
+// Opens path for reading when it names a regular file, giving its modification time in mtime.
+// Returns the closed descriptor otherwise (errno EINVAL for a file of another kind).
+store::Fd openRegular(const std::string& path, std::int64_t& mtime) {
   store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
+  if (!fd.ok()) return fd;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) return store::Fd(-1);
   if (!S_ISREG(info.st_mode)) {
     errno = EINVAL;
-    return std::nullopt;
+    return store::Fd(-1);
   }
+  mtime = static_cast<std::int64_t>(info.st_mtime);
+  return fd;
+}
+
+std::optional<FileText> readWithTime(const std::string& path) {
   FileText file;
-  file.mtime = static_cast<std::int64_t>(info.st_mtime);
-  if (!store::readAll(fd.get(), file.bytes)) return std::nullopt;
+  store::Fd fd = openRegular(path, file.mtime);
+  if (!fd.ok() || !store::readAll(fd.get(), file.bytes)) return std::nullopt;
   return file;
 }
 
@@ -121,16 +128,9 @@ std::string readFault(const std::string& path) {
 
 // Reads a bug file's start up to the end of its sixth line (or the file's end).
 std::optional<FileText> readHeader(const std::string& path) {
-  store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode)) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
   FileText file;
-  file.mtime = static_cast<std::int64_t>(info.st_mtime);
+  store::Fd fd = openRegular(path, file.mtime);
+  if (!fd.ok()) return std::nullopt;
   std::array<char, 16 * 1024> block;
   int lineFeeds = 0;
   for (;;) {
