@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Filing a bug from the web: fields, guards, the captcha, the shared filing routine, the log.
+// Filing a bug from the web: fields, the admission guard, the shared filing routine.
 #include "newticket/newticket.h"
 
 #include <ctime>
@@ -9,19 +9,13 @@
 #include "common/decode.h"
 #include "common/number.h"
 #include "common/record.h"
-#include "store/address.h"
-#include "store/answer.h"
-#include "store/captcha.h"
+#include "store/guard.h"
 #include "store/newbug.h"
 #include "store/postlog.h"
 #include "store/store.h"
-#include "store/visitor.h"
 
 namespace vrel::newticket {
 namespace {
-
-// The post log's mark of a bug filed from the web, which has no user id.
-constexpr std::string_view kWebMark = "-";
 
 // Length of the date in utcText's form: "YYYY-MM-DD".
 constexpr std::size_t kDateLength = 10;
@@ -95,44 +89,23 @@ int file(const Request& request, int out, int err) {
   const Fields fields = splitFields(request.form.form);
   if (auto refusal = fieldRefusal(fields)) return refuseWith(out, kStatusBadRequest, *refusal);
 
-  const store::GuardPaths paths = store::cgiGuardPaths();
-  store::Visitor visitor = store::readVisitor(request.env, paths);
-  bool banned = store::isVisitorBanned(visitor, paths, std::nullopt, request.now);
-  store::logProblems(err, kProgram, visitor);
-  if (banned) {
-    writeAll(out, notAllowedResponse());
+  store::Guard guard(kProgram, request.env, request.now, err);
+  if (std::optional<std::string> refusal = guard.admit(store::Action::kBug)) {
+    writeAll(out, *refusal);
     return 1;
   }
-  // Both counted before the answer is looked at, so that racing requests cannot all pass.
-  store::CounterTable::Verdict verdict = store::chargeVisitor(
-      visitor, paths, {store::LimitKind::kWrongAnswers, store::LimitKind::kBugs}, request.now);
-  store::logProblems(err, kProgram, visitor);
-  if (!verdict.allowed) {
-    writeAll(out, tooManyResponse(verdict.retryAfter));
-    return 1;
-  }
-  auto refund = [&](store::LimitKind kind) {
-    store::refundVisitor(visitor, paths, kind, request.now);
-    store::logProblems(err, kProgram, visitor);
-  };
-
+  // A bug is filed by picture only, and an answer refused as sent judges nothing: its picture
+  // stays.
   std::optional<std::string> answer = captchaAnswer(fields.captcha);
-  std::optional<std::uint32_t> picture = store::parsePictureNumber(fields.picture);
-  bool right = answer && picture &&
-               store::judgePictureAnswer(store::cgiAnswerPaths(), *picture, *answer,
-                                         visitor.settings.settings, request.now, visitor.problems);
-  store::logProblems(err, kProgram, visitor);
-  if (!right) {
-    refund(store::LimitKind::kBugs);
+  if (!guard.judge(answer ? store::Answer{answer, fields.picture} : store::Answer{})) {
     return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
   }
-  refund(store::LimitKind::kWrongAnswers);
 
   const std::string header = buildHeader(fields, request.now);
   store::FiledBug filed = store::fileBug(store::kRelDir, header);
   if (!filed.id) {
     logLine(err, kProgram, filed.error);
-    refund(store::LimitKind::kBugs);
+    guard.refund();
     if (filed.busy) {
       writeAll(out,
                statusResponse(kStatusUnavailable, {{"Retry-After", decimal(kBusyRetrySeconds)}},
@@ -143,16 +116,7 @@ int file(const Request& request, int out, int err) {
   }
 
   const std::string id = store::idText(*filed.id);
-  store::PostLogEntry entry;
-  entry.time = request.now;
-  entry.address = visitor.address ? store::addressText(*visitor.address) : "-";
-  entry.bug = id;
-  entry.mark = std::string(kWebMark);
-  entry.key = store::recordKey(header);
-  std::string error;
-  if (!store::appendLogLine(std::string(store::kPostLog), store::postLogLine(entry), error)) {
-    logLine(err, kProgram, error);
-  }
+  guard.logPost(id, std::nullopt, header);
   std::string location(store::kBugViewUrl);
   location.append(id);
   writeAll(out, statusResponse(kStatusFound, {{"Location", std::move(location)}}, "", ""));

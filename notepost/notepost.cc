@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The comment poster: request reading, field splitting, the guards, the captcha claim and the
-// whole append.
+// The comment poster: request reading, field splitting and the whole append, in the order that
+// the admission guard sets.
 #include "notepost/notepost.h"
 
 #include <fcntl.h>
@@ -10,21 +10,15 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "common/cgi.h"
 #include "common/decode.h"
 #include "common/digest.h"
-#include "common/hash.h"
-#include "common/number.h"
 #include "common/record.h"
 #include "common/text.h"
-#include "store/address.h"
-#include "store/answer.h"
-#include "store/limits.h"
+#include "store/guard.h"
 #include "store/locked.h"
-#include "store/postlog.h"
 #include "store/store.h"
 
 namespace vrel::notepost {
@@ -48,8 +42,6 @@ std::string_view valueAfter(std::string_view part, std::string_view key) {
   return value.substr(start, end - start);
 }
 
-std::string errnoText() { return std::strerror(errno); }
-
 constexpr std::string_view kProgram = "notepost";
 
 // Reads the start of the bug file at path up to its second line feed (or its end). Returns
@@ -72,63 +64,6 @@ std::optional<std::string> readHead(const std::string& path) {
   ::close(fd);
   if (!ok) return std::nullopt;
   return head;
-}
-
-// The answer judged with the five-field form: the answer file that the words name must hold
-// their word hash, and this request must be the one that removes it.
-bool claimAnswerFile(std::string_view answer) {
-  const std::string path = store::answerPath(store::kCaptchaDir, answer);
-  int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (answerFile < 0) return false;
-  std::optional<std::uint64_t> stored = readUint64(answerFile);
-  ::close(answerFile);
-  if (!answerMatches(stored, answer)) return false;
-  return ::unlink(path.c_str()) == 0;
-}
-
-// The answer judged with the six-field form: the picture's tie is claimed (which uses the
-// picture up, right or wrong), the picture's files and its words' answer file removed, and the
-// answer matched against the tie.
-bool claimPicture(std::string_view pictureText, std::string_view answer, const Request& request,
-                  store::Visitor& visitor, bool& claimed) {
-  std::optional<std::uint32_t> number = store::parsePictureNumber(pictureText);
-  if (!number) return false;
-  std::optional<store::Tie> tie = store::claimTie(store::kCaptchaDir, *number);
-  if (!tie) {
-    if (errno != ENOENT) {
-      visitor.problems.push_back(store::tiePath(store::kCaptchaDir, *number) +
-                                 ": cannot be read: " + errnoText());
-    }
-    return false;
-  }
-  const store::Settings& settings = visitor.settings.settings;
-  // The waiting count goes down with the refund that follows, in one opening of the table.
-  claimed = true;
-  if (!store::removeCaptchaFiles(store::kCaptchaDir, *number)) {
-    visitor.problems.push_back(store::picturePath(store::kCaptchaDir, *number) +
-                               ": cannot be removed: " + errnoText());
-  }
-  const std::string answerFile = store::answerPath(store::kCaptchaDir, tie->words);
-  if (::unlink(answerFile.c_str()) != 0 && errno != ENOENT) {
-    visitor.problems.push_back(answerFile + ": cannot be removed: " + errnoText());
-  }
-  return store::tieMatches(*tie, answer, request.now, settings.captchaMaxAge);
-}
-
-// Appends the post-log line of a stored record; a log that cannot be written costs its line
-// only, never the comment.
-void logPost(std::int64_t now, const store::Visitor& visitor, std::string_view bugid,
-             std::string_view digest, std::string_view record, int err) {
-  store::PostLogEntry entry;
-  entry.time = now;
-  entry.address = visitor.address ? store::addressText(*visitor.address) : "-";
-  entry.bug = std::string(bugid);
-  entry.mark = std::string(digest);
-  entry.key = store::recordKey(record);
-  std::string error;
-  if (!store::appendLogLine(std::string(store::kPostLog), store::postLogLine(entry), error)) {
-    logLine(err, kProgram, error);
-  }
 }
 
 std::string redirectTo(std::string_view bugid) {
@@ -172,11 +107,6 @@ std::optional<std::string> captchaAnswer(std::string_view value) {
   std::string answer = replaceHTML(value);
   if (answer.empty() || answer.find('/') != std::string::npos) return std::nullopt;
   return answer;
-}
-
-bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer) {
-  // The stored number and the word hash are compared as unsigned 32-bit values.
-  return static_cast<std::uint32_t>(stored.value_or(0)) == hash(answer);
 }
 
 bool validBugId(std::string_view bugid, std::size_t capacity) {
@@ -250,48 +180,18 @@ int post(const Request& request, int out, int err) {
   const Fields fields = splitFields(request.form.form);
   if (auto refusal = lengthRefusal(fields)) return refuse(out, *refusal);
 
-  const store::GuardPaths paths = store::cgiGuardPaths();
-  store::Visitor visitor = store::readVisitor(request.env, paths);
+  store::Guard guard(kProgram, request.env, request.now, err);
   const std::string digest = useridhash(fields.id);
-  bool banned = store::isVisitorBanned(visitor, paths, std::string_view(digest), request.now);
-  store::logProblems(err, kProgram, visitor);
-  if (banned) {
-    writeAll(out, notAllowedResponse());
+  if (std::optional<std::string> refusal = guard.admit(store::Action::kComment, digest)) {
+    writeAll(out, *refusal);
     return 1;
   }
-  // Both counted before the answer is looked at, so that racing requests cannot all pass.
-  store::CounterTable::Verdict verdict = store::chargeVisitor(
-      visitor, paths, {store::LimitKind::kWrongAnswers, store::LimitKind::kComments}, request.now);
-  // A table that failed once is not tried again in this run: one line is enough.
-  const bool counting = visitor.problems.empty();
-  store::logProblems(err, kProgram, visitor);
-  if (!verdict.allowed) {
-    writeAll(out, tooManyResponse(verdict.retryAfter));
-    return 1;
-  }
-  bool claimed = false;
-  auto refund = [&](store::LimitKind kind) {
-    if (!counting) return;
-    const bool release = claimed && visitor.settings.settings.maxOutstanding.has_value();
-    claimed = false;
-    store::refundVisitor(visitor, paths, kind, request.now, release);
-    store::logProblems(err, kProgram, visitor);
-  };
-
   // With a picture every answer is judged against its tie, an empty one too, and uses it up.
-  std::optional<std::string> answer = captchaAnswer(fields.captcha);
-  bool right = fields.picture
-                   ? claimPicture(*fields.picture, answer.value_or(""), request, visitor, claimed)
-                   : answer && claimAnswerFile(*answer);
-  store::logProblems(err, kProgram, visitor);
-  if (!right) {
-    refund(store::LimitKind::kComments);
+  if (!guard.judge({captchaAnswer(fields.captcha), fields.picture})) {
     return refuse(out, kCaptchaIncorrect);
   }
-  refund(store::LimitKind::kWrongAnswers);
-
   if (!validBugId(fields.bugid, fields.picture ? kLongBugIdCapacity : kBugIdCapacity)) {
-    refund(store::LimitKind::kComments);
+    guard.refund();
     return refuse(out, kNoBug);
   }
   const std::string record = buildRecord(fields);
@@ -299,15 +199,14 @@ int post(const Request& request, int out, int err) {
     case Appended::kWhole:
       break;
     case Appended::kMissing:
-      refund(store::LimitKind::kComments);
+      guard.refund();
       return refuse(out, kNoBug);
     case Appended::kBusy:
     case Appended::kFailed:
-      refund(store::LimitKind::kComments);
+      guard.refund();
       return refuse(out, kNotSaved);
   }
-
-  logPost(request.now, visitor, fields.bugid, digest, record, err);
+  guard.logPost(fields.bugid, digest, record);
   writeAll(out, redirectTo(fields.bugid));
   return 0;
 }

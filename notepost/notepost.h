@@ -5,16 +5,16 @@
 // The request carries five fields by position, "name=", "id=", "comment=", "captcha=" and
 // "bugid=", joined by "&", and optionally a sixth, "picture=", the number of the captcha that
 // was answered: in the query string of a GET, or in the body of a url-encoded POST, which keeps
-// the private user id out of URLs and server logs. Before any answer is looked at, the visitor
-// guards run: a banned address or mark is refused, and the answer and the comment are counted
-// against the visitor's limits (an answer that proves right is no wrong answer, a comment that
-// is not stored is no comment). With picture=, the answer is judged against that picture's tie,
-// which the check removes, so that every answer uses its picture up; without it, against the
-// answer file that the words name, as it always was. Of overlapping requests with one answer
-// exactly one gets through. The record holds the name and comment in their stored form (see
-// common/record.h) and the user-id digest in the id's place; it reaches the bug file whole and
-// synced in one write, under the file's lock, or the file is left as it was. Each accepted
-// comment then gets a line in the post log.
+// the private user id out of URLs and server logs. The admission guard (store/guard.h) runs
+// before any answer is looked at: a banned address or mark is refused, and the answer and the
+// comment are counted against the visitor's limits (an answer that proves right is no wrong
+// answer, a comment that is not stored is no comment). With picture=, the answer is judged
+// against that picture's tie, which the check removes, so that every answer uses its picture
+// up; without it, against the answer file that the words name, as it always was. Of
+// overlapping requests with one answer exactly one gets through. The record holds the name and
+// comment in their stored form (see common/record.h) and the user-id digest in the id's place; it
+// reaches the bug file whole and synced in one write, under the file's lock, or the file is left as
+// it was. Each accepted comment then gets a line in the post log.
 #ifndef VREL_NOTEPOST_NOTEPOST_H_
 #define VREL_NOTEPOST_NOTEPOST_H_
 
@@ -25,8 +25,6 @@
 #include <string_view>
 
 #include "common/form.h"
-#include "store/captcha.h"
-#include "store/visitor.h"
 
 namespace vrel::notepost {
 
@@ -79,10 +77,6 @@ std::optional<std::string_view> lengthRefusal(const Fields& fields);
 // Returns the captcha answer, the decoded captcha value, or nothing when the value is refused:
 // longer than its capacity as sent, decoding to the empty text, or holding a slash.
 std::optional<std::string> captchaAnswer(std::string_view value);
-
-// Returns true when the number at the start of an answer file, read as "%lu" reads it (a file
-// without one counts as 0), equals the word hash of the answer, both taken as unsigned 32-bit.
-bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer);
 
 // Returns true when a bug id is one to capacity decimal digits.
 bool validBugId(std::string_view bugid, std::size_t capacity = kBugIdCapacity);

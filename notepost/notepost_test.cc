@@ -114,14 +114,6 @@ TEST(NotepostTest, CaptchaAnswer) {
   }
 }
 
-TEST(NotepostTest, AnswerMatchesOnlyItsWordHash) {
-  EXPECT_TRUE(answerMatches(1038914061u, "red fox"));
-  EXPECT_FALSE(answerMatches(1038914062u, "red fox"));
-  EXPECT_TRUE(answerMatches(1038914061u + (1ull << 32), "red fox"));
-  EXPECT_FALSE(answerMatches(std::nullopt, "red fox"));
-  EXPECT_FALSE(answerMatches(0u, "red fox"));
-}
-
 TEST(NotepostTest, ValidBugId) {
   for (std::string id : {"1", "0", "007", "9999", "0000"}) EXPECT_TRUE(validBugId(id)) << id;
   for (std::string id : {"", "12345", "1a", "a", "1/", "/1", "..", "-1", "+1", "1 ", "1\r\n"}) {

@@ -17,9 +17,8 @@
 #include "common/hash.h"
 #include "common/number.h"
 #include "store/captcha.h"
-#include "store/limits.h"
+#include "store/guard.h"
 #include "store/store.h"
-#include "store/visitor.h"
 
 namespace vrel::puzzlemint {
 namespace {
@@ -80,42 +79,6 @@ void removeCaptcha(std::string_view dir, std::uint32_t number,
   store::removeCaptchaFiles(dir, number);
   if (words) ::unlink(store::answerPath(dir, *words).c_str());
 }
-
-// A place among the waiting captchas, given back unless the captcha was made.
-class Place {
- public:
-  Place(std::string counters, std::int64_t now) : counters_(std::move(counters)), now_(now) {}
-  ~Place() {
-    if (!held_ || kept_) return;
-    store::CounterTable table(counters_, true);
-    table.releaseOutstanding();
-  }
-  enum class Taken { kTaken, kFull, kUncounted };
-  // Takes a place when fewer than most captchas wait; when none is left, removes the expired
-  // captchas, counts the rest and tries once more. kUncounted (with error set) when the table
-  // fails: the run goes on.
-  Taken take(std::uint64_t most, std::optional<std::int64_t> maxAge, std::string& error) {
-    store::CounterTable table(counters_, true);
-    bool taken = table.reserveOutstanding(most);
-    if (!taken && !table.failed() && maxAge) {
-      table.setOutstanding(removeExpired(store::kAbsCaptchaDir, now_, *maxAge));
-      taken = table.reserveOutstanding(most);
-    }
-    if (table.failed()) {
-      error = table.error();
-      return Taken::kUncounted;
-    }
-    held_ = taken;
-    return taken ? Taken::kTaken : Taken::kFull;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  std::string counters_;
-  std::int64_t now_;
-  bool held_ = false;
-  bool kept_ = false;
-};
 
 }  // namespace
 
@@ -251,10 +214,8 @@ std::uint64_t removeExpired(std::string_view dir, std::int64_t now, std::int64_t
 
 int refuse(int out) { return vrel::refuse(out, kFailure); }
 
-// The run of one captcha once the guards have let it through.
-int make(Request& request, store::Visitor& visitor, const store::GuardPaths& paths, bool counting,
-         int out, int err) {
-  const store::Settings& settings = visitor.settings.settings;
+// The run of one captcha once the guard has let it through.
+int make(Request& request, store::Guard& guard, int out, int err) {
   Words words{};
   if (createRandomWords(words, *request.draws) != Pick::kPicked) {
     logLine(err, kProgram, "the word lists are missing or unusable");
@@ -263,25 +224,14 @@ int make(Request& request, store::Visitor& visitor, const store::GuardPaths& pat
   Distortion distortion = drawDistortion(*request.draws);
   std::string_view text = captchaWords(words);
 
-  Place place(std::string(store::kCounters), request.now);
-  if (settings.maxOutstanding && counting) {
-    std::string error;
-    switch (place.take(*settings.maxOutstanding, settings.captchaMaxAge, error)) {
-      case Place::Taken::kTaken:
-        break;
-      case Place::Taken::kFull:
-        // Nothing was made, so nothing counts against the visitor.
-        store::refundVisitor(visitor, paths, store::LimitKind::kCaptchas, request.now);
-        store::logProblems(err, kProgram, visitor);
-        writeAll(out, tooBusyResponse());
-        return 1;
-      case Place::Taken::kUncounted:
-        logLine(err, kProgram, error);
-        break;
-    }
+  const std::string_view dir = store::kAbsCaptchaDir;
+  const std::int64_t now = request.now;
+  if (std::optional<std::string> refusal = guard.takePlace(
+          [dir, now](std::int64_t maxAge) { return removeExpired(dir, now, maxAge); })) {
+    writeAll(out, *refusal);
+    return 1;
   }
 
-  const std::string_view dir = store::kAbsCaptchaDir;
   std::optional<std::uint32_t> number = reservePicture(dir, request.numbers);
   if (!number) {
     logLine(err, kProgram,
@@ -309,32 +259,20 @@ int make(Request& request, store::Visitor& visitor, const store::GuardPaths& pat
             store::answerPath(dir, text) + ": cannot be written: " + std::strerror(errno));
     return refuse(out);
   }
-  place.keep();
+  guard.keepPlace();
   std::string response(kCgiHeader);
   response += decimal(std::uint64_t{*number});
   return writeAll(out, response) ? 0 : 1;
 }
 
 int serve(Request& request, int out, int err) {
-  const store::GuardPaths paths = store::cgiGuardPaths();
-  store::Visitor visitor = store::readVisitor(request.env, paths);
+  store::Guard guard(kProgram, request.env, request.now, err);
   // A picture carries no user id: only the address can be banned.
-  bool banned = store::isVisitorBanned(visitor, paths, std::nullopt, request.now);
-  store::logProblems(err, kProgram, visitor);
-  if (banned) {
-    writeAll(out, notAllowedResponse());
+  if (std::optional<std::string> refusal = guard.admit(store::Action::kPicture)) {
+    writeAll(out, *refusal);
     return 1;
   }
-  store::CounterTable::Verdict verdict =
-      store::chargeVisitor(visitor, paths, {store::LimitKind::kCaptchas}, request.now);
-  // A table that failed once is not tried again in this run: one line is enough.
-  const bool counting = visitor.problems.empty();
-  store::logProblems(err, kProgram, visitor);
-  if (!verdict.allowed) {
-    writeAll(out, tooManyResponse(verdict.retryAfter));
-    return 1;
-  }
-  return make(request, visitor, paths, counting, out, err);
+  return make(request, guard, out, err);
 }
 
 }  // namespace vrel::puzzlemint

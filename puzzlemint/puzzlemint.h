@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The captcha maker: one run of puzzlemint makes one captcha.
 //
-// A run first asks the visitor guards: a banned address is refused, and each captcha counts
-// against the address's limit. It then picks the captcha words, takes more draws for the
-// distortions and the clutter, takes a place among the captchas waiting for an answer (when their
-// number is capped: when all are taken, the expired captchas are removed first), reserves a picture
-// name under a fresh random number, has convert draw the words into that picture, clutter it and
-// distort it twice, writes the tie (the picture's words, which the answer to this picture is judged
-// by) and the answer file (named after the words, holding their word hash), and answers with the
-// number. The number is not derived from the words, so the picture's address gives nothing of
+// A run first asks the admission guard (store/guard.h): a banned address is refused, and each
+// captcha counts against the address's limit. It then picks the captcha words, takes more draws for
+// the distortions and the clutter, takes a place among the captchas waiting for an answer (when
+// their number is capped: when all are taken, the expired captchas are removed first), reserves a
+// picture name under a fresh random number, has convert draw the words into that picture, clutter
+// it and distort it twice, writes the tie (the picture's words, which the answer to this picture is
+// judged by) and the answer file (named after the words, holding their word hash), and answers with
+// the number. The number is not derived from the words, so the picture's address gives nothing of
 // the answer away. The captcha files are written by the data directory's absolute path; the
 // word lists and the guards' files are read by its relative one. A run that cannot finish its
 // captcha leaves no file of it behind, gives its place back, answers with the failure text and

@@ -15,8 +15,8 @@
 #include "common/command.h"
 #include "store/captcha.h"
 #include "store/files.h"
+#include "store/guard.h"
 #include "store/store.h"
-#include "store/visitor.h"
 
 namespace vrel::puzzlevoice {
 namespace {
@@ -138,15 +138,10 @@ std::array<std::vector<std::string>, 3> voiceCommands(std::string_view words, co
 
 int serve(const Request& request, int out) {
   if (!request.number) return unknown(out);
-  const store::GuardPaths paths = store::cgiGuardPaths();
-  store::Visitor visitor = store::readVisitor(request.env, paths);
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  bool banned = store::isVisitorBanned(visitor, paths, std::nullopt, now);
-  store::CounterTable::Verdict verdict{};
-  if (!banned) verdict = store::chargeVisitor(visitor, paths, {store::LimitKind::kCaptchas}, now);
-  store::logProblems(2, kProgram, visitor);
-  if (banned) return answer(out, notAllowedResponse(), 1);
-  if (!verdict.allowed) return answer(out, tooManyResponse(verdict.retryAfter), 1);
+  store::Guard guard(kProgram, request.env, static_cast<std::int64_t>(std::time(nullptr)), 2);
+  if (std::optional<std::string> refusal = guard.admit(store::Action::kAudio)) {
+    return answer(out, *refusal, 1);
+  }
 
   std::optional<store::Tie> tie = store::readTie(store::kAbsCaptchaDir, *request.number);
   if (!tie) return unknown(out);

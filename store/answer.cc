@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The claim of a captcha picture's tie and the match of its answer.
+// The claim of a captcha picture's tie or of an answer file, and the match of the answer.
 #include "store/answer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "store/limits.h"
+#include "common/hash.h"
+#include "common/number.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -25,30 +27,37 @@ bool tieMatches(const Tie& tie, std::string_view answer, std::int64_t now,
   return !tie.words.empty() && normalizeAnswer(answer) == tie.words;
 }
 
-AnswerPaths cgiAnswerPaths() { return {std::string(kCaptchaDir), std::string(kCounters)}; }
+bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer) {
+  // The stored number and the word hash are compared as unsigned 32-bit values.
+  return static_cast<std::uint32_t>(stored.value_or(0)) == hash(answer);
+}
 
-bool judgePictureAnswer(const AnswerPaths& paths, std::uint32_t number, std::string_view answer,
-                        const Settings& settings, std::int64_t now,
-                        std::vector<std::string>& problems) {
-  std::optional<Tie> tie = claimTie(paths.captchaDir, number);
+PictureClaim claimPicture(std::string_view captchaDir, std::uint32_t number,
+                          std::string_view answer, std::int64_t now,
+                          std::optional<std::int64_t> maxAge, std::vector<std::string>& problems) {
+  std::optional<Tie> tie = claimTie(captchaDir, number);
   if (!tie) {
-    if (errno != ENOENT)
-      problems.push_back(fault(tiePath(paths.captchaDir, number), "cannot be read"));
-    return false;
+    if (errno != ENOENT) problems.push_back(fault(tiePath(captchaDir, number), "cannot be read"));
+    return {};
   }
-  if (settings.maxOutstanding) {
-    CounterTable table(paths.counters, true);
-    table.releaseOutstanding();
-    if (table.failed()) problems.push_back(table.error());
+  if (!removeCaptchaFiles(captchaDir, number)) {
+    problems.push_back(fault(picturePath(captchaDir, number), "cannot be removed"));
   }
-  if (!removeCaptchaFiles(paths.captchaDir, number)) {
-    problems.push_back(fault(picturePath(paths.captchaDir, number), "cannot be removed"));
-  }
-  const std::string answerFile = answerPath(paths.captchaDir, tie->words);
+  const std::string answerFile = answerPath(captchaDir, tie->words);
   if (::unlink(answerFile.c_str()) != 0 && errno != ENOENT) {
     problems.push_back(fault(answerFile, "cannot be removed"));
   }
-  return tieMatches(*tie, answer, now, settings.captchaMaxAge);
+  return {true, tieMatches(*tie, answer, now, maxAge)};
+}
+
+bool claimAnswerFile(std::string_view captchaDir, std::string_view answer) {
+  const std::string path = answerPath(captchaDir, answer);
+  int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (answerFile < 0) return false;
+  std::optional<std::uint64_t> stored = readUint64(answerFile);
+  ::close(answerFile);
+  if (!answerMatches(stored, answer)) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace vrel::store

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Judging an answer to a numbered captcha picture: the one-try rule that every program taking a
-// picture's answer follows.
+// Claiming a captcha answer: the one-try rule that every program taking an answer follows.
 //
-// The tie is claimed first, which uses the picture up whether the answer is right or wrong;
-// then the picture, its audio and the answer file of its words are removed and the count of
-// waiting captchas lowered, and only then is the answer matched against the tie's words.
+// By picture, the picture's tie is claimed first, which uses the picture up whether the answer
+// is right or wrong; then the picture, its audio and the answer file of its words are removed,
+// and only then is the answer matched against the tie's words. By the five fields, the answer
+// file that the words name must hold their word hash, and the request that removes it is the
+// one that gets through. The waiting count of the counter table is the caller's (see
+// store/guard.h).
 #ifndef VREL_STORE_ANSWER_H_
 #define VREL_STORE_ANSWER_H_
 
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "store/captcha.h"
-#include "store/settings.h"
 
 namespace vrel::store {
 
@@ -24,20 +25,25 @@ namespace vrel::store {
 bool tieMatches(const Tie& tie, std::string_view answer, std::int64_t now,
                 std::optional<std::int64_t> maxAge);
 
-// Where the files that a judgement touches are, by the paths a program uses.
-struct AnswerPaths {
-  std::string captchaDir;  // ending in a slash
-  std::string counters;
+// Returns true when the number at the start of an answer file, read as "%lu" reads it (a file
+// without one counts as 0), equals the word hash of the answer, both taken as unsigned 32-bit.
+bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer);
+
+// How a claim by picture ended.
+struct PictureClaim {
+  bool claimed = false;  // this call took the tie: the picture is used up and waits no longer
+  bool right = false;    // and the answer matched it
 };
 
-// Returns the paths relative to the CGI programs' working directory.
-AnswerPaths cgiAnswerPaths();
+// Claims the tie of captcha number in captchaDir (ending in a slash) and uses its picture up
+// (see above), matching answer as tieMatches() does. Each file fault adds one line to problems.
+PictureClaim claimPicture(std::string_view captchaDir, std::uint32_t number,
+                          std::string_view answer, std::int64_t now,
+                          std::optional<std::int64_t> maxAge, std::vector<std::string>& problems);
 
-// Claims the tie of captcha number and uses its picture up (see above). Returns true when this
-// call claimed it and the answer is right. Each file fault adds one line to problems.
-bool judgePictureAnswer(const AnswerPaths& paths, std::uint32_t number, std::string_view answer,
-                        const Settings& settings, std::int64_t now,
-                        std::vector<std::string>& problems);
+// Claims the answer file that answer names in captchaDir. Returns true when it holds the
+// answer's word hash and this call removed it.
+bool claimAnswerFile(std::string_view captchaDir, std::string_view answer);
 
 }  // namespace vrel::store
 

@@ -1,90 +1,102 @@
 // SPDX-License-Identifier: MIT
-// Tests of judging a picture's answer: one try per picture, every file of it used up.
+// Tests of claiming an answer: one try per picture with every file of it used up, one winner
+// per answer file, and the matching rules of both.
 #include "store/answer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
 
 #include "gtest/gtest.h"
-#include "store/limits.h"
 #include "store/store.h"
+#include "tests/helpers.h"
 
 namespace vrel::store {
 namespace {
 
+using vrel::testing::TempDir;
+
 class AnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/answer-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
-    paths_ = {root_ + "/captchas/", root_ + "/counters"};
-    ASSERT_EQ(::mkdir(paths_.captchaDir.c_str(), 0755), 0);
+    dir_ = root_.path() + "/captchas/";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   // Lays out captcha number with its picture, audio, answer file and tie of words.
   void make(std::uint32_t number, const std::string& words) {
-    std::ofstream(picturePath(paths_.captchaDir, number)) << "png";
-    std::ofstream(audioPath(paths_.captchaDir, number)) << "wav";
-    std::ofstream(answerPath(paths_.captchaDir, words)) << "123";
+    std::ofstream(picturePath(dir_, number)) << "png";
+    std::ofstream(audioPath(dir_, number)) << "wav";
+    std::ofstream(answerPath(dir_, words)) << "123";
     std::string error;
-    ASSERT_TRUE(writeTie(paths_.captchaDir, number, words, error)) << error;
+    ASSERT_TRUE(writeTie(dir_, number, words, error)) << error;
   }
-  bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+  static bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-  std::string root_;
-  AnswerPaths paths_;
+  TempDir root_;
+  std::string dir_;
 };
 
 TEST_F(AnswerTest, EveryAnswerUsesThePictureUp) {
-  Settings settings = defaultSettings();
   std::int64_t now = std::time(nullptr);
   struct Case {
     std::string answer;
+    std::int64_t now;
     bool right;
-  } cases[] = {{"Intense  Staff ", true}, {"intense staf", false}, {"", false}};
+  } cases[] = {{"Intense  Staff ", now, true},
+               {"intense staf", now, false},
+               {"", now, false},
+               {"intense staff", now + 3601, false}};  // expired: wrong, and used up too
   std::uint32_t number = 1;
   for (const Case& c : cases) {
     make(number, "intense staff");
     std::vector<std::string> problems;
-    EXPECT_EQ(judgePictureAnswer(paths_, number, c.answer, settings, now, problems), c.right)
-        << c.answer;
+    PictureClaim claim = claimPicture(dir_, number, c.answer, c.now, 3600, problems);
+    EXPECT_TRUE(claim.claimed) << c.answer;
+    EXPECT_EQ(claim.right, c.right) << c.answer;
     EXPECT_TRUE(problems.empty());
-    EXPECT_FALSE(exists(tiePath(paths_.captchaDir, number)));
-    EXPECT_FALSE(exists(picturePath(paths_.captchaDir, number)));
-    EXPECT_FALSE(exists(audioPath(paths_.captchaDir, number)));
-    EXPECT_FALSE(exists(answerPath(paths_.captchaDir, "intense staff")));
-    // A second try at the same picture is wrong whatever it says.
-    EXPECT_FALSE(judgePictureAnswer(paths_, number, "intense staff", settings, now, problems));
+    EXPECT_FALSE(exists(tiePath(dir_, number)));
+    EXPECT_FALSE(exists(picturePath(dir_, number)));
+    EXPECT_FALSE(exists(audioPath(dir_, number)));
+    EXPECT_FALSE(exists(answerPath(dir_, "intense staff")));
+    // A second try at the same picture claims nothing, whatever it says.
+    claim = claimPicture(dir_, number, "intense staff", now, 3600, problems);
+    EXPECT_FALSE(claim.claimed || claim.right);
+    EXPECT_TRUE(problems.empty());
     ++number;
   }
 }
 
-TEST_F(AnswerTest, ExpiredTieIsWrongAndLowersTheWaitingCount) {
-  Settings settings = defaultSettings();
-  settings.captchaMaxAge = 3600;
-  {
-    CounterTable table(paths_.counters, true);
-    table.setOutstanding(5);
-  }
-  make(9, "grim lake");
-  std::int64_t now = std::time(nullptr);
+TEST_F(AnswerTest, AnUnreadableTieIsOneProblem) {
+  ASSERT_EQ(::mkdir(tiePath(dir_, 4).c_str(), 0755), 0);  // a tie that cannot be read
   std::vector<std::string> problems;
-  EXPECT_FALSE(judgePictureAnswer(paths_, 9, "grim lake", settings, now + 3700, problems));
-  CounterTable table(paths_.counters, true);
-  EXPECT_EQ(table.outstanding(), 4u);
+  PictureClaim claim = claimPicture(dir_, 4, "red fox", 0, std::nullopt, problems);
+  EXPECT_FALSE(claim.claimed || claim.right);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find(tiePath(dir_, 4)), std::string::npos) << problems[0];
+}
 
-  Tie tie{"grim lake", 1000};
-  EXPECT_TRUE(tieMatches(tie, "grim lake", 4600, 3600));
-  EXPECT_FALSE(tieMatches(tie, "grim lake", 4601, 3600));
-  EXPECT_TRUE(tieMatches(tie, "GRIM LAKE", 999999, std::nullopt));
-  EXPECT_FALSE(tieMatches(Tie{"", 1000}, "", 1000, std::nullopt));
+// The five-field form: the answer file must hold the words' hash, and only one claim wins it.
+TEST_F(AnswerTest, AnswerFileIsClaimedOnceWhenItHoldsTheHash) {
+  root_.put("captchas/red fox.txt", "1038914061");
+  root_.put("captchas/grim lake.txt", "7");
+  EXPECT_FALSE(claimAnswerFile(dir_, "red cat"));
+  EXPECT_FALSE(claimAnswerFile(dir_, "grim lake"));
+  EXPECT_TRUE(exists(answerPath(dir_, "grim lake"))) << "a wrong answer removes nothing";
+  EXPECT_TRUE(claimAnswerFile(dir_, "red fox"));
+  EXPECT_FALSE(exists(answerPath(dir_, "red fox")));
+  EXPECT_FALSE(claimAnswerFile(dir_, "red fox"));
+}
+
+TEST(AnswerMatchesTest, OnlyItsWordHash) {
+  EXPECT_TRUE(answerMatches(1038914061u, "red fox"));
+  EXPECT_FALSE(answerMatches(1038914062u, "red fox"));
+  EXPECT_TRUE(answerMatches(1038914061u + (1ull << 32), "red fox"));
+  EXPECT_FALSE(answerMatches(std::nullopt, "red fox"));
+  EXPECT_FALSE(answerMatches(0u, "red fox"));
 }
 
 TEST(TieMatchesTest, ItsWordsWhileFresh) {

@@ -216,6 +216,28 @@ TEST_F(NewticketRun, StoreFaultsRefuseWithOneLogLine) {
   EXPECT_FALSE(site.exists("bugs/newbug.tmp"));
 }
 
+// A counter table that cannot be opened lets the filing through and is one line of the request,
+// however many refunds and waiting counts follow the charge.
+TEST_F(NewticketRun, ACounterTableFaultIsOneLine) {
+  site.put("settings", "limit.bugs = 5/3600\n");
+  site.put("counters/in-the-way", "");
+  const std::vector<std::string> from = {"REMOTE_ADDR=192.0.2.5"};
+  struct Case {
+    std::string body;
+    std::string out;
+  } cases[] = {
+      {"title=t&captcha=red+cat&picture=7", kRefused + "Captcha incorrect"},
+      {"title=t&captcha=red+fox&picture=7", redirect(3)},
+  };
+  for (const Case& c : cases) {
+    picture(7, "red fox");
+    Result result = run(post(c.body, from));
+    EXPECT_EQ(result.out, c.out) << c.body;
+    EXPECT_TRUE(result.err.starts_with("newticket: ../vrel/counters: ")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+}
+
 // Web filings and vrelctl new at once: distinct ids, every file whole, a clean check.
 TEST(NewticketRace, ParallelFilingsGetDistinctIds) {
   Site site;

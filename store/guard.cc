@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+// The admission guard: bans, charges and refunds, the answer's claim, the waiting captchas and
+// the post log, with one fault line each.
+#include "store/guard.h"
+
+#include <utility>
+
+#include "common/cgi.h"
+#include "store/answer.h"
+#include "store/bans.h"
+#include "store/captcha.h"
+#include "store/postlog.h"
+#include "store/store.h"
+
+namespace vrel::store {
+namespace {
+
+// The post log's stand-in for a client without an address and for a post without a mark.
+constexpr std::string_view kNone = "-";
+
+// The events that an action counts.
+std::vector<LimitKind> kindsOf(Action action) {
+  switch (action) {
+    case Action::kPicture:
+    case Action::kAudio:
+      return {LimitKind::kCaptchas};
+    case Action::kComment:
+      return {LimitKind::kWrongAnswers, LimitKind::kComments};
+    case Action::kBug:
+      return {LimitKind::kWrongAnswers, LimitKind::kBugs};
+  }
+  return {};
+}
+
+// The action's own event, the one that is taken back when nothing came of the request.
+LimitKind ownKind(Action action) {
+  switch (action) {
+    case Action::kPicture:
+    case Action::kAudio:
+      return LimitKind::kCaptchas;
+    case Action::kComment:
+      return LimitKind::kComments;
+    case Action::kBug:
+      return LimitKind::kBugs;
+  }
+  return LimitKind::kCaptchas;
+}
+
+}  // namespace
+
+GuardPaths cgiGuardPaths() {
+  return {std::string(kSettings), std::string(kBans), std::string(kCounters),
+          std::string(kCaptchaDir), std::string(kPostLog)};
+}
+
+std::optional<Limit> limitOf(const Settings& settings, LimitKind kind) {
+  switch (kind) {
+    case LimitKind::kCaptchas:
+      return settings.captchas;
+    case LimitKind::kWrongAnswers:
+      return settings.wrongAnswers;
+    case LimitKind::kComments:
+      return settings.comments;
+    case LimitKind::kBugs:
+      return settings.bugs;
+  }
+  return std::nullopt;
+}
+
+Guard::Guard(std::string_view program, const CgiEnvironment& env, std::int64_t now, int err,
+             GuardPaths paths)
+    : program_(program), now_(now), err_(err), paths_(std::move(paths)) {
+  settings_ = loadSettings(paths_.settings);
+  logAll(settings_.errors);
+  address_ = clientAddress(env.remoteAddr, env.forwardedFor, settings().proxies);
+}
+
+Guard::~Guard() {
+  if (placeTaken_ && !placeKept_) {
+    withTable([](CounterTable& table) { table.releaseOutstanding(); });
+  }
+}
+
+void Guard::log(std::string_view line) const { logLine(err_, program_, line); }
+
+void Guard::logAll(const std::vector<std::string>& lines) const {
+  for (const std::string& line : lines) log(line);
+}
+
+void Guard::withTable(const std::function<void(CounterTable&)>& use) {
+  if (tableFailed_) return;
+  CounterTable table(paths_.counters, true);
+  use(table);
+  if (table.failed()) {
+    tableFailed_ = true;
+    log(table.error());
+  }
+}
+
+std::optional<std::string> Guard::admit(Action action, std::optional<std::string_view> mark) {
+  action_ = action;
+  LoadedBans bans = loadBans(paths_.bans);
+  if (!bans.error.empty()) log(bans.error);
+  if (isBanned(bans.bans, address_, mark, now_)) return notAllowedResponse();
+
+  if (!address_) return std::nullopt;
+  std::vector<Charge> charges;
+  for (LimitKind kind : kindsOf(action)) {
+    if (std::optional<Limit> limit = limitOf(settings(), kind)) charges.push_back({kind, *limit});
+  }
+  if (charges.empty()) return std::nullopt;
+  CounterTable::Verdict verdict;
+  withTable([&](CounterTable& table) {
+    verdict = table.charge(limitKey(*address_), charges, now_);
+    if (!table.failed() && verdict.allowed) charged_ = std::move(charges);
+  });
+  if (!verdict.allowed) return tooManyResponse(verdict.retryAfter);
+  return std::nullopt;
+}
+
+std::optional<std::string> Guard::takePlace(
+    const std::function<std::uint64_t(std::int64_t maxAge)>& recount) {
+  const std::optional<std::uint64_t> most = settings().maxOutstanding;
+  if (!most) return std::nullopt;
+  bool full = false;
+  withTable([&](CounterTable& table) {
+    bool taken = table.reserveOutstanding(*most);
+    if (!taken && !table.failed() && settings().captchaMaxAge) {
+      table.setOutstanding(recount(*settings().captchaMaxAge));
+      taken = table.reserveOutstanding(*most);
+    }
+    if (table.failed()) return;
+    placeTaken_ = taken;
+    full = !taken;
+  });
+  if (!full) return std::nullopt;
+  // Nothing was made, so nothing counts against the visitor.
+  refundKind(ownKind(action_), false);
+  return tooBusyResponse();
+}
+
+void Guard::refundKind(LimitKind kind, bool release) {
+  const Charge* charge = nullptr;
+  for (const Charge& c : charged_) {
+    if (c.kind == kind) charge = &c;
+  }
+  if (charge == nullptr && !release) return;
+  withTable([&](CounterTable& table) {
+    if (charge != nullptr) table.refund(limitKey(*address_), *charge, now_);
+    if (release) table.releaseOutstanding();
+  });
+  // Taken back once: a second refund of the same kind must not lower another request's count.
+  std::erase_if(charged_, [kind](const Charge& c) { return c.kind == kind; });
+}
+
+bool Guard::judge(const Answer& answer) {
+  PictureClaim claim;
+  if (answer.picture) {
+    if (std::optional<std::uint32_t> number = parsePictureNumber(*answer.picture)) {
+      std::vector<std::string> problems;
+      claim = claimPicture(paths_.captchaDir, *number, answer.words.value_or(""), now_,
+                           settings().captchaMaxAge, problems);
+      logAll(problems);
+    }
+  } else if (answer.words) {
+    claim.right = claimAnswerFile(paths_.captchaDir, *answer.words);
+  }
+  // The waiting count goes down with the refund, in one opening of the table.
+  const bool release = claim.claimed && settings().maxOutstanding.has_value();
+  refundKind(claim.right ? LimitKind::kWrongAnswers : ownKind(action_), release);
+  return claim.right;
+}
+
+void Guard::refund() { refundKind(ownKind(action_), false); }
+
+void Guard::logPost(std::string_view bug, std::optional<std::string_view> mark,
+                    std::string_view record) {
+  PostLogEntry entry;
+  entry.time = now_;
+  entry.address = address_ ? addressText(*address_) : std::string(kNone);
+  entry.bug = std::string(bug);
+  entry.mark = std::string(mark.value_or(kNone));
+  entry.key = recordKey(record);
+  std::string error;
+  if (!appendLogLine(paths_.postLog, postLogLine(entry), error)) log(error);
+}
+
+}  // namespace vrel::store

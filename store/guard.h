@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// The admission guard: every CGI program taking visitor input asks it, in one order, whether a
+// request may go on, and tells it how the request ended.
+//
+// A guard lives for one request. It reads the settings once, finds the client, checks the bans,
+// counts the request against the per-address limits before any answer is looked at (so that
+// racing requests cannot all pass), claims the captcha answer, takes back the counts that the
+// outcome does not earn (a right answer is no wrong answer, a post that is not stored is no
+// post), keeps the count of waiting captchas and writes the post-log line of a stored post.
+//
+// Every fault of its files lets the visitor through and writes one line for the error log:
+// bans and limits protect the site's resources, and a file fault must not turn the site off,
+// while the one-try rule of the captcha holds regardless. Once the counter table has failed the
+// guard does not open it again, so a table fault costs one line per request.
+#ifndef VREL_STORE_GUARD_H_
+#define VREL_STORE_GUARD_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/form.h"
+#include "store/address.h"
+#include "store/limits.h"
+#include "store/settings.h"
+
+namespace vrel::store {
+
+// The files of the data directory that the guard reads and writes, by the paths a program uses.
+struct GuardPaths {
+  std::string settings;
+  std::string bans;
+  std::string counters;
+  std::string captchaDir;  // ending in a slash
+  std::string postLog;
+};
+
+// Returns the paths relative to the CGI programs' working directory (kSettings and so on).
+GuardPaths cgiGuardPaths();
+
+// What a request asks for; each is counted against its own limits.
+enum class Action : std::uint8_t {
+  kPicture,  // a captcha made: one captcha
+  kAudio,    // a captcha's audio fetched: one captcha
+  kComment,  // a comment with its answer: one wrong answer and one comment
+  kBug,      // a bug filed from the web with its answer: one wrong answer and one bug
+};
+
+// The answer of a request as its form gave it. With a picture, that picture's tie is claimed
+// and the words matched against it, missing words too (they are wrong); without one, the
+// five-field form: the answer file that the words name is claimed. Without either, the answer
+// is wrong and nothing is claimed.
+struct Answer {
+  std::optional<std::string> words;         // decoded; missing when the value was refused
+  std::optional<std::string_view> picture;  // the picture's number as sent
+};
+
+// Returns the setting's limit for events of kind; missing when that limit is off.
+std::optional<Limit> limitOf(const Settings& settings, LimitKind kind);
+
+class Guard {
+ public:
+  // Reads the settings at paths.settings and finds the client of env (REMOTE_ADDR, or the last
+  // X-Forwarded-For hop of a listed proxy). Fault lines go to err as "<program>: <line>"; now
+  // is the request's time in seconds since 1970.
+  Guard(std::string_view program, const CgiEnvironment& env, std::int64_t now, int err,
+        GuardPaths paths = cgiGuardPaths());
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  // Gives back a place among the waiting captchas that was taken and not kept.
+  ~Guard();
+
+  const Settings& settings() const { return settings_.settings; }
+  // Missing when there is no REMOTE_ADDR (a run from a console), which nothing limits.
+  const std::optional<Address>& address() const { return address_; }
+
+  // Admits the request for action: checks the bans (the address, and mark when the request
+  // carries a user id: the digest it gives), then counts action's events, all or none. Returns
+  // nothing when the request may go on, else the whole response to send: 403 for a ban, 429
+  // with Retry-After for a limit reached.
+  std::optional<std::string> admit(Action action,
+                                   std::optional<std::string_view> mark = std::nullopt);
+
+  // Takes a place among the waiting captchas for a picture about to be made, when their number
+  // is capped. When none is left and captchas expire, recount(maxAge) removes the expired ones
+  // and returns how many are left, and the place is tried once more. Returns nothing when the
+  // picture may be made, else the 503 response to send (the captcha is then not counted against
+  // the visitor).
+  std::optional<std::string> takePlace(
+      const std::function<std::uint64_t(std::int64_t maxAge)>& recount);
+  // Keeps the place taken: the picture was made and waits for its answer.
+  void keepPlace() { placeKept_ = true; }
+
+  // Claims the answer (see Answer) and settles the counts: a right answer is refunded as a
+  // wrong answer, a wrong one as a post, and a claimed picture waits no longer. Returns true
+  // when this request claimed the answer and it is right.
+  bool judge(const Answer& answer);
+
+  // Takes back the count of action's own event: a post that was not stored.
+  void refund();
+
+  // Appends the post-log line of a stored record: the time, the client, bug, mark (missing for
+  // a bug filed from the web) and the record's key. A log that cannot be written costs its
+  // line only, never the post.
+  void logPost(std::string_view bug, std::optional<std::string_view> mark, std::string_view record);
+
+ private:
+  void log(std::string_view line) const;
+  void logAll(const std::vector<std::string>& lines) const;
+  // Opens the counter table and runs use on it, unless it failed before in this request; logs
+  // its fault once.
+  void withTable(const std::function<void(CounterTable&)>& use);
+  // Takes back one counted event of kind when this guard counted it, and with release counts
+  // one waiting captcha less, in one opening of the table.
+  void refundKind(LimitKind kind, bool release);
+
+  std::string program_;
+  std::int64_t now_;
+  int err_;
+  GuardPaths paths_;
+  LoadedSettings settings_;
+  std::optional<Address> address_;
+  Action action_ = Action::kPicture;
+  std::vector<Charge> charged_;
+  bool tableFailed_ = false;
+  bool placeTaken_ = false;
+  bool placeKept_ = false;
+};
+
+}  // namespace vrel::store
+
+#endif  // VREL_STORE_GUARD_H_

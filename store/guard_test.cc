@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: MIT
+// Tests of the admission guard: bans and charges, the settling of a judged answer, the waiting
+// captchas, the post-log line, and one line per fault.
+#include "store/guard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "common/hash.h"
+#include "gtest/gtest.h"
+#include "store/captcha.h"
+#include "store/postlog.h"
+#include "store/store.h"
+#include "tests/helpers.h"
+
+namespace vrel::store {
+namespace {
+
+using vrel::testing::TempDir;
+
+constexpr std::int64_t kNow = 1200;
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = {dir_.at("settings"), dir_.at("bans"), dir_.at("counters"), dir_.at("captchas/"),
+              dir_.at("postlog")};
+    ASSERT_EQ(::mkdir(paths_.captchaDir.c_str(), 0755), 0);
+    err_ = ::open(dir_.at("err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(err_, 0);
+  }
+  void TearDown() override { ::close(err_); }
+
+  // A guard for one request from remote (none: a console run) at now.
+  std::unique_ptr<Guard> guard(std::optional<std::string> remote, std::int64_t now = kNow) {
+    CgiEnvironment env;
+    env.remoteAddr = std::move(remote);
+    return std::make_unique<Guard>("test", env, now, err_, paths_);
+  }
+  // Whether one request of action from remote is admitted.
+  bool admitted(Action action, const std::string& remote, std::int64_t now = kNow) {
+    return !guard(remote, now)->admit(action);
+  }
+  // Lays out captcha number with its tie of words, made at made.
+  void picture(std::uint32_t number, const std::string& words, std::int64_t made) {
+    std::ofstream(picturePath(paths_.captchaDir, number)) << "png";
+    std::ofstream(tiePath(paths_.captchaDir, number)) << words << '\n';
+    struct timespec times[2] = {{made, 0}, {made, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tiePath(paths_.captchaDir, number).c_str(), times, 0), 0);
+  }
+  std::uint64_t waiting() {
+    CounterTable table(paths_.counters, true);
+    return table.outstanding();
+  }
+  void setWaiting(std::uint64_t count) {
+    CounterTable table(paths_.counters, true);
+    table.setOutstanding(count);
+  }
+  std::string logged() const { return dir_.get("err"); }
+
+  TempDir dir_;
+  GuardPaths paths_;
+  int err_ = -1;
+};
+
+TEST_F(GuardTest, WithoutSettingsNothingIsLimited) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(admitted(Action::kPicture, "127.0.0.2"));
+  EXPECT_NE(::access(paths_.counters.c_str(), F_OK), 0);  // no table made for nothing
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(GuardTest, LimitsCountPerAddressAndConsoleRunsAreFree) {
+  dir_.put("settings", "limit.captchas = 2/600\nlimit.comments = 1/600\n");
+  EXPECT_TRUE(admitted(Action::kPicture, "127.0.0.2"));
+  EXPECT_TRUE(admitted(Action::kAudio, "127.0.0.2"));  // audio counts as a captcha too
+  std::optional<std::string> refused = guard("127.0.0.2", 1300)->admit(Action::kPicture);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("Status: 429 Too Many Requests\r\nRetry-After: 500\r\n"))
+      << *refused;
+  EXPECT_TRUE(admitted(Action::kPicture, "127.0.0.3", 1300));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(guard(std::nullopt)->admit(Action::kPicture));
+
+  // All or none: a comment refused for its comments counts no wrong answer either.
+  dir_.put("settings", "limit.wrong_answers = 2/600\nlimit.comments = 1/600\n");
+  EXPECT_TRUE(admitted(Action::kComment, "127.0.0.4"));
+  EXPECT_FALSE(admitted(Action::kComment, "127.0.0.4"));
+  dir_.put("settings", "limit.wrong_answers = 2/600\nlimit.comments = 2/600\n");
+  EXPECT_TRUE(admitted(Action::kComment, "127.0.0.4"));
+  EXPECT_FALSE(admitted(Action::kComment, "127.0.0.4"));
+}
+
+// A refund lowers only what its own charge raised: a second refund of one request, or one
+// without a charge, lowers nothing.
+TEST_F(GuardTest, ARefundTakesBackItsOwnChargeOnce) {
+  dir_.put("settings", "limit.comments = 2/600\n");
+  std::unique_ptr<Guard> first = guard("127.0.0.5");
+  ASSERT_FALSE(first->admit(Action::kComment));
+  EXPECT_TRUE(admitted(Action::kComment, "127.0.0.5"));
+  first->refund();
+  first->refund();
+  guard("127.0.0.5")->refund();  // never admitted: nothing to take back
+  EXPECT_TRUE(admitted(Action::kComment, "127.0.0.5"));
+  EXPECT_FALSE(admitted(Action::kComment, "127.0.0.5"));
+}
+
+TEST_F(GuardTest, BansByAddressAndMark) {
+  dir_.put("bans", "address - 127.0.0.0/30\nmark - spam mark\n");
+  const std::string forbidden =
+      "Status: 403 Forbidden\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
+      "<p>Not allowed!";
+  EXPECT_EQ(guard("127.0.0.3")->admit(Action::kPicture), forbidden);
+  EXPECT_EQ(guard("127.0.0.9")->admit(Action::kComment), std::nullopt);
+  EXPECT_EQ(guard("127.0.0.9")->admit(Action::kComment, "spam mark"), forbidden);
+  EXPECT_EQ(guard(std::nullopt)->admit(Action::kComment, "spam mark"), forbidden);
+}
+
+// A right answer is no wrong answer, a wrong one no post, and a claimed picture waits no
+// longer; the refunds and the waiting count share one opening of the table.
+TEST_F(GuardTest, JudgingSettlesTheCharges) {
+  dir_.put("settings", "limit.wrong_answers = 1/600\nlimit.bugs = 1/600\n");
+  setWaiting(5);
+  picture(1, "red fox", kNow);
+  std::unique_ptr<Guard> right = guard("127.0.0.2");
+  ASSERT_FALSE(right->admit(Action::kBug));
+  EXPECT_TRUE(right->judge({"Red Fox", "1"}));
+  EXPECT_EQ(waiting(), 4u);
+  right.reset();
+  // The wrong answer was taken back, so another comes in; the bug was not.
+  picture(2, "red fox", kNow);
+  std::unique_ptr<Guard> wrong = guard("127.0.0.2");
+  std::optional<std::string> refused = wrong->admit(Action::kBug);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(waiting(), 4u) << "a refused request claims nothing";
+
+  dir_.put("settings", "limit.wrong_answers = 1/600\nlimit.comments = 1/600\n");
+  std::unique_ptr<Guard> comment = guard("127.0.0.3");
+  ASSERT_FALSE(comment->admit(Action::kComment));
+  EXPECT_FALSE(comment->judge({"red cat", "2"}));
+  EXPECT_FALSE(::access(tiePath(paths_.captchaDir, 2).c_str(), F_OK) == 0);
+  EXPECT_EQ(waiting(), 3u);
+  comment.reset();
+  // The comment was taken back, the wrong answer stands.
+  EXPECT_FALSE(admitted(Action::kComment, "127.0.0.3"));
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(GuardTest, WhatAnAnswerClaims) {
+  dir_.put("settings", "captcha.max_age = 60\n");
+  setWaiting(10);
+  picture(1, "red fox", kNow - 61);
+  picture(2, "red fox", kNow);
+  dir_.put("captchas/grim lake.txt", std::to_string(hash("grim lake")));
+  struct Case {
+    std::string what;
+    Answer answer;
+    bool right;
+    std::uint64_t waiting;  // after the judgement
+  } cases[] = {
+      {"expired picture", {"red fox", "1"}, false, 9},
+      {"no words, picture claimed", {std::nullopt, "2"}, false, 8},
+      {"the picture used up", {"red fox", "2"}, false, 8},
+      {"malformed picture", {"red fox", "2x"}, false, 8},
+      {"nothing to claim", {}, false, 8},
+      {"five fields", {"grim lake", std::nullopt}, true, 8},
+      {"five fields, once", {"grim lake", std::nullopt}, false, 8},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Guard> g = guard("127.0.0.2");
+    ASSERT_FALSE(g->admit(Action::kComment)) << c.what;
+    EXPECT_EQ(g->judge(c.answer), c.right) << c.what;
+    EXPECT_EQ(waiting(), c.waiting) << c.what;
+  }
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(GuardTest, WaitingPlacesAreCappedAndGivenBack) {
+  dir_.put("settings", "limit.captchas = 1/600\ncaptcha.max_outstanding = 2\n");
+  setWaiting(1);
+  int recounts = 0;
+  auto recount = [&recounts](std::int64_t maxAge) {
+    ++recounts;
+    EXPECT_EQ(maxAge, 3600);
+    return std::uint64_t{2};
+  };
+  {
+    std::unique_ptr<Guard> g = guard("127.0.0.2");
+    ASSERT_FALSE(g->admit(Action::kPicture));
+    EXPECT_FALSE(g->takePlace(recount));
+    EXPECT_EQ(waiting(), 2u);
+    // Not kept: the picture was never made, and its place goes back.
+  }
+  EXPECT_EQ(waiting(), 1u);
+  {
+    std::unique_ptr<Guard> g = guard("127.0.0.3");
+    ASSERT_FALSE(g->admit(Action::kPicture));
+    EXPECT_FALSE(g->takePlace(recount));
+    g->keepPlace();
+  }
+  EXPECT_EQ(waiting(), 2u);
+  EXPECT_EQ(recounts, 0);
+  {
+    std::unique_ptr<Guard> g = guard("127.0.0.4");
+    ASSERT_FALSE(g->admit(Action::kPicture));
+    std::optional<std::string> busy = g->takePlace(recount);
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->starts_with("Status: 503 Service Unavailable\r\nRetry-After: 60\r\n"))
+        << *busy;
+  }
+  EXPECT_EQ(recounts, 1);
+  EXPECT_EQ(waiting(), 2u);
+  // A full store counted no captcha against the visitor.
+  EXPECT_TRUE(admitted(Action::kPicture, "127.0.0.4"));
+}
+
+TEST_F(GuardTest, PostLogLineOfAStoredPost) {
+  guard("127.0.0.2")->logPost("12", "mark", "the record\n");
+  guard(std::nullopt)->logPost("3", std::nullopt, "a header\n");
+  EXPECT_EQ(dir_.get("postlog"),
+            postLogLine({kNow, "127.0.0.2", "12", "mark", recordKey("the record\n")}) +
+                postLogLine({kNow, "-", "3", "-", recordKey("a header\n")}));
+  EXPECT_EQ(logged(), "");
+}
+
+// Each fault lets the visitor through with one line. The counter table is not opened again
+// once it failed in a request: the charge, the refund and the waiting count share one line.
+TEST_F(GuardTest, FaultsLetThroughWithOneLineEach) {
+  dir_.put("settings", "limit.comments = 1/600\nlimit.comments = oops\n");
+  ASSERT_EQ(::mkdir(paths_.counters.c_str(), 0755), 0);  // the table cannot be opened
+  ASSERT_EQ(::mkdir(paths_.bans.c_str(), 0755), 0);      // nor the bans read
+  ASSERT_EQ(::mkdir(paths_.postLog.c_str(), 0755), 0);   // nor the post log written
+  picture(1, "red fox", kNow);
+  std::unique_ptr<Guard> g = guard("127.0.0.2");
+  EXPECT_FALSE(g->admit(Action::kComment, "x"));
+  EXPECT_TRUE(g->judge({"red fox", "1"}));
+  g->refund();
+  g->logPost("1", "x", "record\n");
+  g.reset();
+  std::string lines = logged();
+  // The malformed line, the bans, the table once, the post log.
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+  EXPECT_NE(lines.find("test: " + paths_.settings + ":2: "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("test: " + paths_.bans + ": "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("test: " + paths_.counters + ": "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("test: " + paths_.postLog + ": "), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace vrel::store
