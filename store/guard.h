@@ -80,7 +80,7 @@ class Guard {
   // Admits the request for action: checks the bans (the address, and mark when the request
   // carries a user id: the digest it gives), then counts action's events, all or none. Returns
   // nothing when the request may go on, else the whole response to send: 403 for a ban, 429
-  // with Retry-After for a limit reached.
+  // with Retry-After for a limit reached. Asked once per request, before any other step.
   std::optional<std::string> admit(Action action,
                                    std::optional<std::string_view> mark = std::nullopt);
 
