@@ -49,7 +49,7 @@ TEST_F(AnswerTest, EveryAnswerUsesThePictureUp) {
   } cases[] = {{"Intense  Staff ", now, true},
                {"intense staf", now, false},
                {"", now, false},
-               {"intense staff", now + 3601, false}};  // expired: wrong, and used up too
+               {"intense staff", now + 7200, false}};  // expired: wrong, and used up too
   std::uint32_t number = 1;
   for (const Case& c : cases) {
     make(number, "intense staff");
