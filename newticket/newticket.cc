@@ -114,6 +114,7 @@ int file(const Request& request, int out, int err) {
     }
     return refuseWith(out, kStatusServerError, kNotSaved);
   }
+  if (!filed.warning.empty()) logLine(err, kProgram, filed.warning);
 
   const std::string id = store::idText(*filed.id);
   guard.logPost(id, std::nullopt, header);

@@ -17,11 +17,31 @@ namespace {
 // Most bug files above bugs/lastbug that a filing passes over before it gives up.
 constexpr int kMostPassedOver = 8;
 
-FiledBug refused(std::string error) { return FiledBug{std::nullopt, false, std::move(error)}; }
+FiledBug refused(std::string error) {
+  FiledBug filed;
+  filed.error = std::move(error);
+  return filed;
+}
+
+int linkFile(const char* from, const char* to) { return ::link(from, to); }
+int renameFile(const char* from, const char* to) { return ::rename(from, to); }
+
+// Takes a bug file that is not to be filed back out of the lists' reach. A crash may still
+// bring it back above bugs/lastbug, where the next filing passes over it.
+void takeBack(const FilingCalls& calls, const std::string& bugPath) {
+  ::unlink(bugPath.c_str());
+  calls.syncDirectoryOf(bugPath);
+}
 
 }  // namespace
 
-FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::milliseconds wait) {
+const FilingCalls& realFilingCalls() {
+  static constexpr FilingCalls kReal{writeFile, linkFile, renameFile, syncDirectoryOf};
+  return kReal;
+}
+
+FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::milliseconds wait,
+                 const FilingCalls& calls) {
   std::string lockPath = inDir(dir, kBugLockName);
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!lock.ok()) return refused(failureText(lockPath, "cannot open the lock"));
@@ -51,7 +71,7 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
     return refused(failureText(tempPath, "cannot be removed"));
   }
-  if (!writeFile(tempPath, header, true)) {
+  if (!calls.writeFile(tempPath, header, true)) {
     return refused(failureText(tempPath, "cannot be written"));
   }
   // An id whose bug file is there already is passed over: a filing that ended after its file was
@@ -60,7 +80,7 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   std::string bugPath;
   for (int passed = 0;; ++passed) {
     bugPath = inDir(dir, bugName(id));
-    if (::link(tempPath.c_str(), bugPath.c_str()) == 0) break;
+    if (calls.link(tempPath.c_str(), bugPath.c_str()) == 0) break;
     bool taken = errno == EEXIST;
     if (!taken || passed == kMostPassedOver || id == std::numeric_limits<std::int64_t>::max()) {
       std::string error;
@@ -84,25 +104,37 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
     ++id;
   }
   ::unlink(tempPath.c_str());
-
-  // bugs/lastbug changes by a rename, so that a reader sees the old number or the new one. The
-  // link above and this rename are made durable by one sync of their directory: a journalling
-  // file system commits the two entries in the order they were made, so a crash leaves the bug
-  // without the raise (passed over by the next filing) but never the raise without the bug.
-  std::string text = idText(id);
-  std::string lastTemp = inDir(dir, kLastBugTempName);
-  if (!writeFile(lastTemp, text + "\n", false) ||
-      ::rename(lastTemp.c_str(), lastPath.c_str()) != 0) {
-    std::string error = failureText(lastPath, "cannot be raised to " + text);
-    ::unlink(lastTemp.c_str());
-    ::unlink(bugPath.c_str());
-    syncDirectoryOf(bugPath);
+  // The bug file's name is durable before bugs/lastbug may name it: the disk need not commit
+  // the link before the rename below.
+  if (!calls.syncDirectoryOf(bugPath)) {
+    std::string error = failureText(bugPath, "linked, but its directory cannot be synced");
+    takeBack(calls, bugPath);
     return refused(std::move(error));
   }
-  if (!syncDirectoryOf(lastPath)) {
-    return refused(failureText(lastPath, "raised to " + text + " but cannot be synced"));
+
+  // bugs/lastbug changes by a rename, so that a reader sees the old number or the new one; its
+  // bytes are synced (by writeFile) before the rename can reach the disk.
+  std::string text = idText(id);
+  std::string lastTemp = inDir(dir, kLastBugTempName);
+  if (!calls.writeFile(lastTemp, text + "\n", false) ||
+      calls.rename(lastTemp.c_str(), lastPath.c_str()) != 0) {
+    std::string error = failureText(lastPath, "cannot be raised to " + text);
+    ::unlink(lastTemp.c_str());
+    takeBack(calls, bugPath);
+    return refused(std::move(error));
   }
-  return FiledBug{id, false, ""};
+  FiledBug filed;
+  filed.id = id;
+  // The bug is durable already; a crash may only take the raise back, and the next filing
+  // passes over the bug file then, so the filing stands.
+  if (!calls.syncDirectoryOf(lastPath)) {
+    filed.warning =
+        failureText(lastPath, "raised to " + text + ", but its directory cannot be synced");
+    filed.warning += "; ";
+    filed.warning += bugPath;
+    filed.warning += " is filed and durable";
+  }
+  return filed;
 }
 
 }  // namespace vrel::store

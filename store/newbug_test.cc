@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Tests of filing a new bug: ids one after another under the lock, the file whole before the
-// number is raised, and refusals that change nothing.
+// Tests of filing a new bug: ids one after another under the lock, the file and its name
+// durable before the number is raised, refusals that change nothing, and a filing that stands
+// when only the raise's last sync fails.
 #include "store/newbug.h"
 
 #include <fcntl.h>
@@ -8,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "store/files.h"
 #include "tests/helpers.h"
 
 namespace vrel::store {
@@ -120,6 +124,133 @@ TEST(NewBugTest, AFailedRaiseTakesTheBugFileBack) {
   EXPECT_FALSE(fs::exists(dir.at("bugs/7")));
   EXPECT_FALSE(fs::exists(dir.at("bugs/newbug.tmp")));
   EXPECT_EQ(dir.get("bugs/lastbug"), "6\n");
+}
+
+// The disk-changing calls of a filing, recorded in order, with the one numbered failAt (from 1)
+// made to fail with EIO before it does anything.
+struct Recorder {
+  std::vector<std::string> trace;
+  int failAt = 0;
+  std::string root;
+
+  // Returns true when this call is to fail; records it either way, its path relative to root.
+  bool fails(std::string what, std::string_view path) {
+    if (path.starts_with(root)) path.remove_prefix(root.size());
+    trace.push_back(std::move(what) + " " + std::string(path));
+    if (static_cast<int>(trace.size()) != failAt) return false;
+    trace.back() += " (fails)";
+    errno = EIO;
+    return true;
+  }
+};
+Recorder* recorder = nullptr;
+
+bool writeOrFail(const std::string& path, std::string_view bytes, bool exclusive) {
+  return !recorder->fails("write+fsync", path) && writeFile(path, bytes, exclusive);
+}
+int linkOrFail(const char* from, const char* to) {
+  return recorder->fails("link " + std::string(from).substr(recorder->root.size()), to)
+             ? -1
+             : realFilingCalls().link(from, to);
+}
+int renameOrFail(const char* from, const char* to) {
+  return recorder->fails("rename " + std::string(from).substr(recorder->root.size()), to)
+             ? -1
+             : realFilingCalls().rename(from, to);
+}
+bool syncOrFail(const std::string& path) {
+  return !recorder->fails("fsync directory of", path) && syncDirectoryOf(path);
+}
+constexpr FilingCalls kRecorded{writeOrFail, linkOrFail, renameOrFail, syncOrFail};
+
+// Every file below dir (by its path relative to dir) and its bytes.
+std::map<std::string, std::string> contents(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = fs::relative(entry.path(), dir.path()).string();
+    files[rel] = dir.get(rel);
+  }
+  return files;
+}
+
+// Each call of the protocol failing in turn. Until the bug file and its name are durable a
+// failure refuses and leaves the directory as it was (the lock file aside); once they are, the
+// filing stands, and a failed sync after the raise only adds a warning. The calls come in an
+// order that keeps every crash state sound on a disk that commits unsynced changes in any order:
+// the bug file's bytes, then its name, then the number's bytes, then the number.
+TEST(NewBugTest, EachFailingCallRefusesUntilTheBugIsDurable) {
+  const std::vector<std::string> protocol = {
+      "write+fsync bugs/newbug.tmp",
+      "link bugs/newbug.tmp bugs/7",
+      "fsync directory of bugs/7",
+      "write+fsync bugs/lastbug.tmp",
+      "rename bugs/lastbug.tmp bugs/lastbug",
+      "fsync directory of bugs/lastbug",
+  };
+  const std::string ioError = ": Input/output error";
+  struct Case {
+    int failAt;
+    std::string error;    // relative to the directory; empty when the bug is filed
+    std::string warning;  // likewise
+  } cases[] = {
+      {0, "", ""},
+      {1, "bugs/newbug.tmp: cannot be written" + ioError, ""},
+      {2, "bugs/7: cannot be made" + ioError, ""},
+      {3, "bugs/7: linked, but its directory cannot be synced" + ioError, ""},
+      {4, "bugs/lastbug: cannot be raised to 7" + ioError, ""},
+      {5, "bugs/lastbug: cannot be raised to 7" + ioError, ""},
+      {6, "",
+       "bugs/lastbug: raised to 7, but its directory cannot be synced" + ioError +
+           "; {}bugs/7 is filed and durable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("failing call " + std::to_string(c.failAt));
+    TempDir dir;
+    dir.put("bugs/lastbug", "6\n");
+    dir.put("bugs/lastbug.lock", "");
+    const auto before = contents(dir);
+    Recorder calls;
+    calls.failAt = c.failAt;
+    calls.root = dir.path() + "/";
+    recorder = &calls;
+    FiledBug filed = fileBug(dir.path(), "t\n\n\n\n\n\n", kLockWait, kRecorded);
+    recorder = nullptr;
+
+    std::vector<std::string> expected = protocol;
+    if (c.failAt > 0) {
+      expected.resize(c.failAt);
+      expected.back() += " (fails)";
+      // A bug file linked but not filed is taken back, its directory synced once more.
+      if (c.failAt >= 3 && c.failAt <= 5) expected.push_back("fsync directory of bugs/7");
+    }
+    EXPECT_EQ(calls.trace, expected);
+    auto relative = [&](std::string text) {
+      if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, calls.root);
+      return text.empty() ? text : calls.root + text;
+    };
+    EXPECT_EQ(filed.error, relative(c.error));
+    EXPECT_EQ(filed.warning, relative(c.warning));
+    EXPECT_FALSE(filed.busy);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(filed.id);
+      EXPECT_EQ(contents(dir), before);
+      EXPECT_EQ(names(dir.at("bugs")), (std::vector<std::string>{"lastbug", "lastbug.lock"}));
+      continue;
+    }
+    EXPECT_EQ(filed.id, 7);
+    EXPECT_EQ(dir.get("bugs/7"), "t\n\n\n\n\n\n");
+    EXPECT_EQ(dir.get("bugs/lastbug"), "7\n");
+    EXPECT_EQ(names(dir.at("bugs")), (std::vector<std::string>{"7", "lastbug", "lastbug.lock"}));
+    // A crash may take back the raise that was not synced: the bug file then stands above the
+    // number, and the next filing passes over it.
+    dir.put("bugs/lastbug", "6\n");
+    FiledBug next = fileBug(dir.path(), "u\n\n\n\n\n\n");
+    EXPECT_EQ(next.id, 8) << next.error;
+    EXPECT_EQ(next.warning, "");
+    EXPECT_EQ(dir.get("bugs/7"), "t\n\n\n\n\n\n");
+    EXPECT_EQ(dir.get("bugs/lastbug"), "8\n");
+  }
 }
 
 }  // namespace
