@@ -1,20 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Whole-process benchmarks of the Atom feed and the web filing, each as a ratio to its floor
-# measured in the same run, at 100 and at 200,000 bugs: atomfeed over twenty 5 MB bugs against
-# recentfeed over the same bugs, and newticket filing one bug against bench-write-sync, a static
-# main that writes a small file, syncs it, renames it into place and syncs the directory (both
-# started by bench-with-input, which hands them the request body as standard input).
+# Whole-process benchmark of the Atom feed as a ratio to its floor measured in the same run, at
+# 100 and at 200,000 bugs: atomfeed over twenty 5 MB bugs against recentfeed over the same bugs.
+# (The web filing has a benchmark of its own, bench/newticket.sh.)
 # BUILD names the build folder (default build-bench); SITE_DIR the folder the throw-away sites
-# go in (default a temporary one: its file system decides what a sync costs).
+# go in (default a temporary one).
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 vrel_need_bench
 
 build=${BUILD:-$VREL_TOP/build-bench}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"
-cmake --build "$build" --target atomfeed recentfeed newticket bench-write-sync bench-with-input \
-  >/dev/null
+cmake --build "$build" --target atomfeed recentfeed >/dev/null
 bin=$build/bin
 
 root=$(mktemp -d "${SITE_DIR:-${TMPDIR:-/tmp}}/feeds-bench-XXXXXX")
@@ -27,7 +24,7 @@ run() { hyperfine -N --style basic --warmup 5 --export-json "$json" "$@" >/dev/n
 # site COUNT: a site of COUNT bugs whose twenty newest are 5 MB each, the others empty headers.
 site() {
   local dir=$root/site-$1 count=$1
-  mkdir -p "$dir/cgi-bin" "$dir/vrel/bugs" "$dir/vrel/captchas" "$dir/floor"
+  mkdir -p "$dir/cgi-bin" "$dir/vrel/bugs" "$dir/vrel/captchas"
   (cd "$dir/vrel/bugs" && seq 1 $((count - 20)) | xargs -r -n 10000 sh -c 'for id; do printf "%s" "$0" >"$id"; done' "$header")
   {
     printf '%s' "$header"
@@ -44,25 +41,6 @@ for count in 100 200000; do
   echo "== $count bugs: atomfeed against recentfeed, twenty 5 MB bugs"
   run --min-runs 30 -n "atomfeed-$count" "$bin/atomfeed" -n "recentfeed-$count" "$bin/recentfeed"
   python3 "$VREL_TOP/bench/ratio.py" "$json" "atomfeed-$count:recentfeed-$count:1.3" || true
-
-  echo "== $count bugs: newticket filing one bug against a synced write and rename"
-  # Every run answers a fresh captcha, so that no refusal is timed; the bug files it makes are
-  # counted afterwards.
-  before=$(cat "$dir/vrel/bugs/lastbug")
-  body='title=A+bug+from+the+web&component=list&reporter=ann&details=It+fails.&captcha=red+fox&picture=1'
-  export REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded
-  export CONTENT_LENGTH=${#body}
-  printf '%s' "$body" >"$root/body"
-  with="$bin/bench-with-input $root/body"
-  printf 'red fox\n' >"$root/tie"
-  run --min-runs 200 --prepare "cp $root/tie $dir/vrel/captchas/1.words" \
-    -n "newticket-$count" "$with $bin/newticket" \
-    -n "write-sync-$count" "$with $bin/bench-write-sync $dir/floor"
-  unset REQUEST_METHOD CONTENT_TYPE CONTENT_LENGTH
-  after=$(cat "$dir/vrel/bugs/lastbug")
-  runs=$(python3 -c 'import json, sys; r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}; print(len(r[sys.argv[2]]["times"]) + 5)' "$json" "newticket-$count")
-  echo "bugs filed: $((after - before)) of $runs newticket runs (warm-up included)"
-  python3 "$VREL_TOP/bench/ratio.py" "$json" "newticket-$count:write-sync-$count:1.3" || true
   cd "$root"
   rm -rf "$dir"
 done
