@@ -73,8 +73,8 @@ int main() {
   ::close(lockFd);
 
   const std::string response =
-      "Status: 302 Found\r\nLocation: " + std::string(vrel::store::kBugViewUrl) + std::to_string(id) +
-      "\r\n\r\n";
+      "Status: 302 Found\r\nLocation: " + std::string(vrel::store::kBugViewUrl) +
+      std::to_string(id) + "\r\n\r\n";
   ::write(1, response.data(), response.size());
   return 0;
 }

@@ -58,10 +58,12 @@ for count in 100 200000; do
 #!/bin/sh
 printf 'red fox\n' >"$data/captchas/1.words"
 END
-  # The floor's prepare costs a process as well but writes nothing.
+  # The floor's prepare makes the same tie anew (removed first, as newticket removes it), so that
+  # both sides start their runs from the same work left to the file system.
   cat >"$root/prepare-floor" <<END
 #!/bin/sh
-printf 'red fox\n' >/dev/null
+rm -f "$data/captchas/1.words"
+printf 'red fox\n' >"$data/captchas/1.words"
 END
   chmod +x "$root"/prepare*
   forward=(--prepare "$root/prepare" -n "newticket-$count" "$with $bin/newticket"
