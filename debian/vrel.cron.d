@@ -1,3 +1,3 @@
 # Expires vrel's old captchas and log lines every ten minutes. Where systemd runs,
 # vrel-sweep.timer does it and this line does nothing.
-*/10 * * * * www-data [ ! -d /run/systemd/system ] && [ -x /usr/bin/vrelctl ] && [ -e /var/lib/vrel/bugs/lastbug ] && /usr/bin/vrelctl sweep /var/lib/vrel
+*/10 * * * * www-data [ ! -d /run/systemd/system ] && [ -x /usr/bin/vrelctl ] && [ -e /var/lib/vrel/bugs/lastbug ] && umask 027 && /usr/bin/vrelctl sweep /var/lib/vrel
