@@ -8,16 +8,17 @@ VREL_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # unattended upgrade of a fresh machine's first minutes) to let go of the package locks.
 VREL_APT_WAIT=${VREL_APT_WAIT:-600}
 
-# vrel_apt ARGS...: apt-get ARGS, non-interactive, its output on standard error. While another
-# run holds the dpkg or apt lock it tries again every 5 seconds, up to VREL_APT_WAIT seconds in
-# all; then, or on any other failure, it returns apt-get's status.
+# vrel_apt ARGS...: apt-get ARGS (the command, never a function of that name), non-interactive,
+# its output on standard error. While another run holds the dpkg or apt lock it tries again
+# every 5 seconds, up to VREL_APT_WAIT seconds in all; then, or on any other failure, it returns
+# apt-get's status.
 vrel_apt() {
   local deadline=$((SECONDS + VREL_APT_WAIT))
   local log status told=
   log=$(mktemp) || return 1
   while :; do
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$((deadline - SECONDS)) "$@" \
-      >"$log" 2>&1
+    DEBIAN_FRONTEND=noninteractive command apt-get \
+      -o DPkg::Lock::Timeout=$((deadline - SECONDS)) "$@" >"$log" 2>&1
     status=$?
     if [ "$status" -eq 0 ] ||
       ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$log" ||
