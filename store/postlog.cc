@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "common/text.h"
 #include "store/locked.h"
 
 namespace vrel::store {
@@ -28,7 +30,9 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
   }
 }
 
+// Reads a field of fixed width: digits only, as from_chars would also take a minus sign.
 bool readNumber(std::string_view text, int& value) {
+  if (!std::all_of(text.begin(), text.end(), isDigit)) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
 }
