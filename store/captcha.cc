@@ -34,7 +34,8 @@ bool removeIfThere(const std::string& path) {
 bool readTieFile(int fd, Tie& tie) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  char buffer[kTieMaxBytes];
+  // One byte more than a tie may hold, so that a longer file is told from one that fits.
+  char buffer[kTieMaxBytes + 1];
   std::size_t size = 0;
   while (size < sizeof buffer) {
     ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
@@ -42,6 +43,10 @@ bool readTieFile(int fd, Tie& tie) {
     if (n < 0) return false;
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
+  }
+  if (size > kTieMaxBytes) {
+    errno = EFBIG;
+    return false;
   }
   std::string_view text(buffer, size);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -48,6 +49,24 @@ TEST_F(CaptchaTieTest, TieIsClaimedExactlyOnce) {
   EXPECT_FALSE(readTie(dir_, 7));
   // No temporary file is left.
   EXPECT_NE(::access((dir_ + std::string(kTieTempPrefix) + "7").c_str(), F_OK), 0);
+}
+
+// A tie longer than any two words is damage, not words: once its first 256 bytes were taken.
+TEST_F(CaptchaTieTest, OversizedTieIsNotRead) {
+  for (std::size_t size : {256u, 257u, 4096u}) {
+    std::string words(size - 1, 'w');
+    std::ofstream(tiePath(dir_, 3), std::ios::binary) << words << '\n';
+    std::optional<Tie> read = readTie(dir_, 3);
+    if (size <= 256) {
+      ASSERT_TRUE(read) << size;
+      EXPECT_EQ(read->words, words);
+    } else {
+      EXPECT_FALSE(read) << size;
+      EXPECT_EQ(errno, EFBIG) << size;
+      EXPECT_FALSE(claimTie(dir_, 3)) << size;
+      EXPECT_EQ(::access(tiePath(dir_, 3).c_str(), F_OK), 0) << "an unread tie is not claimed";
+    }
+  }
 }
 
 TEST_F(CaptchaTieTest, RacingClaimsHaveOneWinner) {
