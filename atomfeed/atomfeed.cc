@@ -439,7 +439,10 @@ std::string httpDate(std::int64_t seconds) {
   text += " ";
   text += kMonthNames[static_cast<unsigned>(date.month()) - 1];
   text += " ";
-  text += decimal(static_cast<std::int64_t>(static_cast<int>(date.year())));
+  // Four digits always, as the date's form has them: a year below 1000 is padded.
+  std::string year = decimal(static_cast<std::int64_t>(static_cast<int>(date.year())));
+  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  text += year;
   text += " ";
   text += twoDigits(static_cast<unsigned>(clock.hours().count())) + ":" +
           twoDigits(static_cast<unsigned>(clock.minutes().count())) + ":" +

@@ -49,6 +49,9 @@ TEST(AtomDateTest, HttpDatesBothWays) {
   EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(httpDate(1797969366), "Tue, 22 Dec 2026 19:56:06 GMT");
   EXPECT_EQ(httpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  // A file's time before the year 1000 (a clock set wrong) keeps the four-digit year.
+  EXPECT_EQ(httpDate(-61315934634), "Tue, 22 Dec 0026 19:56:06 GMT");
+  EXPECT_EQ(parseHttpDate("Tue, 22 Dec 0026 19:56:06 GMT"), -61315934634);
   for (std::int64_t t : {0LL, 1797969366LL, 951782400LL, 4102444799LL}) {
     EXPECT_EQ(parseHttpDate(httpDate(t)), t);
   }
