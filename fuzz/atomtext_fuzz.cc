@@ -2,7 +2,8 @@
 // Fuzz target: the Atom feed's text. Stored bytes become XML character data that holds only
 // characters XML allows, escapes every markup character and, read back as XML, is the stored
 // text decoded; a form value stored by the record rules comes back from the feed as it was sent,
-// less the bytes those rules drop. The site address gives a tag authority that is a host name.
+// less the bytes those rules drop. The site address gives a tag authority that is a host name;
+// the conditional headers' dates and entity tags read as they are written.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -107,6 +108,33 @@ void checkAuthority(std::string_view url) {
           "the authority is the address's host");
 }
 
+// The conditional headers: an HTTP date is its own text again (but for the weekday, which is
+// not checked, and a leap second), and an entity tag matches itself, weak or strong.
+void checkConditions(std::string_view text, std::int64_t seconds) {
+  if (std::optional<std::int64_t> date = vrel::atomfeed::parseHttpDate(text)) {
+    std::string again = vrel::atomfeed::httpDate(*date);
+    require(text.substr(23, 2) == "60" || again.substr(3) == text.substr(3),
+            "an HTTP date is written as it was read");
+  }
+  // Years 0000 to 9999, which the fixed four-digit year holds.
+  constexpr std::int64_t kFirst = -62167219200;
+  constexpr std::int64_t kSpan = 253402300800 - kFirst;
+  std::int64_t inRange = kFirst + (seconds % kSpan + kSpan) % kSpan;
+  require(vrel::atomfeed::parseHttpDate(vrel::atomfeed::httpDate(inRange)) == inRange,
+          "an HTTP date reads back");
+  std::string_view tag = text.substr(0, text.find(','));
+  std::size_t start = tag.find_first_not_of(" \t");
+  if (start != std::string_view::npos) {
+    tag = tag.substr(start, tag.find_last_not_of(" \t") + 1 - start);
+    require(vrel::atomfeed::etagMatches(text, tag), "a list names its first tag");
+    std::string weak = "W/" + std::string(tag);
+    require(tag.starts_with("W/") ||
+                (vrel::atomfeed::etagMatches(weak, tag) && vrel::atomfeed::etagMatches(tag, weak)),
+            "tags compare weakly");
+  }
+  require(vrel::atomfeed::etagMatches(std::string(text) + ", *", "\"x\""), "\"*\" names any tag");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,5 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(fed && *fed == expected, "a sent value comes back from the feed as it was sent");
 
   checkAuthority(text);
+  std::uint64_t seconds = 0;
+  for (std::size_t i = 0; i < size && i < 8; ++i) seconds = seconds << 8 | data[i];
+  checkConditions(text, static_cast<std::int64_t>(seconds));
   return 0;
 }
