@@ -9,8 +9,8 @@ import { test } from 'node:test';
 // as CommonJS; it imports nothing, so it is loaded from its text instead.
 const source = fs.readFileSync(new URL('../../site/pages/assets/common.js', import.meta.url));
 const {
-  bugIdFrom, formEncode, guardText, keepsPicture, latin1, parseBug, parseList, storedLines, unescapeStored,
-  unsendable, valueProblem, waitWords,
+  bugIdFrom, formEncode, guardText, keepsPicture, latin1, linkParts, missingBugText, parseBug,
+  parseList, statusTone, storedLines, unescapeStored, unsendable, valueProblem, waitWords,
 } = await import(`data:text/javascript;base64,${source.toString('base64')}`);
 
 test('form values are sent as percent-encoded ISO-8859-1 bytes', () => {
@@ -24,17 +24,20 @@ test('form values are sent as percent-encoded ISO-8859-1 bytes', () => {
     ['tab\there', 'tab%09here'],
     ['<script>', '%3Cscript%3E'],
     ['~!\'()', '%7E%21%27%28%29'],
+    // Outside ISO-8859-1: the text of a decimal character reference, a whole code point each.
+    ['\u2019', '%26%238217%3B'],
+    ['5 \u20ac', '5+%26%238364%3B'],
+    ['\u{1F600}!', '%26%23128512%3B%21'],
+    ['\u0100\u00ff', '%26%23256%3B%FF'],
   ];
   for (const [text, sent] of cases) assert.equal(formEncode(text), sent, text);
 });
 
-test('characters outside ISO-8859-1, and NUL, are found before sending', () => {
+test('only NUL is found before sending: any other character can be sent', () => {
   const cases = [
     ['plain \u00e9\u00ff', null],
-    ['5 \u20ac', '\u20ac'],
-    ['smile \u{1F600} now', '\u{1F600}'],
+    ['5 \u20ac \u201cquoted\u201d \u2014 \u{1F600} \u65e5\u672c', null],
     ['a\u0000b', '\u0000'],
-    ['\u0100', '\u0100'],
   ];
   for (const [text, found] of cases) assert.equal(unsendable(text), found, text);
 });
@@ -46,6 +49,13 @@ test('the stored entities turn back into their characters, once', () => {
     ['&amp;lt;', '&lt;'],
     ['&nbsp; &#40; &AMP; &amp', '&nbsp; &#40; &AMP; &amp'],
     ['&lt;script&gt;alert(1)&lt;/script&gt;', '<script>alert(1)</script>'],
+    // A sent reference above ISO-8859-1 shows as its character; any other as typed.
+    ['it&amp;#8217;s 5 &amp;#8364; &amp;#128512;', 'it\u2019s 5 \u20ac \u{1F600}'],
+    ['&amp;#1114111;', '\u{10FFFF}'],
+    ['&amp;#65; &amp;#255; &amp;#0; &amp;#1114112; &amp;#55296; &amp;#57343;',
+      '&#65; &#255; &#0; &#1114112; &#55296; &#57343;'],
+    ['&amp;#x2019; &amp;#12345678; &amp;#8217 &#8217;', '&#x2019; &#12345678; &#8217 &#8217;'],
+    ['&amp;amp;#8217;', '&amp;#8217;'],
   ];
   for (const [stored, shown] of cases) assert.equal(unescapeStored(stored), shown, stored);
 });
@@ -108,10 +118,12 @@ test('only a guard\'s own answer leaves the picture good', () => {
 test('a field value that cannot be sent is explained in letters the visitor sees', () => {
   assert.equal(valueProblem('name', 'Jos\u00e9', 14), null);
   assert.match(valueProblem('name', 'Jos\u00e9 M\u00fcller', 14),
-      /has 11 characters that count as 15 \(accented letters.*count as three\).*at most 14/);
+      /has 11 characters that count as 15 \(accented letters.*count as three.*12 to 16\).*at most 14/);
   assert.match(valueProblem('comment', 'x'.repeat(2048), 2047),
       /has 2048 characters \(.*at most 2047/);
-  assert.match(valueProblem('comment', '5 \u20ac', 2047), /"\u20ac".*ISO-8859-1/);
+  assert.equal(valueProblem('comment', '5 \u20ac', 2047), null);
+  assert.match(valueProblem('name', '\u2019\u2019', 14),
+      /has 2 characters that count as 26 .*12 to 16.*at most 14/);
   assert.match(valueProblem('name', 'a\u0000', 14), /NUL/);
 });
 
@@ -169,4 +181,41 @@ test('a bug file: header, comment records, and what does not fit', () => {
   });
   assert.deepEqual(parseBug(header + 'stray\n\nname\n').rest, ['stray', '', 'name']);
   assert.deepEqual(parseBug('short').header, ['short', '', '', '', '', '']);
+});
+
+test('web addresses and bug references in shown text become links, nothing else', () => {
+  const web = (text) => ({ text, href: text, external: true });
+  const bug = (text, id) => ({ text, href: `bugview.html?id=${id}`, external: false });
+  const cases = [
+    ['plain text', [{ text: 'plain text' }]],
+    ['see https://example.org/a?b=1&c=2.', [{ text: 'see ' }, web('https://example.org/a?b=1&c=2'),
+      { text: '.' }]],
+    ['(http://example.org/x)', [{ text: '(' }, web('http://example.org/x'), { text: ')' }]],
+    ['https://en.wikipedia.org/wiki/A_(b)', [web('https://en.wikipedia.org/wiki/A_(b)')]],
+    ['HTTPS://EXAMPLE.ORG', [web('HTTPS://EXAMPLE.ORG')]],
+    ['bug 12, Bug #7 and #3', [bug('bug 12', 12), { text: ', ' }, bug('Bug #7', 7),
+      { text: ' and ' }, bug('#3', 3)]],
+    ['#0012', [bug('#0012', 12)]],
+    // Not links: no host, other schemes, a reference after a letter, digit or "&", bug 0.
+    ['http:// and ftp://x.org and javascript:alert(1)',
+      [{ text: 'http:// and ftp://x.org and javascript:alert(1)' }]],
+    ['a#12 5#6 &#12; bug 0 #0', [{ text: 'a#12 5#6 &#12; bug 0 #0' }]],
+    ['debug 12', [{ text: 'debug 12' }]],
+    ['<a href="http://x.org">', [{ text: '<a href="' }, web('http://x.org'), { text: '">' }]],
+  ];
+  for (const [line, parts] of cases) assert.deepEqual(linkParts(line), parts, line);
+});
+
+test('a status badge\'s colour family follows the status', () => {
+  const cases = [
+    ['open', 'open'], ['New', 'open'], ['fixed', 'done'], ['closed', 'done'],
+    ['wontfix', 'muted'], ['removed', 'muted'], ['needs info', 'other'], ['', 'other'],
+  ];
+  for (const [status, tone] of cases) assert.equal(statusTone(status), tone, status);
+});
+
+test('a bug that cannot be shown is told in a sentence', () => {
+  assert.match(missingBugText('999', 'Invalid!'), /^There is no bug #999 in this tracker/);
+  assert.match(missingBugText('5', 'Error finding file id'), /^There is no bug #5/);
+  assert.match(missingBugText('5', 'Unable to open bug file!'), /could not read it/);
 });

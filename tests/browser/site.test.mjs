@@ -393,17 +393,37 @@ test('a wrong answer is announced, keeps the typed text and brings a new picture
   assert.deepEqual(await accessibilityViolations(), []);
 });
 
-test('a character outside ISO-8859-1 is pointed out and nothing is sent', async () => {
-  const bodies = postsTo('notepost');
-  const before = bugFile(2);
-  const { answer } = await captchaAnswer();
-  await fillForm({ name: 'ana', id: 'id', comment: 'It costs 5 \u20ac now.', answer });
-  await page.click('#post');
-  assert.match(await messageSays(/\u20ac/), /ISO-8859-1/);
-  assert.equal(await page.inputValue('#comment'), 'It costs 5 \u20ac now.');
-  assert.equal(bugFile(2), before);
-  assert.deepEqual(bodies, []);
-  assert.ok(fs.existsSync(captchaFile(`${answer}.txt`)), 'the captcha is still unused');
+test('a bug\'s fields are labelled, its status a badge that says it, the feed linked', async () => {
+  const other = await newPage();
+  await other.goto(`${server.url}/vrel/bugview.html?id=3`);
+  await other.locator('#bug').waitFor();
+  const fields = await other.locator('#bug-summary .summary-item').evaluateAll((all) =>
+    all.map((item) => [item.querySelector('dt').textContent, item.querySelector('dd').textContent]));
+  assert.deepEqual(fields, [['Status', 'fixed'], ['Reporter', 'bob'], ['Component', 'captcha'],
+    ['Filed', '2024-05-03']]);
+  assert.equal(await other.locator('#bug-summary .badge').getAttribute('class'), 'badge tone-done');
+  const feed = other.getByRole('link', { name: 'Follow (Atom feed)' });
+  assert.equal(await feed.getAttribute('href'), '../cgi-bin/atomfeed?id=3');
+  assert.ok(await feed.isVisible());
+  assert.deepEqual(await accessibilityViolations(other), []);
+  await other.goto(`${server.url}/vrel/`);
+  await other.locator('#bugs > li').first().waitFor();
+  assert.ok(await other.getByRole('link', { name: 'Follow (Atom feed)' }).isVisible());
+  const file = other.getByRole('link', { name: 'File a bug' });
+  assert.ok(await file.isVisible());
+  assert.equal(await file.getAttribute('href'), '#file-bug');
+  const fixed = other.locator('#bugs > li').nth(1);
+  assert.match(await fixed.innerText(), /fixed Reporter: bob Component: captcha Filed: 2024-05-03/);
+  await other.close();
+});
+
+test('a bug that is not there is told in a sentence', async () => {
+  const other = await newPage();
+  await other.goto(`${server.url}/vrel/bugview.html?id=999`);
+  await other.waitForFunction(() => /no bug #999 in this tracker/.test(
+      document.getElementById('status').textContent));
+  assert.ok(await other.locator('#bug').isHidden());
+  await other.close();
 });
 
 // Asserts that every field of a form names its hint and its counter, and that both are there.
@@ -436,7 +456,7 @@ test('limits are told in letters typed, nothing is cut, and the counters are tie
   }
   await page.click('#post');
   assert.match(await messageSays(/too long/),
-      /name is too long: it has 11 characters that count as 15 \(accented letters.*count as three\)/);
+      /name is too long: it has 11 characters that count as 15 \(accented letters.*count as three.*\)/);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'name');
   await page.fill('#name', 'Jos\u00e9');
   await page.click('#post');
@@ -725,7 +745,12 @@ test('a bug filed through newticket opens on its own page', async (t) => {
   await other.locator('#bug').waitFor();
   assert.equal(await other.locator('#bug-title').innerText(), 'Na\u00efve <b>title</b> & more');
   assert.equal(await other.locator('#bug-details').innerText(), 'First line.\nSecond line.');
+  assert.match(await other.locator('#filed').innerText(), new RegExp(`filed as #${id}\\.`));
   assert.ok(bugFile(id).startsWith('Na\u00efve &lt;b&gt;title&lt;/b&gt; &amp; more\n'));
+  // The notice is this tab's alone, once.
+  await other.reload();
+  await other.locator('#bug').waitFor();
+  assert.ok(await other.locator('#filed').isHidden());
   await other.close();
 });
 
@@ -869,6 +894,59 @@ test('older and newer bugs are paged through at both ends', async (t) => {
   await page.locator('#newer').waitFor();
   assert.match(await page.locator('#status').innerText(), /No bugs below #1/);
   assert.equal(await page.locator('#newer').getAttribute('href'), 'index.html');
+});
+
+test('curly quotes, a dash, the euro sign, an emoji and other scripts round-trip as typed',
+    async () => {
+  await page.goto(`${server.url}/vrel/bugview.html?id=2`);
+  await page.locator('#comment-form').waitFor();
+  const bodies = postsTo('notepost');
+  const { src, answer } = await captchaAnswer();
+  const typed = '\u201cIt\u2019s 5 \u20ac\u201d \u2014 \u{1F600} \u65e5\u672c\u8a9e \u0436';
+  await fillForm({ name: '\u2605', id: 'curly id', comment: typed, answer });
+  await page.click('#post');
+  await messageSays(/added/);
+  usedPictures.add(src);
+  assert.match(bodies[0], /^name=%26%239733%3B&/);
+  const comment = page.locator('#comment-list > li').last();
+  assert.equal(await comment.locator('.name').innerText(), '\u2605');
+  assert.equal(await comment.locator('.comment-text').innerText(), typed);
+  // Stored as ISO-8859-1 bytes: the references as sent, escaped like any other text.
+  assert.ok(bugFile(2).endsWith('\n&amp;#8220;It&amp;#8217;s 5 &amp;#8364;&amp;#8221; ' +
+      '&amp;#8212; &amp;#128512; &amp;#26085;&amp;#26412;&amp;#35486; &amp;#1078;\n'), bugFile(2));
+  // A reference typed as such shows as its character too; one of ISO-8859-1 stays as typed.
+  const next = await captchaAnswer();
+  await fillForm({ name: 'ana', id: 'id', comment: 'typed &#8217; and &#233;', answer: next.answer });
+  await page.click('#post');
+  await page.waitForFunction(() => /typed \u2019 and &#233;/.test(
+      document.querySelector('#comment-list > li:last-child .comment-text').textContent));
+  usedPictures.add(next.src);
+});
+
+test('web addresses and bug references in a comment are links, nothing else is markup',
+    async () => {
+  await page.goto(`${server.url}/vrel/bugview.html?id=2`);
+  await page.locator('#comment-form').waitFor();
+  const { src, answer } = await captchaAnswer();
+  await fillForm({
+    name: 'ana', id: 'id',
+    comment: 'See https://example.org/a?b=1&c=2. Same as bug 1 and #3.\n<a href="x">no</a>',
+    answer,
+  });
+  await page.click('#post');
+  await messageSays(/added/);
+  usedPictures.add(src);
+  const text = page.locator('#comment-list > li').last().locator('.comment-text');
+  const links = await text.locator('a').evaluateAll((all) => all.map((a) => [a.textContent,
+    a.getAttribute('href'), a.getAttribute('rel')]));
+  assert.deepEqual(links, [
+    ['https://example.org/a?b=1&c=2', 'https://example.org/a?b=1&c=2', 'nofollow ugc noopener'],
+    ['bug 1', 'bugview.html?id=1', null],
+    ['#3', 'bugview.html?id=3', null],
+  ]);
+  assert.equal(await text.innerText(),
+      'See https://example.org/a?b=1&c=2. Same as bug 1 and #3.\n<a href="x">no</a>');
+  assert.deepEqual(await accessibilityViolations(), []);
 });
 
 test('nothing went wrong in the pages', () => {

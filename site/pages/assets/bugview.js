@@ -2,8 +2,8 @@
 // The bug page: shows one bug from ticketpage with its comments, and the comment form, which
 // takes a captcha from puzzlemint and posts to notepost.
 import {
-  BUG_ERRORS, LIMITS, REFUSALS, REMOVED, appendStored, bugIdFrom, fetchText, parseBug,
-  unescapeStored,
+  BUG_ERRORS, FILED_KEY, LIMITS, REFUSALS, REMOVED, SUMMARY_LABELS, appendStored, bugIdFrom,
+  fetchText, missingBugText, parseBug, statusTone, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
@@ -58,6 +58,31 @@ function commentItem(comment) {
   return item;
 }
 
+// Returns the summary's labelled fields: the status as a badge, the others as text; a line the
+// bug leaves empty is left out.
+function summaryItems(lines) {
+  const items = [];
+  lines.forEach((line, index) => {
+    if (line === '') return;
+    const group = document.createElement('div');
+    group.className = 'summary-item';
+    const label = document.createElement('dt');
+    label.textContent = SUMMARY_LABELS[index];
+    const value = document.createElement('dd');
+    if (index === 0) {
+      const badge = document.createElement('span');
+      badge.className = 'badge tone-' + statusTone(line);
+      badge.textContent = line;
+      value.append(badge);
+    } else {
+      value.textContent = line;
+    }
+    group.append(label, value);
+    items.push(group);
+  });
+  return items;
+}
+
 function showBug(bug) {
   // The five summary lines are text; the details line is shown with its line breaks below.
   const [title, ...others] = bug.header.map(
@@ -65,12 +90,7 @@ function showBug(bug) {
   $('bug-id').textContent = '#' + bugId;
   $('bug-title').textContent = title === '' ? '(no title)' : title;
   document.title = '#' + bugId + ' ' + title + ' - vrel';
-  $('bug-summary').replaceChildren(...others.slice(0, 4).filter((line) => line !== '').map(
-    (line) => {
-      const item = document.createElement('li');
-      item.textContent = line;
-      return item;
-    }));
+  $('bug-summary').replaceChildren(...summaryItems(others.slice(0, 4)));
   const details = $('bug-details');
   details.replaceChildren();
   appendStored(details, others[4]);
@@ -100,7 +120,7 @@ async function loadBug() {
     return false;
   }
   if (BUG_ERRORS.includes(answer.text)) {
-    say('Bug #' + bugId + ' cannot be shown: ' + answer.text);
+    say(missingBugText(bugId, answer.text));
     $('bug').hidden = true;
     return false;
   }
@@ -170,8 +190,9 @@ async function post(event) {
   tellRefusal(message, answer, captcha, REFUSALS, 'The comment could not be posted');
 }
 
-// Links the bug's own feed, for feed readers.
+// Links the bug's own feed, for feed readers and on the page.
 function linkFeed() {
+  $('feed-link').href = '../cgi-bin/atomfeed?id=' + bugId;
   const link = document.createElement('link');
   link.rel = 'alternate';
   link.type = 'application/atom+xml';
@@ -180,13 +201,31 @@ function linkFeed() {
   document.head.append(link);
 }
 
+// Says that the bug was filed when this tab has just filed it (the list page leaves its id).
+function tellFiled(shown) {
+  let filed = null;
+  try {
+    filed = window.sessionStorage.getItem(FILED_KEY);
+    window.sessionStorage.removeItem(FILED_KEY);
+  } catch {
+    return;
+  }
+  if (!shown || filed !== bugId) return;
+  const notice = $('filed');
+  notice.textContent = 'Your bug has been filed as #' + bugId + '. Thank you! Its address ' +
+      'can be shared, and comments can be added below.';
+  notice.hidden = false;
+}
+
 async function start() {
   if (bugId === null) {
     say('No bug is named here: open one from the list.');
     return;
   }
   linkFeed();
-  if (!(await loadBug()) || form.hidden) return;
+  const shown = await loadBug();
+  tellFiled(shown);
+  if (!shown || form.hidden) return;
   if (bugId.length > MAX_ID_DIGITS) {
     form.hidden = true;
     $('form-closed').hidden = false;

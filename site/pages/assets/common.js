@@ -40,7 +40,8 @@ export const LIMITS = { name: 14, id: 19, comment: 2047, captcha: 24 };
 export const BUG_LIMITS = { title: 200, component: 60, reporter: 60, details: 4000, captcha: 24 };
 
 // How the limits are counted, in the words the forms use beside each field.
-export const COUNTING = 'accented letters, line breaks and signs other than - . _ * count as three';
+export const COUNTING = 'accented letters, line breaks and signs other than - . _ * count as ' +
+    'three, any other character (\u2019, \u20ac, an emoji) as 12 to 16';
 
 // Returns the text of bytes read as ISO-8859-1: every byte is the character of that code.
 export function latin1(bytes) {
@@ -52,19 +53,21 @@ export function latin1(bytes) {
   return text;
 }
 
-// Returns the first character of text that cannot be sent as one ISO-8859-1 byte (a code above
-// 255, or NUL, which would end the stored text), or null when there is none.
+// Returns the first character of text that cannot be sent (NUL, which would end the stored
+// text), or null when there is none. Any other character can: one outside ISO-8859-1 goes as
+// the text of its character reference (formEncode).
 export function unsendable(text) {
   for (const c of text) {
-    const code = c.codePointAt(0);
-    if (code > 255 || code === 0) return c;
+    if (c.codePointAt(0) === 0) return c;
   }
   return null;
 }
 
 // Returns text percent-encoded as ISO-8859-1 bytes, the way a form in that character set is
 // sent: letters, digits and *-._ as they are, a space as "+", any other byte as %XX. A line
-// break is sent as %0A alone. Callers check the text with unsendable() first.
+// break is sent as %0A alone. A character outside ISO-8859-1 is sent as the text "&#N;" (N its
+// code point in decimal), which the readers show as that character again. Callers check the
+// text with unsendable() first.
 export function formEncode(text) {
   let out = '';
   for (const c of text) {
@@ -73,6 +76,8 @@ export function formEncode(text) {
       out += c;
     } else if (code === 32) {
       out += '+';
+    } else if (code > 255) {
+      out += '%26%23' + code + '%3B';
     } else {
       out += '%' + code.toString(16).toUpperCase().padStart(2, '0');
     }
@@ -80,12 +85,26 @@ export function formEncode(text) {
   return out;
 }
 
+// Returns the character that a reference's decimal digits name when the readers show it as
+// that character: a code point above ISO-8859-1 that is a Unicode scalar value; else null.
+export function referencedChar(digits) {
+  if (!/^[0-9]{1,7}$/.test(digits)) return null;
+  const code = Number(digits);
+  if (code <= 255 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return null;
+  return String.fromCodePoint(code);
+}
+
 // Returns the text that a stored line stands for: notepost and newticket keep & < > " ' and the
 // backslash as the entities &amp; &lt; &gt; &quot; &#39; &#92;, which turn back into their
-// characters here, once.
+// characters here, once; a sent "&#N;" (stored "&amp;#N;") with N above 255 and a valid code
+// point shows as that character, any other as typed.
 export function unescapeStored(text) {
   const chars = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'", '#92': '\\' };
-  return text.replace(/&(amp|lt|gt|quot|#39|#92);/g, (whole, name) => chars[name]);
+  return text.replace(/&amp;#([0-9]{1,7});|&(amp|lt|gt|quot|#39|#92);/g,
+      (whole, digits, name) => {
+        if (digits === undefined) return chars[name];
+        return referencedChar(digits) ?? '&#' + digits + ';';
+      });
 }
 
 // Returns the lines that a stored text stands for: a line break is stored as the two characters
@@ -97,6 +116,41 @@ export function storedLines(text) {
 
 // The status line (a bug's second line) of a bug that the moderators have removed.
 export const REMOVED = 'removed';
+
+// The labels of a bug's summary lines after its title, in the header's order; the sixth line,
+// the details, is shown apart.
+export const SUMMARY_LABELS = ['Status', 'Reporter', 'Component', 'Filed'];
+
+// Returns the colour family of a status badge: "open", "done", "muted" or "other". The badge
+// always shows the status's own text too, so the colour never carries it alone.
+export function statusTone(status) {
+  const word = status.trim().toLowerCase();
+  if (['open', 'new', 'confirmed', 'reopened', 'assigned', 'in progress'].includes(word)) {
+    return 'open';
+  }
+  if (['fixed', 'closed', 'resolved', 'done', 'verified', 'released'].includes(word)) return 'done';
+  if (['wontfix', "won't fix", 'invalid', 'duplicate', 'rejected', 'removed', 'worksforme']
+      .includes(word)) {
+    return 'muted';
+  }
+  return 'other';
+}
+
+// Returns the sentence shown for a bug that ticketpage does not hand out, by its answer.
+export function missingBugText(id, answer) {
+  switch (answer) {
+    case 'Invalid!':
+    case 'Error finding file id':
+      return 'There is no bug #' + id + ' in this tracker. It may have been given a wrong ' +
+          'number: see the list of all bugs.';
+    default:
+      return 'Bug #' + id + ' cannot be shown just now: the tracker could not read it. ' +
+          'Please try again later.';
+  }
+}
+
+// The key under which a tab remembers the bug it has just filed, so that the bug's page says so.
+export const FILED_KEY = 'vrel.filed';
 
 // Returns the canonical text of a bug id taken from a page address (digits, no leading zero),
 // or null when it is no bug id.
@@ -228,11 +282,9 @@ export function refusalText(text) {
 // Returns the problem that keeps a form field's value from being sent, in words for the visitor,
 // or null: a character outside ISO-8859-1 (or NUL), or more characters as sent than limit.
 export function valueProblem(label, value, limit) {
-  const bad = unsendable(value);
-  if (bad !== null) {
-    const shown = bad === '\0' ? 'a NUL character' : '"' + bad + '"';
-    return 'The ' + label + ' holds ' + shown + ', which this tracker cannot store: ' +
-        'it keeps ISO-8859-1 text only. Please replace it; nothing has been sent.';
+  if (unsendable(value) !== null) {
+    return 'The ' + label + ' holds a NUL character, which this tracker cannot store. ' +
+        'Please remove it; nothing has been sent.';
   }
   const sent = formEncode(value).length;
   if (sent > limit) {
@@ -245,10 +297,71 @@ export function valueProblem(label, value, limit) {
   return null;
 }
 
-// Appends a stored text to element as text nodes, with a line break for each stored one.
+// Web addresses and bug references in shown text: an http or https address up to white space
+// or < > ", and "bug 12", "bug #12" or "#12" (not after a letter, digit or "&").
+const LINKABLE = /(https?:\/\/[^\s<>"]+)|\b(bug\s+#?([0-9]{1,18}))\b|(?<![\w&])(#([0-9]{1,18}))\b/gi;
+
+// Returns an address found in text without the punctuation that ends a sentence around it: a
+// closing bracket stays when the address opened one.
+function trimAddress(address) {
+  let end = address.length;
+  for (;;) {
+    const last = address[end - 1];
+    if (/[.,;:!?'"]/.test(last)) {
+      end -= 1;
+    } else if (last === ')' && !address.slice(0, end - 1).includes('(')) {
+      end -= 1;
+    } else {
+      return address.slice(0, end);
+    }
+  }
+}
+
+// Returns the parts of one shown line: { text } for plain text, { text, href, external } for a
+// link (external for a web address, which gets rel="nofollow ugc noopener").
+export function linkParts(line) {
+  const parts = [];
+  let at = 0;
+  const plain = (end) => {
+    if (end > at) parts.push({ text: line.slice(at, end) });
+  };
+  for (const found of line.matchAll(LINKABLE)) {
+    const start = found.index;
+    if (start < at) continue;
+    if (found[1] !== undefined) {
+      const address = trimAddress(found[1]);
+      if (!/^https?:\/\/[^/?#]/i.test(address)) continue;
+      plain(start);
+      parts.push({ text: address, href: address, external: true });
+      at = start + address.length;
+      continue;
+    }
+    const text = found[2] ?? found[4];
+    const id = bugIdFrom((found[3] ?? found[5]).replace(/^0+(?=[0-9])/, ''));
+    if (id === null) continue;
+    plain(start);
+    parts.push({ text, href: 'bugview.html?id=' + id, external: false });
+    at = start + text.length;
+  }
+  plain(line.length);
+  return parts;
+}
+
+// Appends a stored text to element as text nodes, with a line break for each stored one, and
+// its web addresses and bug references as links; nothing else becomes markup.
 export function appendStored(element, text) {
   storedLines(text).forEach((part, index) => {
     if (index > 0) element.append(document.createElement('br'));
-    element.append(document.createTextNode(part));
+    for (const piece of linkParts(part)) {
+      if (piece.href === undefined) {
+        element.append(document.createTextNode(piece.text));
+        continue;
+      }
+      const link = document.createElement('a');
+      link.href = piece.href;
+      if (piece.external) link.rel = 'nofollow ugc noopener';
+      link.textContent = piece.text;
+      element.append(link);
+    }
   });
 }

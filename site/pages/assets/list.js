@@ -3,7 +3,8 @@
 // address for the 20 below N, shows each as a link to its page with links to older and newer
 // ones, and holds the form that files a new bug through newticket.
 import {
-  BUG_LIMITS, FILING_REFUSALS, REMOVED, bugIdFrom, fetchText, parseList, unescapeStored,
+  BUG_LIMITS, FILED_KEY, FILING_REFUSALS, REMOVED, SUMMARY_LABELS, bugIdFrom, fetchText,
+  parseList, statusTone, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
@@ -40,7 +41,20 @@ function bugItem(entry) {
   link.append(id, ' ', title);
   const meta = document.createElement('span');
   meta.className = 'meta';
-  meta.textContent = summary.slice(1).filter((line) => line !== '').join(' \u00b7 ');
+  summary.slice(1).forEach((line, index) => {
+    if (line === '') return;
+    const field = document.createElement('span');
+    field.className = 'field-value';
+    if (index === 0) {
+      const badge = document.createElement('span');
+      badge.className = 'badge tone-' + statusTone(line);
+      badge.textContent = line;
+      field.append(badge);
+    } else {
+      field.textContent = SUMMARY_LABELS[index] + ': ' + line;
+    }
+    meta.append(field, ' ');
+  });
   const count = document.createElement('span');
   count.className = 'count';
   count.textContent = entry.comments === 1 ? '1 comment' : entry.comments + ' comments';
@@ -235,6 +249,11 @@ async function file(event) {
     const id = filedId(answer.url);
     if (id !== null) {
       tell(message, 'Your bug has been filed as #' + id + '.', 'done');
+      try {
+        window.sessionStorage.setItem(FILED_KEY, id);
+      } catch {
+        // Without storage the bug's page just does not say that it was filed here.
+      }
       window.location.assign('bugview.html?id=' + id);
     } else {
       tell(message, 'Your bug has been filed.', 'done');
@@ -246,4 +265,5 @@ async function file(event) {
 
 bugForm.addEventListener('submit', file);
 $('file-bug').hidden = false;
+$('file-link').hidden = false;
 load();
