@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// Tests of the entity codec: the stored forms of marks and texts, their inverses and the
+// characters that stored text shows.
+#include "common/entities.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace vrel {
+namespace {
+
+// Every byte value once, in order.
+std::string allBytes() {
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes += static_cast<char>(c);
+  return bytes;
+}
+
+TEST(EntitiesTest, MarkTakesFiveEntitiesAndComesBackExactly) {
+  EXPECT_EQ(escapeMark("a&b<c>d\"e'f\\g\n"), "a&amp;b&lt;c&gt;d&quot;e&#39;f\\g\n");
+  // A mark never holds the line-feed marker or "&#92;": both stay as they are.
+  EXPECT_EQ(unescapeMark("&lt;\\n&#92;&amp;#39;&amp"), "<\\n&#92;&#39;&amp");
+  std::string bytes = allBytes();
+  EXPECT_EQ(unescapeMark(escapeMark(bytes)), bytes);
+  EXPECT_EQ(unescapeMark(escapeMark("&amp;&#39;")), "&amp;&#39;");
+}
+
+TEST(EntitiesTest, TextStoresBackslashLineFeedAndDropsControls) {
+  struct Case {
+    std::string decoded;
+    std::string stored;
+  } cases[] = {
+      {"C:\\new", "C:&#92;new"},
+      {"one\ntwo", "one\\ntwo"},
+      {"\x1B[31m\x07\x7F\x80\x9F\t\xA0\xFF", "[31m\t\xA0\xFF"},
+      {"&<>\"'", "&amp;&lt;&gt;&quot;&#39;"},
+      {"&amp;", "&amp;amp;"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeText(c.decoded), c.stored) << c.decoded;
+}
+
+TEST(EntitiesTest, TextComesBackExactlyButForTheDroppedControls) {
+  std::string kept;
+  for (char c : allBytes()) {
+    if (c == '\n' || !isDroppedControl(static_cast<unsigned char>(c))) kept += c;
+  }
+  kept += "\\n&#92;n&amp;\n\\";
+  EXPECT_EQ(unescapeText(escapeText(kept)), kept);
+  EXPECT_EQ(escapeText(unescapeText(escapeText(kept))), escapeText(kept));
+}
+
+TEST(EntitiesTest, DecodersTakeOnlyWholeEntities) {
+  EXPECT_EQ(unescapeText("a\\nb&#92;n &amp &x; &#93; \\"), "a\nb\\n &amp &x; &#93; \\");
+  // One line: the marker stays the two characters it is stored as.
+  EXPECT_EQ(unescapeTextEntities("a\\nb&#92;n &amp &x;"), "a\\nb\\n &amp &x;");
+}
+
+TEST(EntitiesTest, ShownTextTurnsReferencesBeyondLatin1IntoCharacters) {
+  struct Case {
+    std::string stored;
+    std::u32string shown;
+  } cases[] = {
+      {"it&amp;#8217;s", U"it\u2019s"},
+      {"&amp;#128512;", U"\U0001F600"},
+      {"&amp;#1114111;", U"\U0010FFFF"},
+      {"&amp;#0000256;", U"\u0100"},  // seven digits, leading zeros and all
+      // As typed: Latin-1 and below, surrogates, beyond U+10FFFF, not decimal, not ended.
+      {"&amp;#255;", U"&#255;"},
+      {"&amp;#92;", U"&#92;"},
+      {"&amp;#55357;", U"&#55357;"},
+      {"&amp;#1114112;", U"&#1114112;"},
+      {"&amp;#00000256;", U"&#00000256;"},
+      {"&amp;#x2019;", U"&#x2019;"},
+      {"&amp;#8217", U"&#8217"},
+      {"&amp;#;", U"&#;"},
+      // Only the stored form of a typed reference: a raw one in a header stays as it is.
+      {"&#8217;", U"&#8217;"},
+      {"caf\xE9\\n&lt;&#92;", U"caf\u00E9\n<\\"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shownText(c.stored), c.shown) << c.stored;
+}
+
+}  // namespace
+}  // namespace vrel
