@@ -48,16 +48,6 @@ std::string xmlText(std::string_view stored);
 // empty when the host is no DNS-style name (an IPv6 address), when ids fall back to links.
 std::string tagAuthority(std::string_view siteUrl);
 
-// Returns seconds since 1970 as an HTTP date, "Tue, 22 Dec 2026 19:56:06 GMT".
-std::string httpDate(std::int64_t seconds);
-
-// Returns the seconds of an HTTP date in that form; nothing for any other text.
-std::optional<std::int64_t> parseHttpDate(std::string_view text);
-
-// Returns true when an If-None-Match value ("*", or a comma-separated list of entity tags,
-// weak or strong) names etag, compared weakly.
-bool etagMatches(std::string_view ifNoneMatch, std::string_view etag);
-
 // One comment record of a bug file: its fields as stored, its bytes' key and its position
 // (from 1, in the file as it is now).
 struct Comment {

@@ -20,16 +20,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utctime.h"
+
 namespace vrel::store {
 
 // Returns the record key of bytes: FNV-1a 64 as 16 lower-case hexadecimal digits.
 std::string recordKey(std::string_view bytes);
 
-// Returns the UTC time of seconds since 1970 as "YYYY-MM-DDThh:mm:ssZ".
-std::string utcText(std::int64_t seconds);
-
-// Returns the seconds of a time in utcText's form; nothing for any other text.
-std::optional<std::int64_t> parseUtcText(std::string_view text);
+// Forwarding for callers of store::utcText not yet moved to common/utctime.h.
+using vrel::parseUtcText;
+using vrel::utcText;
 
 struct PostLogEntry {
   std::int64_t time = 0;

@@ -28,19 +28,6 @@ TEST(PostLogTest, KeyIsFnv1a64InHex) {
   EXPECT_NE(recordKey("\nname\nmark\ncomment\n"), recordKey("\nname\nmark\ncomment2\n"));
 }
 
-TEST(PostLogTest, TimesAreUtc) {
-  EXPECT_EQ(utcText(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(utcText(1798055766), "2026-12-23T19:56:06Z");
-  EXPECT_EQ(parseUtcText("2026-12-23T19:56:06Z"), 1798055766);
-  for (std::string_view bad : {"2026-12-23 20:36:06Z", "2026-13-01T00:00:00Z",
-                               "2026-12-23T20:36:06", "", "x026-12-23T20:36:06Z",
-                               // A sign is no digit: these once read as 2025-12-31T23:59:59Z.
-                               "2026-01-01T-1:00:00Z", "2026-01-01T00:-1:00Z",
-                               "2026-01-01T00:00:-1Z", "-001-01-01T00:00:00Z"}) {
-    EXPECT_FALSE(parseUtcText(bad)) << bad;
-  }
-}
-
 TEST(PostLogTest, LinesRoundTripAndBadOnesAreRefused) {
   PostLogEntry entry{1798055766, "127.0.0.2", "12", "  a mark with spaces", "0123456789abcdef"};
   std::string line = postLogLine(entry);

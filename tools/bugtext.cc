@@ -3,23 +3,16 @@
 #include "tools/bugtext.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "common/latin1.h"
+#include "common/utctime.h"
 #include "common/text.h"
 #include "store/store.h"
 
 namespace vrel::admin {
 namespace {
-
-// Returns value as decimal digits, at least width of them.
-std::string padded(long long value, std::size_t width) {
-  std::string text = std::to_string(value);
-  if (text.size() < width) text.insert(0, width - text.size(), '0');
-  return text;
-}
 
 bool isDigestChar(char c) {
   auto code = static_cast<unsigned char>(c);
@@ -214,13 +207,7 @@ HeaderText headerFromText(std::string_view text, Encoding encoding) {
 }
 
 std::string utcDate(std::int64_t seconds) {
-  using std::chrono::days;
-  using std::chrono::sys_seconds;
-  std::chrono::year_month_day date{
-      std::chrono::floor<days>(sys_seconds(std::chrono::seconds(seconds)))};
-  return padded(static_cast<int>(date.year()), 4) + "-" +
-         padded(static_cast<unsigned>(date.month()), 2) + "-" +
-         padded(static_cast<unsigned>(date.day()), 2);
+  return utcText(seconds).substr(0, kUtcDateLength);
 }
 
 std::optional<std::int64_t> parseAge(std::string_view text) {
