@@ -15,9 +15,11 @@
 
 #include "common/cgi.h"
 #include "common/httpdate.h"
+#include "common/latin1.h"
 #include "common/number.h"
-#include "common/record.h"
+#include "common/entities.h"
 #include "common/text.h"
+#include "store/bugfile.h"
 #include "store/files.h"
 #include "store/postlog.h"
 #include "store/settings.h"
@@ -30,47 +32,14 @@ constexpr std::string_view kIdKey = "id=";
 // The feeds' author, standing for every entry without one of its own.
 constexpr std::string_view kFeedAuthor = "vrel";
 
-// The entities that records store, and the characters they stand for.
-struct Entity {
-  std::string_view text;
-  char character;
-};
-constexpr std::array<Entity, 6> kEntities = {{{"&amp;", '&'},
-                                              {"&lt;", '<'},
-                                              {"&gt;", '>'},
-                                              {"&quot;", '"'},
-                                              {"&#39;", '\''},
-                                              {"&#92;", '\\'}}};
-
-// Appends one ISO-8859-1 character as escaped UTF-8, or nothing for a code XML should not hold.
-void appendXml(std::string& out, unsigned char c) {
-  switch (c) {
-    case '&':
-      out += "&amp;";
-      return;
-    case '<':
-      out += "&lt;";
-      return;
-    case '>':
-      out += "&gt;";
-      return;
-    case '"':
-      out += "&quot;";
-      return;
-    case '\'':
-      out += "&#39;";
-      return;
-    default:
-      break;
-  }
-  // C0 codes but TAB and LF are not XML characters; DEL and the C1 codes are discouraged and
-  // mean nothing as text.
-  if (isDroppedControl(c) && c != '\n') return;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+// Appends the characters of ISO-8859-1 text, escaped for XML already, as UTF-8, without the codes
+// XML cannot hold: C0 codes but TAB and LF are not XML characters; DEL and the C1 codes are
+// discouraged and mean nothing as text.
+void appendXml(std::string& out, std::string_view escaped) {
+  for (char c : escaped) {
+    auto code = static_cast<unsigned char>(c);
+    if (isDroppedControl(code) && c != '\n') continue;
+    appendUtf8(out, code);
   }
 }
 
@@ -242,7 +211,8 @@ Response textResponse(std::string_view status, std::string_view text) {
 
 // The answer with the feed's validators, or 304 when the request already holds it.
 Response feedResponse(const Request& request, const std::string& body, std::int64_t modified) {
-  std::string etag = "\"" + store::recordKey(body) + "\"";
+  std::string etag(1, '"');
+  etag.append(store::recordKey(body)).append(1, '"');
   std::string date = httpDate(modified);
   bool fresh = false;
   if (request.ifNoneMatch) {
@@ -279,8 +249,8 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
   Feed feed(site.id("bugs", site.url + std::string(kListPage)), "Bugs", updated,
             site.url + std::string(kFeedPath), site.url + std::string(kListPage));
   for (const Listed& bug : listed) {
-    BugText text = parseBug(bug.file.bytes);
-    if (isRemoved(text.header)) continue;
+    store::BugFile text = store::readBugFile(bug.file.bytes);
+    if (text.removed) continue;
     std::string id = store::idText(bug.id);
     std::string link = site.bugPage(id);
     std::string summary;
@@ -325,16 +295,19 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
     problems.push_back(readFault(bugFile));
     return textResponse(kStatusServerError, kNotRead);
   }
-  BugText text = parseBug(file->bytes);
-  if (isRemoved(text.header)) return textResponse(kStatusNotFound, kNoBug);
+  store::BugFile text = store::readBugFile(file->bytes);
+  if (text.removed) return textResponse(kStatusNotFound, kNoBug);
+  const std::vector<store::Record>& records = text.records;
 
   std::map<std::string, std::vector<std::int64_t>> times = postTimes(id, problems);
   // The n-th record of one key takes the n-th logged time of that key.
   std::map<std::string, std::size_t> seen;
-  std::vector<std::size_t> nth(text.comments.size());
-  std::vector<std::int64_t> updated(text.comments.size(), file->mtime);
-  for (std::size_t i = 0; i < text.comments.size(); ++i) {
-    const std::string& key = text.comments[i].key;
+  std::vector<std::string> keys(records.size());
+  std::vector<std::size_t> nth(records.size());
+  std::vector<std::int64_t> updated(records.size(), file->mtime);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string& key = keys[i] =
+        store::recordKey(std::string_view(file->bytes).substr(records[i].offset, records[i].length));
     nth[i] = seen[key]++;
     auto found = times.find(key);
     if (found != times.end() && nth[i] < found->second.size()) updated[i] = found->second[nth[i]];
@@ -344,16 +317,16 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
   std::string title = "Bug " + id + ": " + titleText(text.header[0], "");
   Feed feed(site.id("bug/" + id + "/comments", link), title, file->mtime,
             site.url + std::string(kFeedPath) + "?id=" + id, link);
-  std::size_t first =
-      text.comments.size() > kCommentEntries ? text.comments.size() - kCommentEntries : 0;
-  for (std::size_t i = text.comments.size(); i > first; --i) {
-    const Comment& comment = text.comments[i - 1];
-    std::string position = decimal(static_cast<std::uint64_t>(comment.position));
+  std::size_t first = records.size() > kCommentEntries ? records.size() - kCommentEntries : 0;
+  for (std::size_t i = records.size(); i > first; --i) {
+    const store::Record& comment = records[i - 1];
+    // Positions count from 1 in the feed.
+    std::string position = decimal(static_cast<std::uint64_t>(comment.index + 1));
     std::string name = titleText(comment.name, "");
     // Ids by key; a record that repeats an earlier one's bytes adds which repeat it is.
     std::string path = "bug/" + id;
-    path.append("/comment/").append(comment.key);
-    if (nth[i - 1] > 0) path += "-" + decimal(static_cast<std::uint64_t>(nth[i - 1] + 1));
+    path.append("/comment/").append(keys[i - 1]);
+    if (nth[i - 1] > 0) path.append("-").append(decimal(static_cast<std::uint64_t>(nth[i - 1] + 1)));
     std::string entryTitle = "Comment " + position;
     if (!name.empty()) entryTitle.append(" by ").append(name);
     std::string anchored = link;
@@ -369,25 +342,8 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
 std::string xmlText(std::string_view stored) {
   std::string out;
   out.reserve(stored.size() + stored.size() / 8);
-  for (std::size_t at = 0; at < stored.size(); ++at) {
-    char c = stored[at];
-    if (c == '\\' && at + 1 < stored.size() && stored[at + 1] == 'n') {
-      out += '\n';
-      ++at;
-      continue;
-    }
-    if (c == '&') {
-      auto entity = std::find_if(kEntities.begin(), kEntities.end(), [&](const Entity& e) {
-        return stored.substr(at).starts_with(e.text);
-      });
-      if (entity != kEntities.end()) {
-        appendXml(out, static_cast<unsigned char>(entity->character));
-        at += entity->text.size() - 1;
-        continue;
-      }
-    }
-    appendXml(out, static_cast<unsigned char>(c));
-  }
+  // The five characters that XML escapes are the five of a stored mark.
+  appendXml(out, escapeMark(unescapeText(stored)));
   return out;
 }
 
@@ -407,43 +363,6 @@ std::string tagAuthority(std::string_view siteUrl) {
     authority += toLower(c);
   }
   return authority;
-}
-
-BugText parseBug(std::string_view bytes) {
-  BugText text;
-  std::size_t at = 0;
-  for (int line = 0; line < store::kHeaderLines; ++line) {
-    std::size_t end = bytes.find('\n', at);
-    text.header.emplace_back(bytes.substr(at, end == std::string_view::npos ? end : end - at));
-    at = end == std::string_view::npos ? bytes.size() : end + 1;
-  }
-  // Records: an empty line, the name, the digest, the comment.
-  while (at < bytes.size()) {
-    std::size_t start = at;
-    std::array<std::string_view, store::kRecordLineFeeds> lines;
-    bool whole = true;
-    for (std::string_view& line : lines) {
-      std::size_t end = bytes.find('\n', at);
-      if (end == std::string_view::npos) {
-        whole = false;
-        break;
-      }
-      line = bytes.substr(at, end - at);
-      at = end + 1;
-    }
-    if (!whole) break;
-    Comment comment;
-    comment.name = lines[1];
-    comment.comment = lines[3];
-    comment.key = store::recordKey(bytes.substr(start, at - start));
-    comment.position = text.comments.size() + 1;
-    text.comments.push_back(std::move(comment));
-  }
-  return text;
-}
-
-bool isRemoved(const std::vector<std::string>& header) {
-  return header.size() > 1 && header[1] == store::kRemovedStatus;
 }
 
 Request parseRequest(std::string_view query, const CgiEnvironment& env) {

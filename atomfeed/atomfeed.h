@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Atom feeds (RFC 4287): the site's newest bugs, and with "id=N" one bug's newest comments.
 //
-// Bug files are ISO-8859-1 text in the stored form of common/record.h; the feeds are UTF-8 XML:
+// Bug files are ISO-8859-1 text in the stored form of common/entities.h; the feeds are UTF-8 XML:
 // each byte is converted, the entities that records store are turned back into characters and
 // escaped for XML again, the line-feed marker becomes a line break, and the control codes that
 // XML cannot hold (or that it discourages) are dropped. Every link is absolute, built from the
@@ -47,28 +47,6 @@ std::string xmlText(std::string_view stored);
 // Returns the tagging authority of site.url: its host name in lower case, without the port;
 // empty when the host is no DNS-style name (an IPv6 address), when ids fall back to links.
 std::string tagAuthority(std::string_view siteUrl);
-
-// One comment record of a bug file: its fields as stored, its bytes' key and its position
-// (from 1, in the file as it is now).
-struct Comment {
-  std::string name;
-  std::string comment;
-  std::string key;
-  std::size_t position = 0;
-};
-
-// The header lines and comment records of a bug file's bytes. A header of fewer than six lines
-// gets empty ones; a last record without all its four line feeds is left out.
-struct BugText {
-  std::vector<std::string> header;  // six lines, without their line feeds
-  std::vector<Comment> comments;
-};
-
-// Returns the header and records of a bug file's bytes.
-BugText parseBug(std::string_view bytes);
-
-// Returns true when a header's second line says the bug was removed.
-bool isRemoved(const std::vector<std::string>& header);
 
 // What the program takes from its environment.
 struct Request {

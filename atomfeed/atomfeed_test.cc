@@ -45,28 +45,6 @@ TEST(AtomTagTest, AuthorityIsTheHostName) {
   EXPECT_EQ(tagAuthority("example.org/"), "");
 }
 
-TEST(AtomBugTextTest, HeaderAndWholeRecords) {
-  std::string first = store::commentRecord("ann", "12345678901234567890", "one");
-  std::string second = store::commentRecord("", "12345678901234567890", "two\\nlines");
-  BugText text = parseBug("t\nopen\nr\nc\nd\nx\n" + first + second + first + "\npart\n");
-  ASSERT_EQ(text.header.size(), 6u);
-  EXPECT_EQ(text.header[0], "t");
-  EXPECT_EQ(text.header[5], "x");
-  ASSERT_EQ(text.comments.size(), 3u);
-  EXPECT_EQ(text.comments[0].name, "ann");
-  EXPECT_EQ(text.comments[0].comment, "one");
-  EXPECT_EQ(text.comments[0].key, store::recordKey(first));
-  EXPECT_EQ(text.comments[1].comment, "two\\nlines");
-  EXPECT_EQ(text.comments[2].key, text.comments[0].key);
-  EXPECT_EQ(text.comments[2].position, 3u);
-
-  BugText shortHeader = parseBug("only\ntwo");
-  EXPECT_EQ(shortHeader.header, (std::vector<std::string>{"only", "two", "", "", "", ""}));
-  EXPECT_TRUE(shortHeader.comments.empty());
-  EXPECT_TRUE(isRemoved(parseBug("t\nremoved\n\n\n\n\n").header));
-  EXPECT_FALSE(isRemoved(parseBug("t\nremoved later\n\n\n\n\n").header));
-}
-
 TEST(AtomRequestTest, IdOrTheSiteFeed) {
   CgiEnvironment env;
   env.ifNoneMatch = "\"e\"";

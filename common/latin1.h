@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // UTF-8 text, the usual encoding of a terminal, turned into the ISO-8859-1 bytes that bug files
-// hold.
+// hold, and characters turned into UTF-8 for the readers that show them.
 #ifndef VREL_COMMON_LATIN1_H_
 #define VREL_COMMON_LATIN1_H_
 
@@ -37,6 +37,9 @@ struct Latin1 {
 // sequence cut short, an overlong form, a surrogate, a value above U+10FFFF), refuse the whole
 // text.
 Latin1 latin1FromUtf8(std::string_view utf8);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, no surrogate) to out.
+void appendUtf8(std::string& out, char32_t code);
 
 }  // namespace vrel
 

@@ -32,106 +32,6 @@ std::string atLine(std::int64_t line, std::string_view what) {
 
 }  // namespace
 
-std::optional<BugText> splitBug(std::string_view bytes, std::int64_t* line) {
-  BugText bug;
-  std::size_t at = 0;
-  for (int i = 0; i < kHeaderLines; ++i) {
-    std::size_t lf = bytes.find('\n', at);
-    if (lf == std::string_view::npos) {
-      if (line != nullptr) *line = i + 1;
-      return std::nullopt;
-    }
-    at = lf + 1;
-  }
-  bug.header = std::string(bytes.substr(0, at));
-  std::int64_t lineNo = kHeaderLines;
-  while (at < bytes.size()) {
-    if (bytes[at] != '\n') {
-      if (line != nullptr) *line = lineNo + 1;
-      return std::nullopt;
-    }
-    std::size_t end = at;
-    for (int i = 0; i < kRecordLineFeeds; ++i) {
-      end = bytes.find('\n', i == 0 ? end : end + 1);
-      if (end == std::string_view::npos) {
-        if (line != nullptr) *line = lineNo + 1;
-        return std::nullopt;
-      }
-    }
-    bug.records.emplace_back(bytes.substr(at, end + 1 - at));
-    at = end + 1;
-    lineNo += kRecordLineFeeds;
-  }
-  return bug;
-}
-
-std::string joinBug(const BugText& bug) {
-  std::string bytes = bug.header;
-  for (const std::string& record : bug.records) bytes += record;
-  return bytes;
-}
-
-RecordFields recordFields(std::string_view record) {
-  RecordFields fields;
-  std::string_view rest = record.substr(std::min<std::size_t>(1, record.size()));
-  std::string_view* slots[] = {&fields.name, &fields.mark, &fields.comment};
-  for (std::string_view* slot : slots) {
-    std::size_t lf = rest.find('\n');
-    *slot = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
-  return fields;
-}
-
-std::string decodeEntities(std::string_view text) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'},  {"&lt;", '<'},   {"&gt;", '>'},
-      {"&quot;", '"'}, {"&#39;", '\''}, {"&#92;", '\\'}};
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    bool matched = false;
-    if (text[i] == '&') {
-      for (auto [entity, c] : kEntities) {
-        if (text.substr(i).starts_with(entity)) {
-          decoded += c;
-          i += entity.size();
-          matched = true;
-          break;
-        }
-      }
-    }
-    if (!matched) decoded += text[i++];
-  }
-  return decoded;
-}
-
-std::string rawMark(std::string_view storedMark) {
-  if (storedMark.size() == kDigestLength) return std::string(storedMark);
-  return decodeEntities(storedMark);
-}
-
-std::vector<std::string> headerLines(std::string_view header) {
-  std::vector<std::string> lines(static_cast<std::size_t>(kHeaderLines));
-  for (std::size_t i = 0; i < lines.size() && !header.empty(); ++i) {
-    std::size_t lf = header.find('\n');
-    lines[i] = header.substr(0, lf);
-    header.remove_prefix(lf == std::string_view::npos ? header.size() : lf + 1);
-  }
-  return lines;
-}
-
-bool isRemoved(std::string_view header) { return headerLines(header)[1] == kRemovedStatus; }
-
-std::string removedHeader(std::string_view header) {
-  std::vector<std::string> old = headerLines(header);
-  std::string lines[] = {
-      std::string(kRemovedTitle), std::string(kRemovedStatus), "", "", old[4], ""};
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 std::string archiveText(const std::vector<ArchivedRecord>& records) {
   std::string text(kArchiveMagic);
   for (const ArchivedRecord& record : records) {
@@ -175,8 +75,8 @@ ParsedArchive parseArchive(std::string_view text) {
       return parsed;
     }
     record.bytes = std::string(text.substr(at, length));
-    if (!splitBug(std::string(kHeaderLines, '\n') + record.bytes) ||
-        std::count(record.bytes.begin(), record.bytes.end(), '\n') != kRecordLineFeeds) {
+    Record fields = readRecord(record.bytes);
+    if (!fields.whole || fields.length != record.bytes.size() || !fields.opening.empty()) {
       parsed.error = atLine(line, "not one comment record of four lines");
       return parsed;
     }

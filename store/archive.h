@@ -25,47 +25,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/entities.h"
+#include "store/bugfile.h"
+
 namespace vrel::store {
 
-// A bug file cut into its six header lines and its comment records ("\n<name>\n<mark>\n
-// <comment>\n" each).
-struct BugText {
-  std::string header;
-  std::vector<std::string> records;
-};
-
-// Returns the bug file's parts; nothing when it has fewer than six lines or its tail is not
-// whole records (line 1 of the tail then goes in line).
-std::optional<BugText> splitBug(std::string_view bytes, std::int64_t* line = nullptr);
-
-// Returns the bug file of parts.
-std::string joinBug(const BugText& bug);
-
-// The three fields of a record as stored (views into it).
-struct RecordFields {
-  std::string_view name;
-  std::string_view mark;
-  std::string_view comment;
-};
-RecordFields recordFields(std::string_view record);
-
-// Returns a record's mark as the digest gave it: a stored mark of 20 characters is the raw form
-// (records written before marks were escaped); a longer one has its entities decoded.
-std::string rawMark(std::string_view storedMark);
-
-// Returns text with the entities that stored texts use (&amp; &lt; &gt; &quot; &#39; &#92;)
-// decoded; other text as it is.
-std::string decodeEntities(std::string_view text);
-
-// Returns the header's six lines (each without its line feed); lines it lacks are empty.
-std::vector<std::string> headerLines(std::string_view header);
-
-// Returns true when the header's status line says the bug was removed.
-bool isRemoved(std::string_view header);
-
-// Returns the header that stands in for a removed bug: title "(removed)", status "removed",
-// the date line kept, the other lines empty.
-std::string removedHeader(std::string_view header);
+// Forwarding for callers not yet moved to store/bugfile.h and common/entities.h.
+using RecordFields = Record;
+inline Record recordFields(std::string_view record) { return readRecord(record); }
+inline std::string decodeEntities(std::string_view text) { return unescapeTextEntities(text); }
 
 struct ArchivedRecord {
   std::uint64_t position = 0;

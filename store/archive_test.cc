@@ -20,44 +20,10 @@ std::string rec(const std::string& text) {
 std::string shape(const Sequence& sequence) {
   std::string text;
   for (const SequenceItem& item : sequence.items) {
-    std::string comment(recordFields(item.bytes).comment);
+    std::string comment(readRecord(item.bytes).comment);
     text += item.hidden ? "[" + comment + "]" : comment;
   }
   return text;
-}
-
-TEST(BugText, SplitsHeaderAndRecordsAndJoinsThemAgain) {
-  std::string bytes = kHeader + rec("a") + rec("b");
-  std::optional<BugText> bug = splitBug(bytes);
-  ASSERT_TRUE(bug);
-  EXPECT_EQ(bug->header, kHeader);
-  EXPECT_EQ(bug->records, (std::vector<std::string>{rec("a"), rec("b")}));
-  EXPECT_EQ(joinBug(*bug), bytes);
-
-  struct Case {
-    std::string bytes;
-    std::int64_t line;
-  } bad[] = {{"a\nb\n", 3}, {kHeader + "x\n", 7}, {kHeader + rec("a") + "\nn\nm\n", 11}};
-  for (const Case& c : bad) {
-    std::int64_t line = 0;
-    EXPECT_FALSE(splitBug(c.bytes, &line)) << c.bytes;
-    EXPECT_EQ(line, c.line) << c.bytes;
-  }
-}
-
-TEST(BugText, MarksAreTakenRawAtTwentyCharactersAndDecodedWhenEscaped) {
-  EXPECT_EQ(rawMark("ab&lt;defghijklmnopq"), "ab&lt;defghijklmnopq");
-  EXPECT_EQ(rawMark("ab&lt;cdefghijklmnopqr"), "ab<cdefghijklmnopqr");
-  EXPECT_EQ(rawMark("&amp;&quot;&#39;&gt;efghijklmnopqr"), "&\"'>efghijklmnopqr");
-  EXPECT_EQ(decodeEntities("a&#92;n &amp &x;"), "a\\n &amp &x;");
-}
-
-TEST(BugText, RemovedHeaderKeepsTheDateOnly) {
-  std::string removed = removedHeader(kHeader);
-  EXPECT_EQ(removed, "(removed)\nremoved\n\n\n2026-12-22\n\n");
-  EXPECT_TRUE(isRemoved(removed));
-  EXPECT_FALSE(isRemoved(kHeader));
-  EXPECT_FALSE(isRemoved("removed\nopen\n\n\n\n\n"));
 }
 
 TEST(Archive, TextRoundTripsAndDamageIsNamed) {
