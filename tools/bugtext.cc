@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/entities.h"
 #include "common/latin1.h"
 #include "common/utctime.h"
 #include "common/text.h"
+#include "store/bugfile.h"
 #include "store/store.h"
 
 namespace vrel::admin {
@@ -22,26 +24,11 @@ bool isDigestChar(char c) {
 // Returns true for a digest line as records hold it: 20 characters from space to "{", raw (as
 // old records have it) or with & < > " ' as the five entities of stored text.
 bool isStoredDigest(std::string_view text) {
-  static constexpr std::string_view kEntities[][2] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
-  std::string plain;
-  for (std::size_t at = 0; at < text.size();) {
-    bool replaced = false;
-    for (const auto& [entity, character] : kEntities) {
-      if (text.substr(at).starts_with(entity)) {
-        plain += character;
-        at += entity.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) plain += text[at++];
-  }
   auto ok = [](std::string_view digest) {
     return digest.size() == store::kDigestLength &&
            std::find_if_not(digest.begin(), digest.end(), isDigestChar) == digest.end();
   };
-  return ok(text) || ok(plain);
+  return ok(text) || ok(unescapeMark(text));
 }
 
 // Gathers the problems of one file, up to the cap.
@@ -152,6 +139,38 @@ void checkCharacters(std::int64_t line, std::string_view text, bool header, Prob
   }
 }
 
+// Where a line stands in a bug file: in the header, or which line of a comment record.
+enum class Place { kHeader, kOpening, kName, kMark, kComment };
+
+// Adds the problems of one line; ended is false for a last line without its line feed.
+void checkLine(std::int64_t line, std::string_view text, Place place, bool ended,
+               Problems& problems) {
+  bool nul = text.find('\0') != std::string_view::npos;
+  if (!ended) problems.add(line, "the last line has no line feed");
+  checkCharacters(line, text, place == Place::kHeader, problems);
+  switch (place) {
+    case Place::kHeader:
+      if (nul && line <= store::kSummaryLines) {
+        problems.add(line, "NUL byte in the bug summary, which cuts the bug list short");
+      }
+      break;
+    case Place::kOpening:
+      if (!text.empty()) problems.add(line, "a comment record must begin with an empty line");
+      break;
+    case Place::kName:
+      if (nul) problems.add(line, "NUL byte in a commenter's name");
+      break;
+    case Place::kMark:
+      if (!isStoredDigest(text)) {
+        problems.add(line, "the digest is not 20 characters from space to \"{\"");
+      }
+      break;
+    case Place::kComment:
+      if (nul) problems.add(line, "NUL byte in a comment");
+      break;
+  }
+}
+
 }  // namespace
 
 std::string headerFromFields(const BugFields& fields, std::string_view date) {
@@ -243,50 +262,35 @@ std::vector<Problem> checkBugText(std::string_view bytes) {
     problems.add(1, "the file is empty; a bug file begins with six header lines");
     return problems.take();
   }
+  store::BugFile file = store::readBugFile(bytes);
+  std::int64_t lines = file.headerLines;
+  for (const store::Record& record : file.records) lines += record.lines;
+  if (file.torn) lines += file.torn->lines;
   std::int64_t line = 0;
-  std::size_t at = 0;
-  // Lines after the header, counted within the current comment record (0 to 3).
-  int inRecord = 0;
-  std::int64_t recordStart = 0;
-  while (at < bytes.size()) {
+  auto check = [&](std::string_view text, Place place) {
     ++line;
-    std::size_t lf = bytes.find('\n', at);
-    bool ended = lf != std::string_view::npos;
-    std::string_view text = bytes.substr(at, ended ? lf - at : std::string_view::npos);
-    at = ended ? lf + 1 : bytes.size();
-    bool nul = text.find('\0') != std::string_view::npos;
-    if (!ended) problems.add(line, "the last line has no line feed");
-    checkCharacters(line, text, line <= store::kHeaderLines, problems);
-    if (line <= store::kHeaderLines) {
-      if (nul && line <= store::kSummaryLines) {
-        problems.add(line, "NUL byte in the bug summary, which cuts the bug list short");
-      }
-      continue;
-    }
-    switch (inRecord) {
-      case 0:
-        recordStart = line;
-        if (!text.empty()) problems.add(line, "a comment record must begin with an empty line");
-        break;
-      case 1:
-        if (nul) problems.add(line, "NUL byte in a commenter's name");
-        break;
-      case 2:
-        if (!isStoredDigest(text)) {
-          problems.add(line, "the digest is not 20 characters from space to \"{\"");
-        }
-        break;
-      default:
-        if (nul) problems.add(line, "NUL byte in a comment");
-        break;
-    }
-    inRecord = (inRecord + 1) % store::kRecordLineFeeds;
+    checkLine(line, text, place, line < lines || bytes.back() == '\n', problems);
+  };
+  for (int i = 0; i < file.headerLines; ++i) {
+    check(file.header[static_cast<std::size_t>(i)], Place::kHeader);
   }
-  if (line < store::kHeaderLines) {
+  auto checkRecord = [&](const store::Record& record) {
+    const std::pair<std::string_view, Place> fields[] = {{record.opening, Place::kOpening},
+                                                         {record.name, Place::kName},
+                                                         {record.mark, Place::kMark},
+                                                         {record.comment, Place::kComment}};
+    for (int i = 0; i < record.lines; ++i) {
+      check(fields[i].first, fields[i].second);
+    }
+  };
+  for (const store::Record& record : file.records) checkRecord(record);
+  if (file.torn) checkRecord(*file.torn);
+  if (file.headerLines < store::kHeaderLines) {
     problems.add(line, "the header has " + std::to_string(line) + " of its six lines");
-  } else if (inRecord != 0) {
-    problems.add(recordStart,
-                 "the last comment record has " + std::to_string(inRecord) + " of its four lines");
+  } else if (file.torn && file.torn->lines < store::kRecordLineFeeds) {
+    problems.add(line - file.torn->lines + 1, "the last comment record has " +
+                                                  std::to_string(file.torn->lines) +
+                                                  " of its four lines");
   }
   return problems.take();
 }
