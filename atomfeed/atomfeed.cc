@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 
 #include "common/cgi.h"
+#include "common/entities.h"
 #include "common/httpdate.h"
 #include "common/latin1.h"
 #include "common/number.h"
-#include "common/entities.h"
 #include "common/text.h"
+#include "common/utctime.h"
 #include "store/bugfile.h"
 #include "store/files.h"
 #include "store/postlog.h"
@@ -133,7 +133,7 @@ class Feed {
     xml_ += "<title type=\"text\">";
     xml_ += title;
     xml_ += "</title>\n";
-    element("updated", store::utcText(updated));
+    element("updated", utcText(updated));
     xml_ += "<author><name>";
     xml_ += kFeedAuthor;
     xml_ += "</name></author>\n";
@@ -150,7 +150,7 @@ class Feed {
     xml_ += "<title type=\"text\">";
     xml_ += title;
     xml_ += "</title>\n";
-    element("updated", store::utcText(updated));
+    element("updated", utcText(updated));
     if (!author.empty()) {
       xml_ += "<author><name>";
       xml_ += author;
@@ -306,8 +306,8 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
   std::vector<std::size_t> nth(records.size());
   std::vector<std::int64_t> updated(records.size(), file->mtime);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string& key = keys[i] =
-        store::recordKey(std::string_view(file->bytes).substr(records[i].offset, records[i].length));
+    const std::string& key = keys[i] = store::recordKey(
+        std::string_view(file->bytes).substr(records[i].offset, records[i].length));
     nth[i] = seen[key]++;
     auto found = times.find(key);
     if (found != times.end() && nth[i] < found->second.size()) updated[i] = found->second[nth[i]];
@@ -326,7 +326,8 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
     // Ids by key; a record that repeats an earlier one's bytes adds which repeat it is.
     std::string path = "bug/" + id;
     path.append("/comment/").append(keys[i - 1]);
-    if (nth[i - 1] > 0) path.append("-").append(decimal(static_cast<std::uint64_t>(nth[i - 1] + 1)));
+    if (nth[i - 1] > 0)
+      path.append("-").append(decimal(static_cast<std::uint64_t>(nth[i - 1] + 1)));
     std::string entryTitle = "Comment " + position;
     if (!name.empty()) entryTitle.append(" by ").append(name);
     std::string anchored = link;

@@ -42,7 +42,7 @@ void appendEscaped(std::string& out, char c, std::size_t count) {
 // How a decoder reads stored text.
 struct Reading {
   std::size_t entities = kTextEntities;
-  bool lineFeeds = true;   // the marker is a line feed
+  bool lineFeeds = true;    // the marker is a line feed
   bool references = false;  // "&amp;#N;" beyond ISO-8859-1 is its character
 };
 

@@ -77,10 +77,14 @@ TEST(Latin1Test, CodePointsBecomeUtf8AndBackAgain) {
   struct Case {
     char32_t code;
     std::string_view utf8;
-  } cases[] = {{U'a', "a"},           {0x7F, "\x7F"},
-               {0xE9, "\xC3\xA9"},     {0x7FF, "\xDF\xBF"},
-               {0x2019, "\xE2\x80\x99"}, {0xFFFF, "\xEF\xBF\xBF"},
-               {0x1F600, "\xF0\x9F\x98\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  } cases[] = {{U'a', "a"},
+               {0x7F, "\x7F"},
+               {0xE9, "\xC3\xA9"},
+               {0x7FF, "\xDF\xBF"},
+               {0x2019, "\xE2\x80\x99"},
+               {0xFFFF, "\xEF\xBF\xBF"},
+               {0x1F600, "\xF0\x9F\x98\x80"},
+               {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
   for (const Case& c : cases) {
     std::string out;
     appendUtf8(out, c.code);

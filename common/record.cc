@@ -5,9 +5,7 @@
 
 namespace vrel {
 
-std::string recordText(std::string_view value) {
-  return escapeText(decodeKeepingLineFeeds(value));
-}
+std::string recordText(std::string_view value) { return escapeText(decodeKeepingLineFeeds(value)); }
 
 std::string recordMark(std::string_view digest) { return escapeMark(digest); }
 

@@ -87,8 +87,7 @@ TEST(BugFileTest, ShortHeadersGetEmptyLines) {
   EXPECT_EQ(file.header[1], "two");
   EXPECT_EQ(file.header[2], "");
   EXPECT_TRUE(file.records.empty());
-  EXPECT_EQ(headerLines("only\ntwo\n"),
-            (std::vector<std::string>{"only", "two", "", "", "", ""}));
+  EXPECT_EQ(headerLines("only\ntwo\n"), (std::vector<std::string>{"only", "two", "", "", "", ""}));
   EXPECT_EQ(readBugFile("a\nb\n").headerLines, 2);
 }
 
@@ -97,9 +96,9 @@ TEST(BugFileTest, RemovedIsTheSecondLineEndedByItsLineFeed) {
     EXPECT_TRUE(isRemoved(head)) << head;
     EXPECT_TRUE(readBugFile(head).removed) << head;
   }
-  for (std::string_view head : {"title\nremoved", "title\nremoved \n", "title\nRemoved\n",
-                                "removed\nopen\n", "title\nopen\nremoved\n", "",
-                                "t\nremoved later\n\n\n\n\n"}) {
+  for (std::string_view head :
+       {"title\nremoved", "title\nremoved \n", "title\nRemoved\n", "removed\nopen\n",
+        "title\nopen\nremoved\n", "", "t\nremoved later\n\n\n\n\n"}) {
     EXPECT_FALSE(isRemoved(head)) << head;
     EXPECT_FALSE(readBugFile(head).removed) << head;
   }
@@ -116,8 +115,12 @@ TEST(BugTextTest, SplitsHeaderAndRecordsAndJoinsThemAgain) {
   struct Case {
     std::string bytes;
     std::int64_t line;
-  } bad[] = {{"a\nb\n", 3}, {"a\nb", 2}, {"", 1}, {kHeader + "x\n", 7}, {kHeader + rec("a") + "\nn\nm\n", 11},
-         {kHeader + rec("a") + "x\nn\nm\nc\n", 11}};
+  } bad[] = {{"a\nb\n", 3},
+             {"a\nb", 2},
+             {"", 1},
+             {kHeader + "x\n", 7},
+             {kHeader + rec("a") + "\nn\nm\n", 11},
+             {kHeader + rec("a") + "x\nn\nm\nc\n", 11}};
   for (const Case& c : bad) {
     std::int64_t line = 0;
     EXPECT_FALSE(splitBug(c.bytes, &line)) << c.bytes;

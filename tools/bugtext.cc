@@ -8,8 +8,8 @@
 
 #include "common/entities.h"
 #include "common/latin1.h"
-#include "common/utctime.h"
 #include "common/text.h"
+#include "common/utctime.h"
 #include "store/bugfile.h"
 #include "store/store.h"
 
@@ -225,9 +225,7 @@ HeaderText headerFromText(std::string_view text, Encoding encoding) {
   return result;
 }
 
-std::string utcDate(std::int64_t seconds) {
-  return utcText(seconds).substr(0, kUtcDateLength);
-}
+std::string utcDate(std::int64_t seconds) { return utcText(seconds).substr(0, kUtcDateLength); }
 
 std::optional<std::int64_t> parseAge(std::string_view text) {
   if (text.size() < 2 || text.size() > 10) return std::nullopt;
@@ -288,9 +286,9 @@ std::vector<Problem> checkBugText(std::string_view bytes) {
   if (file.headerLines < store::kHeaderLines) {
     problems.add(line, "the header has " + std::to_string(line) + " of its six lines");
   } else if (file.torn && file.torn->lines < store::kRecordLineFeeds) {
-    problems.add(line - file.torn->lines + 1, "the last comment record has " +
-                                                  std::to_string(file.torn->lines) +
-                                                  " of its four lines");
+    problems.add(
+        line - file.torn->lines + 1,
+        "the last comment record has " + std::to_string(file.torn->lines) + " of its four lines");
   }
   return problems.take();
 }
