@@ -12,6 +12,7 @@
 
 #include "atomfeed/atomfeed.h"
 #include "common/decode.h"
+#include "common/httpdate.h"
 #include "common/record.h"
 #include "fuzz/require.h"
 
@@ -111,8 +112,8 @@ void checkAuthority(std::string_view url) {
 // The conditional headers: an HTTP date is its own text again (but for the weekday, which is
 // not checked, and a leap second), and an entity tag matches itself, weak or strong.
 void checkConditions(std::string_view text, std::int64_t seconds) {
-  if (std::optional<std::int64_t> date = vrel::atomfeed::parseHttpDate(text)) {
-    std::string again = vrel::atomfeed::httpDate(*date);
+  if (std::optional<std::int64_t> date = vrel::parseHttpDate(text)) {
+    std::string again = vrel::httpDate(*date);
     require(text.substr(23, 2) == "60" || again.substr(3) == text.substr(3),
             "an HTTP date is written as it was read");
   }
@@ -120,19 +121,17 @@ void checkConditions(std::string_view text, std::int64_t seconds) {
   constexpr std::int64_t kFirst = -62167219200;
   constexpr std::int64_t kSpan = 253402300800 - kFirst;
   std::int64_t inRange = kFirst + (seconds % kSpan + kSpan) % kSpan;
-  require(vrel::atomfeed::parseHttpDate(vrel::atomfeed::httpDate(inRange)) == inRange,
-          "an HTTP date reads back");
+  require(vrel::parseHttpDate(vrel::httpDate(inRange)) == inRange, "an HTTP date reads back");
   std::string_view tag = text.substr(0, text.find(','));
   std::size_t start = tag.find_first_not_of(" \t");
   if (start != std::string_view::npos) {
     tag = tag.substr(start, tag.find_last_not_of(" \t") + 1 - start);
-    require(vrel::atomfeed::etagMatches(text, tag), "a list names its first tag");
+    require(vrel::etagMatches(text, tag), "a list names its first tag");
     std::string weak = "W/" + std::string(tag);
-    require(tag.starts_with("W/") ||
-                (vrel::atomfeed::etagMatches(weak, tag) && vrel::atomfeed::etagMatches(tag, weak)),
+    require(tag.starts_with("W/") || (vrel::etagMatches(weak, tag) && vrel::etagMatches(tag, weak)),
             "tags compare weakly");
   }
-  require(vrel::atomfeed::etagMatches(std::string(text) + ", *", "\"x\""), "\"*\" names any tag");
+  require(vrel::etagMatches(std::string(text) + ", *", "\"x\""), "\"*\" names any tag");
 }
 
 }  // namespace

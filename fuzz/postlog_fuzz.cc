@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/cgi.h"
+#include "common/utctime.h"
 #include "fuzz/require.h"
 #include "store/files.h"
 #include "store/postlog.h"
@@ -71,12 +72,11 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 void checkLine(std::string_view line) {
   std::string_view first = line.substr(0, line.find('\t'));
-  std::optional<std::int64_t> time = vrel::store::parseUtcText(first);
+  std::optional<std::int64_t> time = vrel::parseUtcText(first);
   require(time == modelTime(first), "a UTC time reads as the calendar counts it");
   require(vrel::store::logLineTime(line) == time, "a log line's time is its first field");
   if (time && *time >= kFirstTime && *time <= kLastTime) {
-    require(vrel::store::parseUtcText(vrel::store::utcText(*time)) == time,
-            "a time reads back from its text");
+    require(vrel::parseUtcText(vrel::utcText(*time)) == time, "a time reads back from its text");
   }
   std::optional<PostLogEntry> entry = vrel::store::parsePostLogLine(line);
   if (!entry) return;
@@ -137,8 +137,8 @@ void checkRecipe(FuzzedDataProvider& recipe) {
   std::uint64_t count = recipe.ConsumeIntegral<std::uint64_t>();
   std::string mod = vrel::store::modLogLine(time, command, bug, count);
   require(vrel::store::logLineTime(mod) == time, "a moderation line starts with its time");
-  std::string expected = vrel::store::utcText(time) + "\t" + command + "\t" +
-                         (bug.empty() ? "-" : bug) + "\t" + std::to_string(count) + "\n";
+  std::string expected = vrel::utcText(time) + "\t" + command + "\t" + (bug.empty() ? "-" : bug) +
+                         "\t" + std::to_string(count) + "\n";
   require(mod == expected, "a moderation line holds its four fields");
 }
 

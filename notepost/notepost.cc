@@ -17,6 +17,7 @@
 #include "common/digest.h"
 #include "common/record.h"
 #include "common/text.h"
+#include "store/bugfile.h"
 #include "store/guard.h"
 #include "store/locked.h"
 #include "store/store.h"
@@ -117,14 +118,6 @@ bool validBugId(std::string_view bugid, std::size_t capacity) {
   return true;
 }
 
-bool isRemovedHeader(std::string_view head) {
-  std::size_t first = head.find('\n');
-  if (first == std::string_view::npos) return false;
-  std::string_view status = head.substr(first + 1);
-  return status.substr(0, status.find('\n')) == store::kRemovedStatus &&
-         status.find('\n') != std::string_view::npos;
-}
-
 std::string buildRecord(const Fields& fields) {
   return store::commentRecord(recordText(fields.name), recordMark(useridhash(fields.id)),
                               recordText(fields.comment));
@@ -152,7 +145,7 @@ Appended appendRecord(const std::string& path, std::string_view record) {
   }
   // Under the lock the path names the file held: no rewrite can replace it meanwhile.
   std::optional<std::string> head = readHead(path);
-  if (head && isRemovedHeader(*head)) return Appended::kMissing;
+  if (head && store::isRemoved(*head)) return Appended::kMissing;
   struct stat before {};
   if (::fstat(bug.fd(), &before) != 0 || !bug.append(record, false)) return Appended::kFailed;
   // A bug file unlinked by hand after it was opened takes the record with it.

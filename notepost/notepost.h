@@ -81,9 +81,6 @@ std::optional<std::string> captchaAnswer(std::string_view value);
 // Returns true when a bug id is one to capacity decimal digits.
 bool validBugId(std::string_view bugid, std::size_t capacity = kBugIdCapacity);
 
-// Returns true when a bug file's header says the bug was removed: its second line is "removed".
-bool isRemovedHeader(std::string_view head);
-
 // Returns the comment record of the fields: name and comment in their stored form, the digest of
 // the id as sent with its markup characters as entities. Throws std::bad_alloc when memory runs
 // out; the decoder itself reports that and ends the program.

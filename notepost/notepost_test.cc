@@ -126,15 +126,6 @@ TEST(NotepostTest, ValidBugId) {
   EXPECT_FALSE(validBugId("1/", kLongBugIdCapacity));
 }
 
-TEST(NotepostTest, RemovedHeaderIsTheSecondLine) {
-  EXPECT_TRUE(isRemovedHeader("title\nremoved\nx\n"));
-  EXPECT_TRUE(isRemovedHeader("\nremoved\n"));
-  for (std::string_view head : {"title\nremoved", "title\nremoved \n", "title\nRemoved\n",
-                                "removed\nopen\n", "title\nopen\nremoved\n", ""}) {
-    EXPECT_FALSE(isRemovedHeader(head)) << head;
-  }
-}
-
 TEST(NotepostTest, RecordStoresTextsAndDigestWithEntities) {
   Fields fields =
       splitFields("name=%3Cb%3EAnn&id=abc&comment=a+%26+b%0D%0A%22q%22+%27s%27&captcha=x&bugid=1");
