@@ -78,13 +78,46 @@ constexpr const char* kHelpTexts[] = {"init DIR",
 
 TEST_F(VrelctlRun, HelpDocumentsEveryCommand) {
   for (std::vector<std::string> args :
-       {std::vector<std::string>{"--help"}, {"help"}, {"-h"}, {"new", site.vrel(), "--help"}}) {
+       {std::vector<std::string>{"--help"}, {"help"}, {"-h"}, {"frob", "--help"}}) {
     Result result = ctl(args);
     EXPECT_EQ(result.status, 0) << args[0];
     EXPECT_EQ(result.err, "") << args[0];
     for (const char* text : kHelpTexts) {
       EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
+  }
+}
+
+// COMMAND --help prints that command's entry alone (with the moderation log's note for the
+// commands that write it), wherever --help stands.
+TEST_F(VrelctlRun, CommandHelpIsThatCommandsAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"new", site.vrel(), "--help"}, {"new DIR", "--title", "line 5  the date"}},
+      {{"new", "-h"}, {"new DIR"}},
+      {{"init", "--help"}, {"init DIR"}},
+      {{"sweep", site.vrel(), "--older-than", "--help"}, {"sweep DIR [--older-than AGE]"}},
+      {{"check", "--help"}, {"check DIR"}},
+      {{"hide", site.vrel(), "1", "--help"}, {"hide DIR BUG N...", "BUG is a bug id", "modlog"}},
+      {{"unban", "--help"}, {"unban DIR", "ban DIR", "bans DIR", "modlog"}},
+      {{"restore-bug", "--help"}, {"hide-bug DIR BUG, restore-bug DIR BUG"}},
+  };
+  std::string whole = ctl({"--help"}).out;
+  for (const Case& c : cases) {
+    Result result = ctl(c.args);
+    EXPECT_EQ(result.status, 0) << c.args[0];
+    EXPECT_EQ(result.err, "") << c.args[0];
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(result.out.find(text), std::string::npos) << c.args[0] << ": " << text;
+    }
+    // Another command's entry is not there, and the entry is the one --help prints.
+    EXPECT_EQ(result.out.find("purge DIR"), std::string::npos) << c.args[0];
+    EXPECT_EQ(result.out.find("Exit status"), std::string::npos) << c.args[0];
+    std::size_t end = result.out.find("\n\n");
+    std::string entry = end == std::string::npos ? result.out : result.out.substr(0, end + 1);
+    EXPECT_NE(whole.find(entry), std::string::npos) << c.args[0];
   }
 }
 
@@ -157,9 +190,14 @@ TEST_F(VrelctlRun, UsageErrorsExitWithTwoAndChangeNothing) {
       {{"new", dir, "--latin1", "--reporter", "a\x9B\x62"},
        "",
        "new: the value of --reporter holds the control character 0x9B at character 2"},
-      {{"sweep", dir, "--older-than", "10"},
+      {{"sweep", dir, "--older-than", "10x"},
        "",
-       "sweep: AGE '10' is not digits and a unit (s, m, h or d)"},
+       "sweep: --older-than '10x' is not an age (seconds, or digits and s, m, h or d, as 90m or "
+       "30d)"},
+      {{"sweep", dir, "--older-than", "0"},
+       "",
+       "sweep: --older-than '0' is not an age (seconds, or digits and s, m, h or d, as 90m or "
+       "30d)"},
   };
   auto before = site.snapshot();
   for (const Case& c : cases) {
@@ -329,21 +367,24 @@ TEST_F(VrelctlRun, NewReportsAFailedStepWithTheFile) {
   EXPECT_FALSE(site.exists("bugs/1"));
 }
 
+// An AGE is a unit's count or bare seconds, as for ban --for.
 TEST_F(VrelctlRun, SweepExpiresOldCaptchas) {
   ASSERT_EQ(ctlDir("init").status, 0);
-  site.put("captchas/1038914061.png", "png");
-  site.put("captchas/red fox.txt", "1038914061");
-  site.put("captchas/55.png", "new");
-  std::time_t old = std::time(nullptr) - 2 * 3600;
-  utimbuf times{old, old};
-  ASSERT_EQ(utime(site.path("captchas/1038914061.png").c_str(), &times), 0);
-  ASSERT_EQ(utime(site.path("captchas/red fox.txt").c_str(), &times), 0);
-  Result result = ctlDir("sweep", {"--older-than", "1h"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out + result.err, "");
-  EXPECT_FALSE(site.exists("captchas/1038914061.png"));
-  EXPECT_FALSE(site.exists("captchas/red fox.txt"));
-  EXPECT_TRUE(site.exists("captchas/55.png"));
+  for (std::string age : {"1h", "3600", "60m"}) {
+    site.put("captchas/1038914061.png", "png");
+    site.put("captchas/red fox.txt", "1038914061");
+    site.put("captchas/55.png", "new");
+    std::time_t old = std::time(nullptr) - 2 * 3600;
+    utimbuf times{old, old};
+    ASSERT_EQ(utime(site.path("captchas/1038914061.png").c_str(), &times), 0);
+    ASSERT_EQ(utime(site.path("captchas/red fox.txt").c_str(), &times), 0);
+    Result result = ctlDir("sweep", {"--older-than", age});
+    EXPECT_EQ(result.status, 0) << age << result.err;
+    EXPECT_EQ(result.out + result.err, "") << age;
+    EXPECT_FALSE(site.exists("captchas/1038914061.png")) << age;
+    EXPECT_FALSE(site.exists("captchas/red fox.txt")) << age;
+    EXPECT_TRUE(site.exists("captchas/55.png")) << age;
+  }
 }
 
 TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {

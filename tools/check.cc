@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The admin tool's check command: walks the data directory and gathers one line per problem.
+// vrelctl's check: walks the data directory and gathers one line per problem, from the word
+// lists and the bug files to the settings, the bans, the logs and the moderation archive.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,19 +10,35 @@
 #include <vector>
 
 #include "common/number.h"
+#include "store/archive.h"
+#include "store/bans.h"
 #include "store/files.h"
+#include "store/postlog.h"
 #include "store/store.h"
 #include "store/wordlists.h"
 #include "tools/admin.h"
 #include "tools/bugtext.h"
+#include "tools/command.h"
+#include "tools/rewrite.h"
 
 namespace vrel::admin {
 namespace {
 
 using store::inDir;
 
+constexpr std::string_view kCheckHelp =
+    R"(  check DIR   Checks the word lists, bugs/lastbug, every bug file from 1 up to the id in it
+              and the names in bugs/, and prints one line per problem: the file, the line and
+              what is wrong. In bug files it reports control characters, which a terminal
+              showing the file would act on, and bytes in the header that look like UTF-8.
+              It also checks DIR/settings (a missing one is a warning), DIR/bans,
+              DIR/postlog, DIR/modlog and the moderation archive DIR/archive/.
+)";
+
 // Most missing bug files that check names one by one before it sums up the rest.
 constexpr std::int64_t kMaxMissingListed = 20;
+// Most problem lines check prints for one log.
+constexpr std::size_t kMaxLogProblems = 20;
 
 std::string failure(std::string_view path, std::string_view what) {
   return store::failureText(path, what) + "\n";
@@ -171,6 +189,122 @@ class Checker {
   std::int64_t missingCount_ = 0;
 };
 
+// Appends "path:line: what" lines of a log whose lines isLine accepts.
+template <typename Accept>
+void checkLog(const std::string& path, Accept isLine, std::string& out) {
+  std::string bytes;
+  if (!store::readFile(path, bytes)) {
+    if (errno != ENOENT) out += path + ": cannot be read: " + errnoText() + "\n";
+    return;
+  }
+  std::size_t problems = 0;
+  std::int64_t number = 0;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ++number;
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    std::string what;
+    if (lf == std::string_view::npos) {
+      what = "the last line has no line feed";
+    } else if (!isLine(line)) {
+      what = "not a line of this log";
+    }
+    if (what.empty()) continue;
+    if (++problems > kMaxLogProblems) {
+      out += path + ": further problems are not listed\n";
+      return;
+    }
+    out += path;
+    out += ':' + std::to_string(number) + ": ";
+    out += what;
+    out += '\n';
+  }
+}
+
+bool isModLogLine(std::string_view line) {
+  std::size_t tabs = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
+  return tabs == 3 && store::logLineTime(line).has_value();
+}
+
+// Reports stand-ins of removed bugs whose copy is gone: restore-bug has nothing to put back.
+void checkRemovedBugs(std::string_view dir, std::string& out) {
+  std::string error;
+  for (std::int64_t number : bugIds(dir, error)) {
+    std::string id = store::idText(number);
+    std::string path = store::inDir(dir, store::bugName(number));
+    std::string bytes;
+    if (!store::readFile(path, bytes) || !store::isRemoved(bytes)) continue;
+    struct stat st {};
+    std::string copy = store::archivedBugPath(dir, id);
+    if (::stat(copy.c_str(), &st) != 0) {
+      out += path;
+      out += ": removed, but " + copy + " that holds the bug is missing\n";
+    }
+  }
+}
+
+void checkArchives(std::string_view dir, std::string& out) {
+  checkRemovedBugs(dir, out);
+  std::string folder = store::inDir(dir, store::kArchiveName);
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) {
+    if (errno != ENOENT) out += folder + ": cannot be listed: " + errnoText() + "\n";
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    std::string_view base = name;
+    if (base.ends_with(".new")) {
+      out += path + ": left by a rewrite that ended early; it may be removed\n";
+      continue;
+    }
+    bool copy = base.ends_with(".bug");
+    if (copy) base.remove_suffix(4);
+    std::optional<std::string> id = bugIdArg(base);
+    if (!id) {
+      out += path + ": not an archive's name (a bug id, or a bug id and .bug)\n";
+      continue;
+    }
+    OpenBug bug;
+    std::string error = openBug(dir, *id, false, bug);
+    if (!error.empty()) {
+      // Errors that name no file are about the bug file.
+      if (error.starts_with("bug ")) out += path + ": ";
+      out += error;
+      out += '\n';
+      continue;
+    }
+    if (copy && !bug.removed) {
+      out += path + ": bug " + *id +
+             " is not removed; a hide-bug or restore-bug ended early (vrelctl restore-bug " +
+             "drops the copy)\n";
+    } else if (!copy && bug.sequence.doubles > 0) {
+      out += path + ": " + plural(bug.sequence.doubles, "comment") +
+             " also in the bug file, left by a rewrite that ended early (the next hide or "
+             "restore of the bug drops the copies)\n";
+    }
+  }
+}
+
+Outcome runCheck(std::string_view dir, const std::vector<std::string_view>& args,
+                 std::int64_t /*now*/) {
+  if (std::optional<Outcome> extra = refuseExtra("check", args)) return *extra;
+  return joinOutcomes(check(dir), checkModeration(dir));
+}
+
+constexpr Command kCommands[] = {{"check", kCheckHelp, runCheck}};
+
 }  // namespace
 
 Outcome check(std::string_view dir) {
@@ -191,6 +325,33 @@ Outcome check(std::string_view dir) {
   outcome.out = checker.out();
   outcome.status = outcome.out.empty() ? kOk : kFailed;
   return outcome;
+}
+
+std::span<const Command> checkCommands() { return kCommands; }
+
+Outcome checkModeration(std::string_view dir) {
+  std::string out = checkSettings(dir);
+  std::string bytes;
+  std::string bansPath = store::inDir(dir, store::kBansName);
+  if (store::readFile(bansPath, bytes)) {
+    for (const store::BanProblem& problem : store::parseBans(bytes).problems) {
+      out += bansPath + ":" + std::to_string(problem.line) + ": " + problem.what + "\n";
+    }
+  } else if (errno != ENOENT) {
+    out += bansPath + ": cannot be read: " + errnoText() + "\n";
+  }
+  checkLog(
+      store::inDir(dir, store::kPostLogName),
+      [](std::string_view line) { return store::parsePostLogLine(line).has_value(); }, out);
+  checkLog(store::inDir(dir, store::kModLogName), isModLogLine, out);
+  checkArchives(dir, out);
+  bool warningsOnly = true;
+  for (std::string_view rest = out; !rest.empty();) {
+    std::size_t lf = rest.find('\n');
+    if (!rest.starts_with("warning: ")) warningsOnly = false;
+    rest.remove_prefix(lf + 1);
+  }
+  return {warningsOnly ? kOk : kFailed, out, ""};
 }
 
 }  // namespace vrel::admin

@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+// vrelctl's commands on comments: comments lists a bug's comments, hide and restore move them
+// into the bug's archive and back, purge hides (or erases) every comment of one mark.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "common/record.h"
+#include "store/archive.h"
+#include "store/files.h"
+#include "store/locked.h"
+#include "store/postlog.h"
+#include "store/store.h"
+#include "tools/command.h"
+#include "tools/rewrite.h"
+#include "tools/shown.h"
+
+namespace vrel::admin {
+namespace {
+
+constexpr std::string_view kCommentsHelp = R"(  comments DIR BUG
+              Lists the bug's comments, one a line, with tabs between: the number (from 1 in
+              file order), the name, the mark, the comment's first line, and from the post
+              log the time it was sent and the sender's address ("-" where unknown).
+)";
+
+constexpr std::string_view kHideHelp = R"(  hide DIR BUG N...
+              Moves those comments out of the bug file into DIR/archive/BUG, which is never
+              served. A number that the bug has no comment for changes nothing.
+)";
+
+constexpr std::string_view kRestoreHelp = R"(  restore DIR BUG [N...]
+              Without N lists the hidden comments, numbered, with the time each was hidden;
+              with N puts those back in their old places.
+)";
+
+constexpr std::string_view kPurgeHelp = R"(  purge DIR --mark TEXT [--forget]
+              Hides every comment with that mark in every bug. With --forget they are
+              erased instead, from the bug files and the archives, and so are the mark's
+              lines in the post log: for a person who asks to be forgotten.
+)";
+
+// The comment numbers of hide and restore, from 1, each once.
+std::optional<std::vector<std::uint64_t>> commentNumbers(std::string_view command,
+                                                         const std::vector<std::string_view>& args,
+                                                         std::string& error) {
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view arg : args) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+    if (ec != std::errc() || end != arg.data() + arg.size() || n == 0) {
+      error = std::string(command) + ": '" + std::string(arg) + "' is not a comment number";
+      return std::nullopt;
+    }
+    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) {
+      error = std::string(command) + ": comment " + std::to_string(n) + " is given twice";
+      return std::nullopt;
+    }
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+Outcome listComments(std::string_view dir, const std::string& id, bool hidden) {
+  OpenBug bug;
+  if (std::string error = openBug(dir, id, false, bug); !error.empty()) return failedWith(error);
+  std::map<std::string, store::PostLogEntry> log = postLogOf(dir, id);
+  Outcome outcome;
+  std::size_t number = 0;
+  for (const store::SequenceItem& item : bug.sequence.items) {
+    if (item.hidden != hidden) continue;
+    outcome.out += recordLine(++number, item.bytes, log);
+    if (hidden) outcome.out += "\thidden " + store::utcText(item.hiddenAt);
+    outcome.out += '\n';
+  }
+  return outcome;
+}
+
+// Hides (toHidden) or restores the listed comments of a bug.
+Outcome moveComments(std::string_view dir, std::string_view command, const std::string& id,
+                     const std::vector<std::uint64_t>& numbers, bool toHidden, std::int64_t now) {
+  OpenBug bug;
+  if (std::string error = openBug(dir, id, true, bug); !error.empty()) return failedWith(error);
+  std::vector<store::SequenceItem> items = bug.sequence.items;
+  std::vector<std::size_t> places;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].hidden != toHidden) places.push_back(i);
+  }
+  for (std::uint64_t n : numbers) {
+    if (n > places.size()) {
+      return failedWith(std::string(command) + ": bug " + id + " has no " +
+                        (toHidden ? "comment " : "hidden comment ") + std::to_string(n) +
+                        " (it has " + std::to_string(places.size()) + "); nothing was changed");
+    }
+    store::SequenceItem& item = items[places[n - 1]];
+    item.hidden = toHidden;
+    item.hiddenAt = toHidden ? now : 0;
+  }
+  if (std::string error = commitBug(dir, bug, items, toHidden); !error.empty()) {
+    return failedWith(std::string(command) + ": " + error + "; the bug file is as it was");
+  }
+  Outcome outcome;
+  outcome.out =
+      "bug " + id + ": " + plural(numbers.size(), "comment") + (toHidden ? " hidden" : " restored");
+  if (bug.sequence.doubles > 0) {
+    outcome.out += "; dropped " + plural(bug.sequence.doubles, "archived copy", "archived copies") +
+                   " of comments that the bug file holds";
+  }
+  outcome.out += '\n';
+  appendModLog(dir, now, command, id, numbers.size(), outcome);
+  return outcome;
+}
+
+// Drops the post-log lines of mark. Returns false with error set when it could not.
+bool forgetPostLog(std::string_view dir, std::string_view mark, std::uint64_t& dropped,
+                   std::string& error) {
+  std::string path = store::inDir(dir, store::kPostLogName);
+  store::LockedFile log;
+  switch (log.open(path, O_RDWR, kAdminLockWait)) {
+    case store::LockedFile::Opened::kLocked:
+      break;
+    case store::LockedFile::Opened::kMissing:
+      return true;
+    case store::LockedFile::Opened::kBusy:
+      error = path + ": the lock stayed busy";
+      return false;
+    case store::LockedFile::Opened::kFailed:
+      error = path + ": cannot be opened: " + errnoText();
+      return false;
+  }
+  std::string bytes;
+  if (!log.readAll(bytes)) {
+    error = path + ": cannot be read: " + errnoText();
+    return false;
+  }
+  std::string kept;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
+    rest.remove_prefix(line.size());
+    std::optional<store::PostLogEntry> entry =
+        store::parsePostLogLine(line.substr(0, line.find('\n')));
+    if (entry && entry->mark == mark) {
+      ++dropped;
+    } else {
+      kept += line;
+    }
+  }
+  return dropped == 0 || log.replace(kept, error);
+}
+
+Outcome purge(std::string_view dir, const std::string& mark, bool forget, std::int64_t now) {
+  std::string error;
+  std::vector<std::int64_t> ids = bugIds(dir, error);
+  if (!error.empty()) return failedWith("purge: " + error);
+  Outcome outcome;
+  std::uint64_t moved = 0;
+  std::uint64_t bugs = 0;
+  for (std::int64_t number : ids) {
+    std::string id = store::idText(number);
+    OpenBug bug;
+    if (error = openBug(dir, id, true, bug); !error.empty()) {
+      outcome.status = kFailed;
+      outcome.err += "vrelctl: purge: " + error + "\n";
+      continue;
+    }
+    std::vector<store::SequenceItem> items;
+    std::uint64_t here = 0;
+    for (store::SequenceItem item : bug.sequence.items) {
+      bool matches = store::rawMark(store::recordFields(item.bytes).mark) == mark;
+      if (matches && (forget || !item.hidden)) {
+        ++here;
+        if (forget) continue;
+        item.hidden = true;
+        item.hiddenAt = now;
+      }
+      items.push_back(std::move(item));
+    }
+    if (here == 0) continue;
+    if (error = commitBug(dir, bug, items, true); !error.empty()) {
+      outcome.status = kFailed;
+      outcome.err += "vrelctl: purge: " + error + "; the bug file is as it was\n";
+      continue;
+    }
+    moved += here;
+    ++bugs;
+  }
+  outcome.out =
+      (forget ? "forgot " : "hid ") + plural(moved, "comment") + " in " + plural(bugs, "bug");
+  if (forget) {
+    std::uint64_t lines = 0;
+    if (!forgetPostLog(dir, mark, lines, error)) {
+      outcome.status = kFailed;
+      outcome.err += "vrelctl: purge: " + error + "\n";
+    }
+    outcome.out += " and " + plural(lines, "post-log line");
+  }
+  outcome.out += '\n';
+  appendModLog(dir, now, forget ? "purge --forget" : "purge", "", moved, outcome);
+  return outcome;
+}
+
+Outcome runComments(std::string_view dir, const std::vector<std::string_view>& args,
+                    std::int64_t /*now*/) {
+  std::vector<std::string_view> rest = args;
+  Outcome refusal;
+  std::optional<std::string> id = takeBugId("comments", rest, refusal);
+  if (!id) return refusal;
+  std::string error;
+  if (!parseArgs(rest, {}, error)) return usageError("comments: " + error);
+  return listComments(dir, *id, false);
+}
+
+// hide, and restore with its numbers; restore without them lists the hidden comments.
+Outcome runMove(std::string_view command, std::string_view dir,
+                const std::vector<std::string_view>& args, std::int64_t now) {
+  std::vector<std::string_view> rest = args;
+  Outcome refusal;
+  std::optional<std::string> id = takeBugId(command, rest, refusal);
+  if (!id) return refusal;
+  std::string error;
+  std::optional<Args> parsed = parseArgs(rest, {{}, {}, true}, error);
+  if (!parsed) return usageError(std::string(command) + ": " + error);
+  std::optional<std::vector<std::uint64_t>> numbers =
+      commentNumbers(command, parsed->positional, error);
+  if (!numbers) return usageError(error);
+  bool toHidden = command == "hide";
+  if (!toHidden && numbers->empty()) return listComments(dir, *id, true);
+  if (numbers->empty()) return usageError("hide: the numbers N of the comments are needed");
+  return moveComments(dir, command, *id, *numbers, toHidden, now);
+}
+
+Outcome runHide(std::string_view dir, const std::vector<std::string_view>& args, std::int64_t now) {
+  return runMove("hide", dir, args, now);
+}
+
+Outcome runRestore(std::string_view dir, const std::vector<std::string_view>& args,
+                   std::int64_t now) {
+  return runMove("restore", dir, args, now);
+}
+
+Outcome runPurge(std::string_view dir, const std::vector<std::string_view>& args,
+                 std::int64_t now) {
+  std::string error;
+  std::optional<Args> parsed = parseArgs(args, {{"--mark"}, {"--forget"}, false}, error);
+  if (!parsed) return usageError("purge: " + error);
+  auto mark = parsed->options.find("--mark");
+  if (mark == parsed->options.end()) return usageError("purge: --mark TEXT is needed");
+  if (!isMark(mark->second)) return usageError("purge: " + markRefusal(mark->second));
+  return purge(dir, mark->second, parsed->flags.contains("--forget"), now);
+}
+
+constexpr Command kCommands[] = {{"comments", kCommentsHelp, runComments},
+                                 {"hide", kHideHelp, runHide},
+                                 {"restore", kRestoreHelp, runRestore},
+                                 {"purge", kPurgeHelp, runPurge}};
+
+}  // namespace
+
+std::span<const Command> commentCommands() { return kCommands; }
+
+}  // namespace vrel::admin

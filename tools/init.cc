@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+// vrelctl's commands that make things: init makes the data directory, new files a bug.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "common/cgi.h"
+#include "store/files.h"
+#include "store/newbug.h"
+#include "store/store.h"
+#include "tools/admin.h"
+#include "tools/bugtext.h"
+#include "tools/command.h"
+#include "tools/shipped_lists.h"
+
+namespace vrel::admin {
+
+using store::failureText;
+using store::inDir;
+
+namespace {
+
+constexpr std::string_view kInitHelp =
+    R"(  init DIR    Makes DIR with bugs/, captchas/, bugs/lastbug holding 0 and the shipped word
+              lists. Every file that is already there is kept as it is.
+)";
+
+constexpr std::string_view kNewHelp =
+    R"(  new DIR [--latin1] [--title TEXT] [--status TEXT] [--reporter TEXT] [--component TEXT]
+          [--details TEXT]
+              Files a new bug and prints its id. Without the options that give its lines the
+              bug header is read from standard input: up to six lines, padded with empty lines
+              to six (a carriage return before a line feed is dropped); more lines, a header
+              with no text, or a NUL byte are refused. From a terminal, type the lines and end
+              them with Ctrl-D; new says so when it starts. With them
+              the header is made from the options, one line each, in this layout:
+                line 1  --title       what is wrong, in one line
+                line 2  --status      open, fixed, ... (default: open)
+                line 3  --reporter    who reported it
+                line 4  --component   which part it concerns
+                line 5  the date it was filed, UTC, as YYYY-MM-DD
+                line 6  --details     more text; "\n" in it shows as a line break
+              The bug list shows lines 1 to 5; the bug's page shows all of them. An option's
+              value is one line: a line feed in it is refused, and so is a control character
+              (a carriage return, an escape, ...) in any line.
+              Bug files are ISO-8859-1 text. The text is taken as UTF-8, the usual encoding of
+              a terminal, and stored in ISO-8859-1; a character outside ISO-8859-1 (such as
+              the euro sign) is refused. With --latin1 the text is taken as ISO-8859-1 bytes,
+              as they are.
+)";
+
+// How new waits for other filings: an admin at a terminal can wait longer than a web request.
+constexpr std::chrono::milliseconds kFilingWait{60000};
+
+// What new says on standard error when it reads the header from a terminal.
+constexpr std::string_view kHeaderPrompt =
+    "Type the bug header: up to six lines (title, status, reporter, component, date, details), "
+    "then Ctrl-D.\n";
+
+Outcome runInit(std::string_view dir, const std::vector<std::string_view>& args,
+                std::int64_t /*now*/) {
+  if (std::optional<Outcome> extra = refuseExtra("init", args)) return *extra;
+  Outcome made = init(dir, kShippedAdjectives, kShippedNouns);
+  return made.status == kOk ? addSettings(dir) : made;
+}
+
+Outcome runNew(std::string_view dir, const std::vector<std::string_view>& args, std::int64_t now) {
+  std::string error;
+  std::optional<Args> options = parseArgs(
+      args,
+      {{"--title", "--status", "--reporter", "--component", "--details"}, {"--latin1"}, false},
+      error);
+  if (!options) return usageError("new: " + error);
+  Encoding encoding = options->flags.contains("--latin1") ? Encoding::kLatin1 : Encoding::kUtf8;
+  if (options->options.empty()) {
+    if (::isatty(0) == 1) writeAll(2, kHeaderPrompt);
+    std::string input;
+    if (!store::readAll(0, input)) return usageError("new: standard input cannot be read");
+    HeaderText header = headerFromText(input, encoding);
+    if (!header.error.empty()) return usageError("new: the header " + header.error);
+    return newBug(dir, header.header);
+  }
+  BugFields fields;
+  std::pair<const char*, std::string*> slots[] = {{"--title", &fields.title},
+                                                  {"--status", &fields.status},
+                                                  {"--reporter", &fields.reporter},
+                                                  {"--component", &fields.component},
+                                                  {"--details", &fields.details}};
+  for (auto [name, slot] : slots) {
+    auto found = options->options.find(name);
+    if (found == options->options.end()) continue;
+    HeaderText line = lineFromValue(found->second, encoding);
+    if (!line.error.empty()) {
+      return usageError("new: the value of " + std::string(name) + " " + line.error);
+    }
+    *slot = std::move(line.header);
+  }
+  return newBug(dir, headerFromFields(fields, utcDate(now)));
+}
+
+constexpr Command kCommands[] = {{"init", kInitHelp, runInit}, {"new", kNewHelp, runNew}};
+
+}  // namespace
+
+std::span<const Command> initCommands() { return kCommands; }
+
+Outcome init(std::string_view dir, std::string_view adjectives, std::string_view nouns) {
+  Outcome outcome;
+  std::string root = inDir(dir, "");
+  for (const std::string& path :
+       {root, inDir(dir, store::kBugsName), inDir(dir, store::kCaptchasName)}) {
+    if (!store::makeDirs(path)) {
+      outcome.err += failureText(path, "cannot make the directory") + "\n";
+      outcome.status = kFailed;
+      return outcome;
+    }
+  }
+  struct File {
+    std::string_view name, bytes;
+  } files[] = {
+      {store::kLastBugName, "0\n"},
+      {store::kAdjectivesName, adjectives},
+      {store::kNounsName, nouns},
+  };
+  for (const File& file : files) {
+    std::string path = inDir(dir, file.name);
+    if (!store::writeFile(path, file.bytes, true) && errno != EEXIST) {
+      outcome.err += failureText(path, "cannot be written") + "\n";
+      outcome.status = kFailed;
+    }
+  }
+  return outcome;
+}
+
+Outcome newBug(std::string_view dir, std::string_view header) {
+  store::FiledBug filed = store::fileBug(dir, header, kFilingWait);
+  if (!filed.id) return {kFailed, "", filed.error + "\n"};
+  return {kOk, store::idText(*filed.id) + "\n", ""};
+}
+
+}  // namespace vrel::admin

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// vrelctl's care of the settings file: init adds it with every default, check reads it as the
+// programs do and names what they would not take.
+#include "store/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/cgi.h"
+#include "store/files.h"
+#include "store/locked.h"
+#include "store/store.h"
+#include "tools/admin.h"
+
+namespace vrel::admin {
+
+Outcome addSettings(std::string_view dir) {
+  std::string path = store::inDir(dir, store::kSettingsName);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  // Written whole beside it and linked to its name, so that no program reads half a settings
+  // file and a file that appeared meanwhile is kept.
+  std::string temp = path + ".new";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {kFailed, "", temp + ": cannot be made: " + errnoText() + "\n"};
+  std::string_view text = store::defaultSettingsText();
+  bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+  std::string reason = errnoText();
+  if (::close(fd) != 0 && written) {
+    written = false;
+    reason = errnoText();
+  }
+  bool linked = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  if (written && !linked) reason = errnoText();
+  ::unlink(temp.c_str());
+  if (!linked) return {kFailed, "", path + ": cannot be written: " + reason + "\n"};
+  store::syncDirectoryOf(path);
+  return {};
+}
+
+std::string checkSettings(std::string_view dir) {
+  std::string out;
+  std::string settingsPath = store::inDir(dir, store::kSettingsName);
+  std::string bytes;
+  if (!store::readFile(settingsPath, bytes)) {
+    if (errno == ENOENT) {
+      out += "warning: ";
+      out +=
+          settingsPath + ": missing, so no limits hold (vrelctl init adds it with every default)\n";
+    } else {
+      out += settingsPath + ": cannot be read: " + errnoText() + "\n";
+    }
+  } else {
+    for (const store::SettingsProblem& problem : store::parseSettings(bytes).problems) {
+      out += settingsPath;
+      if (problem.line > 0) out += ':' + std::to_string(problem.line);
+      out += ": " + problem.what + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace vrel::admin

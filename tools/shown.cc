@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+// Stored comments as vrelctl prints them.
+#include "tools/shown.h"
+
+#include <optional>
+
+#include "common/record.h"
+#include "store/archive.h"
+#include "store/files.h"
+#include "store/store.h"
+
+namespace vrel::admin {
+namespace {
+
+// The bytes of a comment's first line that comments and restore show.
+constexpr std::size_t kShownComment = 80;
+
+// Returns the first line of a stored comment (a sent line feed is stored as backslash, n).
+std::string firstLine(std::string_view comment) {
+  std::string_view line = comment.substr(0, comment.find("\\n"));
+  bool cut = line.size() > kShownComment;
+  std::string text = shown(line.substr(0, kShownComment));
+  if (cut || line.size() < comment.size()) text += " ...";
+  return text;
+}
+
+}  // namespace
+
+std::string terminalText(std::string_view text) {
+  std::string shown;
+  for (char c : text) {
+    auto code = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      shown += ' ';
+    } else if (isDroppedControl(code)) {
+      shown += '?';
+    } else if (code >= 0xA0) {
+      shown += static_cast<char>(0xC0 | (code >> 6));
+      shown += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+// Returns stored text (with entities) as a terminal shows it.
+std::string shown(std::string_view stored) { return terminalText(store::decodeEntities(stored)); }
+
+std::map<std::string, store::PostLogEntry> postLogOf(std::string_view dir, std::string_view bug) {
+  std::map<std::string, store::PostLogEntry> entries;
+  std::string bytes;
+  if (!store::readFile(store::inDir(dir, store::kPostLogName), bytes)) return entries;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line);
+    if (entry && entry->bug == bug) entries[entry->key] = *entry;
+  }
+  return entries;
+}
+
+// One line of comments or restore.
+std::string recordLine(std::size_t number, std::string_view record,
+                       const std::map<std::string, store::PostLogEntry>& log) {
+  store::RecordFields fields = store::recordFields(record);
+  std::string line = std::to_string(number) + "\t" + shown(fields.name) + "\t" +
+                     terminalText(store::rawMark(fields.mark)) + "\t" + firstLine(fields.comment);
+  auto found = log.find(store::recordKey(record));
+  if (found == log.end()) return line + "\t-\t-";
+  return line + "\t" + store::utcText(found->second.time) + "\t" + found->second.address;
+}
+
+}  // namespace vrel::admin

@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: MIT
+// vrelctl's sweep: expires captchas with their ties and audio, recounts the captchas waiting for
+// an answer, and trims the post log and the moderation log.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "store/captcha.h"
+#include "store/files.h"
+#include "store/limits.h"
+#include "store/postlog.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "tools/admin.h"
+#include "tools/command.h"
+
+namespace vrel::admin {
+
+using store::failureText;
+using store::inDir;
+
+namespace {
+
+constexpr std::string_view kSweepHelp = R"(  sweep DIR [--older-than AGE]
+              Removes the captcha pictures (*.png), answer files (*.txt), ties (*.words) and
+              audio (*.wav) in DIR/captchas/ that are older than AGE (3600, 90s, 30m, 1h, 2d);
+              without it, captcha.max_age of DIR/settings. Recounts the captchas waiting for
+              an answer and drops the lines of DIR/postlog and DIR/modlog older than
+              postlog.max_age. This is how captchas expire; run it from cron.
+)";
+
+Outcome runSweep(std::string_view dir, const std::vector<std::string_view>& args,
+                 std::int64_t now) {
+  std::string error;
+  std::optional<Args> options = parseArgs(args, {{"--older-than"}, {}, false}, error);
+  if (!options) return usageError("sweep: " + error);
+  std::optional<std::int64_t> seconds;
+  if (auto age = options->options.find("--older-than"); age != options->options.end()) {
+    Outcome refusal;
+    seconds = ageArg("sweep", "--older-than", age->second, refusal);
+    if (!seconds) return refusal;
+  }
+  return sweepAll(dir, seconds, now);
+}
+
+constexpr Command kCommands[] = {{"sweep", kSweepHelp, runSweep}};
+
+}  // namespace
+
+std::span<const Command> sweepCommands() { return kCommands; }
+
+Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now) {
+  Outcome outcome;
+  std::string captchas = inDir(dir, std::string(store::kCaptchasName) + "/");
+  std::vector<std::string> names;
+  if (!store::listDir(captchas, names)) {
+    outcome.err = failureText(captchas, "cannot be listed") + "\n";
+    outcome.status = kFailed;
+    return outcome;
+  }
+  for (const std::string& name : names) {
+    // Pictures, answer files, and the temporary answer files of captcha runs that ended early.
+    if (!name.ends_with(store::kImageSuffix) && !name.ends_with(store::kAnswerSuffix) &&
+        !name.starts_with(store::kAnswerTempPrefix)) {
+      continue;
+    }
+    std::string path = captchas + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<std::int64_t>(st.st_mtime) <= olderThan) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      outcome.err += failureText(path, "cannot be removed") + "\n";
+      outcome.status = kFailed;
+    }
+  }
+  return outcome;
+}
+
+Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, std::int64_t now) {
+  store::LoadedSettings loaded = store::loadSettings(store::inDir(dir, store::kSettingsName));
+  std::int64_t age = olderThan.value_or(
+      loaded.settings.captchaMaxAge.value_or(*store::defaultSettings().captchaMaxAge));
+  Outcome outcome = sweep(dir, age, now);
+  auto fail = [&](const std::string& line) {
+    outcome.status = kFailed;
+    outcome.err += line + "\n";
+  };
+  // Ties, audio and the temporaries of ties: when they are old, or their picture is gone.
+  std::string captchas = store::inDir(dir, std::string(store::kCaptchasName) + "/");
+  std::uint64_t pictures = 0;
+  if (DIR* listing = ::opendir(captchas.c_str())) {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const std::string& name : names) {
+      std::string path = captchas + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (name.ends_with(store::kImageSuffix) && store::captchaFileNumber(name)) {
+        ++pictures;
+        continue;
+      }
+      bool tie = name.ends_with(store::kTieSuffix) || name.ends_with(store::kAudioSuffix);
+      std::optional<std::uint32_t> number = store::captchaFileNumber(name);
+      bool orphan = false;
+      if (tie && number) {
+        struct stat picture {};
+        orphan = ::lstat(store::picturePath(captchas, *number).c_str(), &picture) != 0;
+      }
+      bool old = now - static_cast<std::int64_t>(st.st_mtime) > age;
+      if (!((tie && number && (old || orphan)) ||
+            (name.starts_with(store::kTieTempPrefix) && old))) {
+        continue;
+      }
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        fail(path + ": cannot be removed: " + errnoText());
+      }
+    }
+  }
+  std::string counters = store::inDir(dir, store::kCountersName);
+  struct stat st {};
+  if (loaded.present || ::stat(counters.c_str(), &st) == 0) {
+    store::CounterTable table(counters, true);
+    if (!table.failed()) table.setOutstanding(pictures);
+    if (table.failed()) fail(table.error());
+  }
+  for (std::string_view log : {store::kPostLogName, store::kModLogName}) {
+    std::uint64_t removed = 0;
+    std::string error;
+    if (!store::trimLog(store::inDir(dir, log), now, loaded.settings.postlogMaxAge, removed,
+                        error)) {
+      fail(error);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace vrel::admin
