@@ -434,6 +434,9 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
   site.put("archive/2", "junk");
   site.put("archive/x", "");
   site.put("archive/1.new", "");
+  // The new copies of a bug file and of the bans that a killed rewrite left.
+  site.put("bugs/1.new", "");
+  site.put("bans.new", "");
   site.put("archive/1.bug", file("bugs/1"));
   // A hide killed between its two writes: comment 3 of bug 1 in both places.
   site.put("archive/1", store::archiveText({{2, 0, r3}}));
@@ -441,7 +444,13 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
   Result checked = ctl({"check", dir});
   EXPECT_EQ(checked.status, 1);
   std::vector<std::string> reported = lines(checked.out);
+  auto leftover = [&](const std::string& rel) {
+    return dir + rel + ".new: left by a rewrite of " + dir + rel +
+           " that ended early, which still holds what it held; remove it (rm '" + dir + rel +
+           ".new') when no vrelctl is running";
+  };
   std::vector<std::string> expected{
+      leftover("bugs/1"),
       dir + "settings:2: unknown setting 'frob'",
       dir + "settings:3: limit.captchas: 'many' is not COUNT/SECONDS or off; the default is used",
       dir + "bans:2: expected \"KIND UNTIL VALUE\"",
@@ -454,11 +463,12 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
       dir +
           "archive/1.bug: bug 1 is not removed; a hide-bug or restore-bug ended early "
           "(vrelctl restore-bug drops the copy)",
-      dir + "archive/1.new: left by a rewrite that ended early; it may be removed",
+      leftover("archive/1"),
       dir +
           "archive/2: line 1: not a moderation archive (no "
           "\"vrel-archive 1\" line)",
       dir + "archive/x: not an archive's name (a bug id, or a bug id and .bug)",
+      leftover("bans"),
   };
   ASSERT_EQ(reported.size(), expected.size()) << checked.out;
   for (std::size_t i = 0; i < expected.size(); ++i) {

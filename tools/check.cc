@@ -53,6 +53,18 @@ std::optional<std::int64_t> bugIdOf(std::string_view name) {
   return id;
 }
 
+// What a whole-file rewrite writes beside the file before renaming it over it.
+constexpr std::string_view kTempSuffix = ".new";
+
+// Returns the line for path, the new copy of a file that a rewrite killed before its rename left:
+// the file itself still holds what it held, so the copy goes.
+std::string leftover(const std::string& path) {
+  std::string_view replaced = std::string_view(path).substr(0, path.size() - kTempSuffix.size());
+  return path + ": left by a rewrite of " + std::string(replaced) +
+         " that ended early, which still holds what it held; remove it (rm '" + path +
+         "') when no vrelctl is running\n";
+}
+
 // The checks of check: problem lines gathered for standard output.
 class Checker {
  public:
@@ -131,6 +143,9 @@ class Checker {
                            std::string(store::kLastBugName) + " (" + store::idText(*highest) +
                            "), so it is never shown\n");
         }
+      } else if (name.ends_with(kTempSuffix) &&
+                 bugIdOf(std::string_view(name).substr(0, name.size() - kTempSuffix.size()))) {
+        strays.push_back(leftover(bugDir + name));
       } else {
         strays.push_back(bugDir + name +
                          ": not a bug file's name (an id from 1 up, "
@@ -228,6 +243,19 @@ bool isModLogLine(std::string_view line) {
   return tabs == 3 && store::logLineTime(line).has_value();
 }
 
+// Reports the new copies beside the files of the data directory itself (bans, the logs, the
+// settings) that a rewrite killed before its rename left.
+void checkLeftovers(std::string_view dir, std::string& out) {
+  std::string root = store::inDir(dir, "");
+  std::vector<std::string> names;
+  if (!store::listDir(root, names)) return;  // check() has said that the directory is unusable
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.size() > kTempSuffix.size() && name.ends_with(kTempSuffix))
+      out += leftover(root + name);
+  }
+}
+
 // Reports stand-ins of removed bugs whose copy is gone: restore-bug has nothing to put back.
 void checkRemovedBugs(std::string_view dir, std::string& out) {
   std::string error;
@@ -265,8 +293,8 @@ void checkArchives(std::string_view dir, std::string& out) {
     path += '/';
     path += name;
     std::string_view base = name;
-    if (base.ends_with(".new")) {
-      out += path + ": left by a rewrite that ended early; it may be removed\n";
+    if (base.ends_with(kTempSuffix)) {
+      out += leftover(path);
       continue;
     }
     bool copy = base.ends_with(".bug");
@@ -345,6 +373,7 @@ Outcome checkModeration(std::string_view dir) {
       [](std::string_view line) { return store::parsePostLogLine(line).has_value(); }, out);
   checkLog(store::inDir(dir, store::kModLogName), isModLogLine, out);
   checkArchives(dir, out);
+  checkLeftovers(dir, out);
   bool warningsOnly = true;
   for (std::string_view rest = out; !rest.empty();) {
     std::size_t lf = rest.find('\n');
