@@ -111,6 +111,12 @@ class ModerateRace : public ::testing::Test {
     Call how;
     how.args = {"init", site.vrel()};
     ASSERT_EQ(site.run("vrelctl", how).status, 0);
+    // Away from the loopback default, of which check warns.
+    std::string settings = site.get("settings").value_or("");
+    std::string::size_type at = settings.find("site.url = ");
+    ASSERT_NE(at, std::string::npos);
+    settings.replace(at, settings.find('\n', at) - at, "site.url = https://bugs.example.org/");
+    site.put("settings", settings);
     site.put("bugs/lastbug", "1\n");
     std::string bytes = kHead;
     for (int i = 0; i < 4; ++i) {

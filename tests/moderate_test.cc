@@ -13,9 +13,11 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,10 +69,23 @@ std::vector<std::string> modLog(const std::string& text) {
   return found;
 }
 
+// Points the settings' site.url away from the loopback default, of which check warns.
+void setPublicUrl(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  std::string::size_type at = text.find("site.url = ");
+  if (at == std::string::npos) return;
+  text.replace(at, text.find('\n', at) - at, "site.url = https://bugs.example.org/");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 class ModerateRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ctl({"init", dir}).status, 0);
+    setPublicUrl(site.path("settings"));
     site.put("bugs/lastbug", "2\n");
     marked = useridhash(markupId());
     plain = useridhash("plain");
@@ -453,6 +468,8 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
       leftover("bugs/1"),
       dir + "settings:2: unknown setting 'frob'",
       dir + "settings:3: limit.captchas: 'many' is not COUNT/SECONDS or off; the default is used",
+      // No site.url line: the loopback default holds.
+      "warning: " + dir + "settings: site.url is http://127.0.0.1:8080/, a loopback address",
       dir + "bans:2: expected \"KIND UNTIL VALUE\"",
       dir + "postlog:2: not a line of this log",
       dir + "modlog:2: not a line of this log",

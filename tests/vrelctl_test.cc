@@ -35,6 +35,18 @@ std::string today() {
   return text;
 }
 
+// Points the settings' site.url away from the loopback default, of which check warns.
+void setPublicUrl(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  std::string::size_type at = text.find("site.url = ");
+  if (at == std::string::npos) return;
+  text.replace(at, text.find('\n', at) - at, "site.url = https://bugs.example.org/");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 class VrelctlRun : public ::testing::Test {
  protected:
   Result ctl(std::vector<std::string> args, std::string input = "") {
@@ -224,6 +236,36 @@ TEST_F(VrelctlRun, InitWritesTheShippedWordLists) {
   EXPECT_EQ(ctlDir("check").status, 0);
 }
 
+// The feed's links are made from site.url: check warns (exit 0) while it is still this machine.
+TEST_F(VrelctlRun, CheckWarnsWhileTheSiteUrlIsLoopback) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  struct Case {
+    std::string url;
+    bool warned;
+  } cases[] = {
+      {"http://127.0.0.1:8080/", true},     {"http://localhost/", true},
+      {"https://127.1.2.3/bugs/", true},    {"http://[::1]:8080/", true},
+      {"https://bugs.example.org/", false}, {"http://127.0.0.1.example.org/", false},
+      {"http://192.0.2.7/", false},
+  };
+  std::string settings = site.get("settings").value_or("");
+  std::string::size_type at = settings.find("site.url = ");
+  ASSERT_NE(at, std::string::npos) << settings;
+  std::string::size_type end = settings.find('\n', at);
+  for (const Case& c : cases) {
+    std::string text = settings;
+    text.replace(at, end - at, "site.url = " + c.url);
+    site.put("settings", text);
+    Result result = ctlDir("check");
+    EXPECT_EQ(result.status, 0) << c.url;
+    EXPECT_EQ(result.out, c.warned ? "warning: " + site.vrel() + "settings: site.url is " + c.url +
+                                         ", a loopback address, so the feed's links lead nowhere "
+                                         "for its readers; set it to the site's address\n"
+                                   : "")
+        << c.url;
+  }
+}
+
 TEST_F(VrelctlRun, NewFromStandardInput) {
   ASSERT_EQ(ctlDir("init").status, 0);
   struct Case {
@@ -271,6 +313,7 @@ TEST_F(VrelctlRun, NewFromOptionsUsesTheDocumentedLayout) {
 // check finds nothing in what new wrote.
 TEST_F(VrelctlRun, NewStoresIsoLatin1) {
   ASSERT_EQ(ctlDir("init").status, 0);
+  setPublicUrl(site.path("settings"));
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -389,6 +432,7 @@ TEST_F(VrelctlRun, SweepExpiresOldCaptchas) {
 
 TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
   ASSERT_EQ(ctlDir("init").status, 0);
+  setPublicUrl(site.path("settings"));
   ASSERT_EQ(ctlDir("new", {"--title", "fine"}).status, 0);
   Result result = ctlDir("check");
   EXPECT_EQ(result.status, 0);

@@ -31,8 +31,9 @@ constexpr std::string_view kCheckHelp =
               and the names in bugs/, and prints one line per problem: the file, the line and
               what is wrong. In bug files it reports control characters, which a terminal
               showing the file would act on, and bytes in the header that look like UTF-8.
-              It also checks DIR/settings (a missing one is a warning), DIR/bans,
-              DIR/postlog, DIR/modlog and the moderation archive DIR/archive/.
+              It also checks DIR/settings (a missing one, or a site.url on this machine,
+              is a warning), DIR/bans, DIR/postlog, DIR/modlog and the moderation archive
+              DIR/archive/, and names the new copies that a killed rewrite left (FILE.new).
 )";
 
 // Most missing bug files that check names one by one before it sums up the rest.

@@ -16,6 +16,23 @@
 #include "tools/admin.h"
 
 namespace vrel::admin {
+namespace {
+
+// Returns true when the host of an http:// or https:// address is this machine: localhost, an
+// address in 127.0.0.0/8, or ::1.
+bool isLoopbackUrl(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = url.substr(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (host.starts_with('[')) return host.substr(0, host.find(']') + 1) == "[::1]";
+  host = host.substr(0, host.find(':'));
+  bool dotted = host.find_first_not_of("0123456789.") == std::string_view::npos;
+  return host == "localhost" || host.ends_with(".localhost") ||
+         (dotted && host.starts_with("127."));
+}
+
+}  // namespace
 
 Outcome addSettings(std::string_view dir) {
   std::string path = store::inDir(dir, store::kSettingsName);
@@ -54,10 +71,17 @@ std::string checkSettings(std::string_view dir) {
       out += settingsPath + ": cannot be read: " + errnoText() + "\n";
     }
   } else {
-    for (const store::SettingsProblem& problem : store::parseSettings(bytes).problems) {
+    store::ParsedSettings parsed = store::parseSettings(bytes);
+    for (const store::SettingsProblem& problem : parsed.problems) {
       out += settingsPath;
       if (problem.line > 0) out += ':' + std::to_string(problem.line);
       out += ": " + problem.what + "\n";
+    }
+    if (isLoopbackUrl(parsed.settings.siteUrl)) {
+      out += "warning: ";
+      out += settingsPath + ": site.url is " + parsed.settings.siteUrl +
+             ", a loopback address, so the feed's links lead nowhere for its readers; set it to "
+             "the site's address\n";
     }
   }
   return out;
