@@ -227,33 +227,6 @@ HeaderText headerFromText(std::string_view text, Encoding encoding) {
 
 std::string utcDate(std::int64_t seconds) { return utcText(seconds).substr(0, kUtcDateLength); }
 
-std::optional<std::int64_t> parseAge(std::string_view text) {
-  if (text.size() < 2 || text.size() > 10) return std::nullopt;
-  std::int64_t unit = 0;
-  switch (text.back()) {
-    case 's':
-      unit = 1;
-      break;
-    case 'm':
-      unit = 60;
-      break;
-    case 'h':
-      unit = 3600;
-      break;
-    case 'd':
-      unit = 86400;
-      break;
-    default:
-      return std::nullopt;
-  }
-  std::int64_t count = 0;
-  for (char c : text.substr(0, text.size() - 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    count = count * 10 + (c - '0');
-  }
-  return count * unit;
-}
-
 std::vector<Problem> checkBugText(std::string_view bytes) {
   Problems problems;
   if (bytes.empty()) {

@@ -58,11 +58,6 @@ HeaderText headerFromText(std::string_view text, Encoding encoding);
 // Returns the UTC calendar date of a time in seconds since 1970 as YYYY-MM-DD.
 std::string utcDate(std::int64_t seconds);
 
-// Returns the number of seconds that an age such as "90s", "30m", "1h" or "2d" stands for: one
-// to nine decimal digits and a unit (s, m, h, d). Nothing for any other text, a bare number
-// included.
-std::optional<std::int64_t> parseAge(std::string_view text);
-
 // One problem that a check found: the line it is on (counted from 1; 0 for the file as a whole)
 // and what is wrong, as a short sentence without a full stop.
 struct Problem {

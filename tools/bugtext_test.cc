@@ -107,32 +107,6 @@ TEST(HeaderTest, UtcDate) {
   for (const Case& c : cases) EXPECT_EQ(utcDate(c.seconds), c.date) << c.seconds;
 }
 
-TEST(SweepAgeTest, DigitsAndAUnit) {
-  struct Case {
-    std::string text;
-    std::optional<std::int64_t> seconds;
-  } cases[] = {
-      {"90s", 90},
-      {"30m", 1800},
-      {"1h", 3600},
-      {"2d", 172800},
-      {"0s", 0},
-      {"007m", 420},
-      {"999999999d", 86399999913600},
-      {"", std::nullopt},
-      {"h", std::nullopt},
-      {"10", std::nullopt},
-      {"1H", std::nullopt},
-      {"1.5h", std::nullopt},
-      {"-1h", std::nullopt},
-      {" 1h", std::nullopt},
-      {"1h ", std::nullopt},
-      {"1w", std::nullopt},
-      {"1000000000d", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseAge(c.text), c.seconds) << c.text;
-}
-
 const std::string kHeader = "t\ns\nr\nc\n2024-01-01\nd\n";
 const std::string kDigest = "G2lL0IiVpjue*.-{-#?\\";
 

@@ -138,7 +138,8 @@ Outcome init(std::string_view dir, std::string_view adjectives, std::string_view
 Outcome newBug(std::string_view dir, std::string_view header) {
   store::FiledBug filed = store::fileBug(dir, header, kFilingWait);
   if (!filed.id) return {kFailed, "", filed.error + "\n"};
-  return {kOk, store::idText(*filed.id) + "\n", ""};
+  // A bug whose last directory sync failed is filed all the same: the warning says so.
+  return {kOk, store::idText(*filed.id) + "\n", filed.warning.empty() ? "" : filed.warning + "\n"};
 }
 
 }  // namespace vrel::admin
