@@ -75,9 +75,12 @@
 // old nor the new state is outside interference: recovery stops and says which file; nothing
 // is guessed.
 //
-// Readers take no lock: readHistory reads the sidecar, the files of records and the archive,
-// and takes them as one state only when no plan is there and none of them was renamed over
-// meanwhile (it tries a few times, then uses what it read under the rules above).
+// Readers take no lock: readHistory reads the bug file, the copy, the sidecar and the archive,
+// and while a plan is there the state it puts in place (each .next still there instead of its
+// file, and the comments appended since after the new bug file's), which recovery will make
+// the same. It takes what it read as one state when no file was renamed meanwhile, trying a
+// few times; a reader that reads the files another way may see the same record twice during a
+// rewrite, never none of a record.
 #ifndef VREL_STORE_IDENTITY_H_
 #define VREL_STORE_IDENTITY_H_
 
@@ -254,9 +257,10 @@ struct Durable {
 
 // Completes the rewrite that a killed rewriter left planned for bug id, whose file is held
 // (locked) by bug, and removes the plan; does nothing without a plan. The caller holds the
-// rewriters' lock. steps, when given, stops after that many steps of the plan (the crash
-// tests use it).
-Durable recoverBug(std::string_view dir, std::string_view id, const LockedFile& bug,
+// rewriters' lock. When it replaced the bug file, bug holds the new file afterwards (opened
+// O_RDWR, locked within kLockWait), so that loadBug reads what stands. steps, when given, stops
+// after that many steps of the plan (the crash tests use it).
+Durable recoverBug(std::string_view dir, std::string_view id, LockedFile& bug,
                    std::optional<std::size_t> steps = std::nullopt);
 
 // Puts the history `after` (with header; removed: as hide-bug leaves it, the records in

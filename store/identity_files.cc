@@ -370,14 +370,51 @@ struct Read {
   std::string archiveBytes;
 };
 
+// Reads the file of part in place, or with plan, its .next while a put step of the plan has
+// not been made.
+bool readPart(std::string_view dir, std::string_view id, Part part, const Plan* plan,
+              std::string& bytes, bool& existed, std::string& error) {
+  std::string path = partPath(dir, id, part);
+  bool planned = plan != nullptr && std::any_of(plan->steps.begin(), plan->steps.end(),
+                                                [&](const Step& s) {
+                                                  return !s.drop && s.part == part;
+                                                });
+  if (planned && readFile(path + std::string(kNextSuffix), bytes)) {
+    existed = true;
+    return true;
+  }
+  return readOptional(path, bytes, existed, error);
+}
+
 bool readRest(std::string_view dir, std::string_view id, bool removedHeader, Read& read,
-              std::string& error) {
+              std::string& error, const Plan* plan = nullptr) {
   if (removedHeader &&
-      !readOptional(archivedBugPath(dir, id), read.copyBytes, read.copyExisted, error)) {
+      !readPart(dir, id, Part::kCopy, plan, read.copyBytes, read.copyExisted, error)) {
     return false;
   }
-  return readOptional(sidecarPath(dir, id), read.sidecarBytes, read.sidecarExisted, error) &&
-         readOptional(archivePath(dir, id), read.archiveBytes, read.archiveExisted, error);
+  return readPart(dir, id, Part::kSidecar, plan, read.sidecarBytes, read.sidecarExisted, error) &&
+         readPart(dir, id, Part::kArchive, plan, read.archiveBytes, read.archiveExisted, error);
+}
+
+// Reads the bug file as a planned rewrite leaves it once completed: its .next while that is
+// there, with the comments appended to the old file since.
+bool readPlannedBug(std::string_view dir, std::string_view id, const Plan& plan,
+                    std::string& bytes, std::string& error) {
+  std::string path = bugFilePath(dir, id);
+  std::string next;
+  if (!readFile(path, bytes)) {
+    error = failureText(path, "cannot be read");
+    return false;
+  }
+  if (!readFile(path + std::string(kNextSuffix), next)) return true;
+  std::optional<std::size_t> head = headerLength(bytes);
+  std::string_view records = std::string_view(bytes).substr(head.value_or(bytes.size()));
+  if (head && records.size() >= plan.oldLength &&
+      recordHash(records.substr(0, plan.oldLength)) == plan.oldKey) {
+    next.append(records.substr(plan.oldLength));
+  }
+  bytes = std::move(next);
+  return true;
 }
 
 // Fills loaded from read. A bug file or copy that is not whole records is an error with strict,
@@ -516,7 +553,7 @@ std::string loadBug(std::string_view dir, std::string_view id, const LockedFile&
   return interpret(dir, id, std::move(read), true, loaded);
 }
 
-Durable recoverBug(std::string_view dir, std::string_view id, const LockedFile& bug,
+Durable recoverBug(std::string_view dir, std::string_view id, LockedFile& bug,
                    std::optional<std::size_t> steps) {
   Durable done;
   std::string path = planPath(dir, id);
@@ -530,7 +567,20 @@ Durable recoverBug(std::string_view dir, std::string_view id, const LockedFile& 
     done.error = path + ": " + done.error + "; move it aside and look at the .next files by hand";
     return done;
   }
-  return runPlan(dir, id, bug, *plan, false, true, steps);
+  done = runPlan(dir, id, bug, *plan, false, true, steps);
+  if (std::find(done.changed.begin(), done.changed.end(), bug.path()) == done.changed.end()) {
+    return done;
+  }
+  // The lock held is the old file's: take the new one's, which appenders that waited for the
+  // old one are sent to; what they appended meanwhile is read under it.
+  std::string bugPath = bug.path();
+  LockedFile::Opened opened = bug.open(bugPath, O_RDWR, kLockWait);
+  if (opened != LockedFile::Opened::kLocked && done.ok()) {
+    done.error = opened == LockedFile::Opened::kBusy
+                     ? bugPath + ": completed, but cannot be locked again: busy"
+                     : failureText(bugPath, "completed, but cannot be locked again");
+  }
+  return done;
 }
 
 Durable rewriteBug(std::string_view dir, const LoadedBug& before, const LockedFile& bug,
@@ -723,34 +773,42 @@ AppendedIdentity appendIdentity(std::string_view dir, std::string_view id, const
 
 bool readHistory(std::string_view dir, std::string_view id, History& history, std::string& error) {
   std::string bugPath = bugFilePath(dir, id);
-  const std::string paths[] = {bugPath, sidecarPath(dir, id), archivePath(dir, id),
-                               archivedBugPath(dir, id), planPath(dir, id)};
+  std::vector<std::string> paths = {planPath(dir, id)};
+  for (Part part : {Part::kBug, Part::kCopy, Part::kSidecar, Part::kArchive}) {
+    paths.push_back(partPath(dir, id, part));
+    paths.push_back(paths.back() + std::string(kNextSuffix));
+  }
   auto identities = [&] {
     std::vector<std::pair<dev_t, ino_t>> ids;
     for (const std::string& path : paths) {
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0) {
-        ids.emplace_back(st.st_dev, st.st_ino);
-      } else {
-        ids.emplace_back(0, 0);
-      }
+      ids.emplace_back(0, 0);
+      if (::stat(path.c_str(), &st) == 0) ids.back() = {st.st_dev, st.st_ino};
     }
     return ids;
   };
   LoadedBug loaded;
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
     std::vector<std::pair<dev_t, ino_t>> before = identities();
+    // While a rewrite runs, or after it was killed, the state it puts in place is read.
+    std::optional<Plan> plan;
+    std::string planBytes;
+    std::string ignored;
+    if (readFile(paths[0], planBytes)) plan = parsePlan(planBytes, ignored);
     Read read;
     error.clear();
-    if (!readFile(bugPath, read.bugBytes)) {
-      error = failureText(bugPath, "cannot be read");
+    if (plan ? !readPlannedBug(dir, id, *plan, read.bugBytes, error)
+             : !readFile(bugPath, read.bugBytes)) {
+      if (error.empty()) error = failureText(bugPath, "cannot be read");
       return false;
     }
-    if (!readRest(dir, id, isRemoved(read.bugBytes), read, error)) return false;
+    if (!readRest(dir, id, isRemoved(read.bugBytes), read, error, plan ? &*plan : nullptr)) {
+      return false;
+    }
     loaded = LoadedBug();
     error = interpret(dir, id, std::move(read), false, loaded);
     if (!error.empty()) return false;
-    if (before.back() == std::pair<dev_t, ino_t>(0, 0) && identities() == before) break;
+    if (identities() == before) break;
   }
   history = loaded.history;
   return true;
@@ -808,9 +866,12 @@ void checkIdentity(std::string_view dir, std::string_view id, std::string& out) 
   if (loaded.notes.strayLines > 0) {
     out += sidecar + ":" + std::to_string(loaded.notes.matchedLines + 2) + ": " +
            countText(loaded.notes.strayLines, "line names", "lines name") +
-           " no comment record of " + bugPath + " as it is (from comment " +
-           std::to_string(loaded.notes.matchedLines + 1) +
-           " on the comments take new serials and have no dates)" + afresh + "\n";
+           " no comment record of " + bugPath + " as it is";
+    if (loaded.notes.unlined > 0) {
+      out += " (comments " + std::to_string(loaded.notes.matchedLines + 1) +
+             " on take new serials and have no dates)";
+    }
+    out += afresh + "\n";
   }
   std::string archive = archivePath(dir, id);
   if (loaded.notes.doubles > 0) {
