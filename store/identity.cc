@@ -89,7 +89,8 @@ ParsedHidden fromVersion1(std::string_view text) {
   ParsedArchive old = parseArchive(text);
   parsed.error = old.error;
   for (ArchivedRecord& record : old.records) {
-    parsed.records.push_back({record.position, std::nullopt, record.hidden, std::move(record.bytes)});
+    parsed.records.push_back(
+        {record.position, std::nullopt, record.hidden, std::move(record.bytes)});
   }
   return parsed;
 }

@@ -198,8 +198,8 @@ History mergeHistory(const std::vector<std::string>& live, const std::optional<S
 
 // Returns the serials of the entries that hidden (or live) ones are numbered n (from 1) among,
 // as vrelctl numbers them; nothing when a number is 0 or above their count.
-std::optional<std::vector<std::uint64_t>> serialsByNumber(const History& history, bool hidden,
-                                                          const std::vector<std::uint64_t>& numbers);
+std::optional<std::vector<std::uint64_t>> serialsByNumber(
+    const History& history, bool hidden, const std::vector<std::uint64_t>& numbers);
 
 // Hide or restore the entries of the given serials (others, and those already so, are left).
 // Return how many changed.
@@ -225,12 +225,12 @@ BugFilesText layoutFiles(const History& history, std::string_view header);
 
 struct LoadedBug {
   std::string id;
-  std::string bugBytes;         // the bug file as read
-  BugText file;                 // split
-  bool removed = false;         // stand-in and copy: the live records start in the copy
+  std::string bugBytes;  // the bug file as read
+  BugText file;          // split
+  bool removed = false;  // stand-in and copy: the live records start in the copy
   bool copyExisted = false;
   std::string copyBytes;
-  std::string header;           // the bug's real header
+  std::string header;  // the bug's real header
   std::vector<std::string> live;
   bool sidecarExisted = false;
   std::string sidecarBytes;

@@ -32,8 +32,10 @@ std::string bugFilePath(std::string_view dir, std::string_view id) {
 
 // The files a plan may name, by the word it names them with.
 enum class Part { kBug, kCopy, kSidecar, kArchive };
-constexpr std::pair<Part, std::string_view> kParts[] = {
-    {Part::kBug, "bug"}, {Part::kCopy, "copy"}, {Part::kSidecar, "sidecar"}, {Part::kArchive, "archive"}};
+constexpr std::pair<Part, std::string_view> kParts[] = {{Part::kBug, "bug"},
+                                                        {Part::kCopy, "copy"},
+                                                        {Part::kSidecar, "sidecar"},
+                                                        {Part::kArchive, "archive"}};
 
 std::string_view partWord(Part part) {
   for (auto [p, word] : kParts) {
@@ -128,8 +130,8 @@ std::optional<Plan> parsePlan(std::string_view text, std::string& error) {
     at = lf + 1;
     bool good = false;
     if (line == 2) {
-      good = w.size() == 3 && w[0] == "old" && number(w[1], plan.oldLength) &&
-             w[2].size() == 16 && number(w[2], plan.oldKey, 16);
+      good = w.size() == 3 && w[0] == "old" && number(w[1], plan.oldLength) && w[2].size() == 16 &&
+             number(w[2], plan.oldKey, 16);
     } else if (w.size() >= 2 && (w[0] == "put" || w[0] == "drop")) {
       Step step;
       step.drop = w[0] == "drop";
@@ -277,8 +279,8 @@ bool inPlace(const std::string& path, const Step& step, std::string& error) {
   bool prefix = step.part == Part::kBug;
   if ((prefix ? bytes.size() < step.length : bytes.size() != step.length) ||
       recordHash(std::string_view(bytes).substr(0, step.length)) != step.key) {
-    error = path + ": holds neither what the plan puts there nor " + path +
-            kNextSuffix.data() + "; a rewrite's plan cannot be completed by guessing: look at both by hand";
+    error = path + ": holds neither what the plan puts there nor " + path + kNextSuffix.data() +
+            "; a rewrite's plan cannot be completed by guessing: look at both by hand";
     return false;
   }
   return true;
@@ -375,10 +377,9 @@ struct Read {
 bool readPart(std::string_view dir, std::string_view id, Part part, const Plan* plan,
               std::string& bytes, bool& existed, std::string& error) {
   std::string path = partPath(dir, id, part);
-  bool planned = plan != nullptr && std::any_of(plan->steps.begin(), plan->steps.end(),
-                                                [&](const Step& s) {
-                                                  return !s.drop && s.part == part;
-                                                });
+  bool planned =
+      plan != nullptr && std::any_of(plan->steps.begin(), plan->steps.end(),
+                                     [&](const Step& s) { return !s.drop && s.part == part; });
   if (planned && readFile(path + std::string(kNextSuffix), bytes)) {
     existed = true;
     return true;
@@ -398,8 +399,8 @@ bool readRest(std::string_view dir, std::string_view id, bool removedHeader, Rea
 
 // Reads the bug file as a planned rewrite leaves it once completed: its .next while that is
 // there, with the comments appended to the old file since.
-bool readPlannedBug(std::string_view dir, std::string_view id, const Plan& plan,
-                    std::string& bytes, std::string& error) {
+bool readPlannedBug(std::string_view dir, std::string_view id, const Plan& plan, std::string& bytes,
+                    std::string& error) {
   std::string path = bugFilePath(dir, id);
   std::string next;
   if (!readFile(path, bytes)) {
@@ -670,8 +671,8 @@ Durable rewriteBug(std::string_view dir, const LoadedBug& before, const LockedFi
   bool planned = plan.steps.size() > 1;
   Durable ran = runPlan(dir, id, bug, plan, true, planned, steps);
   if (!ran.ok() && planned) {
-    ran.error += "; the rest is planned in " + planPath(dir, id) +
-                 " and the next rewrite of bug " + id + " completes it";
+    ran.error += "; the rest is planned in " + planPath(dir, id) + " and the next rewrite of bug " +
+                 id + " completes it";
   } else if (!ran.ok() && ran.changed.empty()) {
     for (const std::string& path : written) ::unlink(path.c_str());
     ran.error += "; nothing was changed";
@@ -713,11 +714,13 @@ AppendedIdentity appendIdentity(std::string_view dir, std::string_view id, const
     return skip(path + ": " + first.error + "; no line written");
   }
   std::size_t lastLf = tail.rfind('\n');
-  if (lastLf == std::string::npos) return skip(path + ": its last line is too long; no line written");
+  if (lastLf == std::string::npos)
+    return skip(path + ": its last line is too long; no line written");
   if (lastLf + 1 != tail.size()) {
     // The line of an append killed mid-write: cut off, the record has the same serial without.
     size -= tail.size() - lastLf - 1;
-    if (::ftruncate(sidecar.get(), static_cast<off_t>(size)) != 0) return fail(path, "cannot be cut");
+    if (::ftruncate(sidecar.get(), static_cast<off_t>(size)) != 0)
+      return fail(path, "cannot be cut");
     tail.resize(lastLf + 1);
   }
   std::uint64_t next = first.sidecar.next;
@@ -748,14 +751,15 @@ AppendedIdentity appendIdentity(std::string_view dir, std::string_view id, const
   }
   std::size_t rest = 0;
   std::vector<std::string> unlined = wholeRecords(between, &rest);
-  if (rest != 0) return skip(bug.path() + ": not whole records before the new one; no line written");
+  if (rest != 0)
+    return skip(bug.path() + ": not whole records before the new one; no line written");
   unlined.emplace_back(record);
   std::string lines;
   for (std::size_t i = 0; i < unlined.size(); ++i) {
     end += unlined[i].size();
     bool last = i + 1 == unlined.size();
-    lines += identityLineText({next, last ? std::optional(storedAt) : std::nullopt, end,
-                               recordHash(unlined[i])});
+    lines += identityLineText(
+        {next, last ? std::optional(storedAt) : std::nullopt, end, recordHash(unlined[i])});
     result.serial = next++;
   }
   ssize_t n;
@@ -832,11 +836,13 @@ void checkIdentity(std::string_view dir, std::string_view id, std::string& out) 
   if (errno != ENOENT) out += failureText(plan, "cannot be read") + "\n";
   for (Part part : {Part::kBug, Part::kCopy, Part::kSidecar, Part::kArchive}) {
     std::string next = partPath(dir, id, part) + std::string(kNextSuffix);
-    if (exists(next)) out += next + ": left by a rewrite that ended before it changed anything; "
-                                    "it may be removed\n";
+    if (exists(next))
+      out += next +
+             ": left by a rewrite that ended before it changed anything; "
+             "it may be removed\n";
   }
-  for (const std::string& path : {plan + std::string(kCreateSuffix),
-                                  sidecarPath(dir, id) + std::string(kCreateSuffix)}) {
+  for (const std::string& path :
+       {plan + std::string(kCreateSuffix), sidecarPath(dir, id) + std::string(kCreateSuffix)}) {
     if (exists(path)) out += path + ": left by a write that ended early; it may be removed\n";
   }
   Read read;
@@ -853,15 +859,16 @@ void checkIdentity(std::string_view dir, std::string_view id, std::string& out) 
     return;
   }
   std::string sidecar = sidecarPath(dir, id);
-  const std::string afresh = "; the next hide, restore, purge or set of bug " + std::string(id) +
-                             " writes it afresh";
+  const std::string afresh =
+      "; the next hide, restore, purge or set of bug " + std::string(id) + " writes it afresh";
   if (!loaded.sidecar.error.empty()) {
     out += sidecar + ": " + loaded.sidecar.error + "; the lines from there on are not used" +
            afresh + "\n";
   }
   if (loaded.sidecar.tornTail) {
-    out += sidecar + ": its last line is cut short (an append was killed); the next comment's "
-                     "append cuts it off\n";
+    out += sidecar +
+           ": its last line is cut short (an append was killed); the next comment's "
+           "append cuts it off\n";
   }
   if (loaded.notes.strayLines > 0) {
     out += sidecar + ":" + std::to_string(loaded.notes.matchedLines + 2) + ": " +
@@ -883,7 +890,8 @@ void checkIdentity(std::string_view dir, std::string_view id, std::string& out) 
     out += archive + ": " +
            countText(loaded.notes.sameBytesAt, "hidden comment has", "hidden comments have") +
            " the bytes of the comment after it: a copy left by an older rewrite, or an identical "
-           "comment; both are kept (restore lists them)" + afresh + "\n";
+           "comment; both are kept (restore lists them)" +
+           afresh + "\n";
   }
 }
 

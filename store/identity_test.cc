@@ -37,8 +37,8 @@ std::string rec(const std::string& text, const std::string& mark = kMark) {
 std::string shape(const History& history) {
   std::string text;
   for (const Entry& entry : history.entries) {
-    std::string item = std::to_string(entry.serial) + ":" +
-                       std::string(recordFields(entry.bytes).comment);
+    std::string item =
+        std::to_string(entry.serial) + ":" + std::string(recordFields(entry.bytes).comment);
     text += (entry.hidden ? "[" + item + "]" : item) + " ";
   }
   return text;
@@ -68,8 +68,7 @@ History reread(const History& history) {
 TEST(IdentityText, SidecarAndArchiveRoundTripAndRefuseWhatIsNotTheirs) {
   Sidecar sidecar{7, {{0, 1700000000, 20, 0xfeedULL}, {5, std::nullopt, 44, ~0ULL}}};
   std::string text = sidecarText(sidecar);
-  EXPECT_EQ(text,
-            "vrel-records 1 7\n0 1700000000 20 000000000000feed\n5 - 44 ffffffffffffffff\n");
+  EXPECT_EQ(text, "vrel-records 1 7\n0 1700000000 20 000000000000feed\n5 - 44 ffffffffffffffff\n");
   ParsedSidecar parsed = parseSidecar(text);
   EXPECT_EQ(parsed.sidecar, sidecar);
   EXPECT_EQ(parsed.error, "");
@@ -109,10 +108,10 @@ TEST(IdentityText, SidecarAndArchiveRoundTripAndRefuseWhatIsNotTheirs) {
   ParsedHidden old = parseAnyArchive(archiveText({{3, 1700000100, rec("b")}}));
   EXPECT_EQ(old.version, 1);
   EXPECT_EQ(old.records, (std::vector<HiddenRecord>{{3, std::nullopt, 1700000100, rec("b")}}));
-  for (const std::string& bad : std::vector<std::string>{"vrel-archive 3\n",
-                          archiveTextV2({hidden[1], hidden[0]}),
-                          "vrel-archive 2\n1 - 2026-12-22T19:56:06Z 3\nabc",
-                          "vrel-archive 2\n1 - 2026-12-22T19:56:06Z 99\n" + rec("a")}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"vrel-archive 3\n", archiveTextV2({hidden[1], hidden[0]}),
+                                "vrel-archive 2\n1 - 2026-12-22T19:56:06Z 3\nabc",
+                                "vrel-archive 2\n1 - 2026-12-22T19:56:06Z 99\n" + rec("a")}) {
     EXPECT_NE(parseAnyArchive(bad).error, "") << bad;
   }
 }
@@ -124,8 +123,8 @@ TEST(IdentityMerge, ReadingRulesGiveEveryRecordOneSerial) {
     std::uint64_t end = 0;
     for (std::size_t i = 0; i < n; ++i) {
       end += live[i].size();
-      sidecar.lines.push_back({10 + i, 100 + static_cast<std::int64_t>(i), end,
-                               recordHash(live[i])});
+      sidecar.lines.push_back(
+          {10 + i, 100 + static_cast<std::int64_t>(i), end, recordHash(live[i])});
     }
     return sidecar;
   };
@@ -141,9 +140,11 @@ TEST(IdentityMerge, ReadingRulesGiveEveryRecordOneSerial) {
       {"no sidecar: 0..n-1", std::nullopt, &none, "0:a 1:a 2:b ", {}},
       {"no sidecar, version 1: the old places", std::nullopt, &v1, "0:a [1:x] 2:a 3:b ", {}},
       {"all lines", lines(3, 0), &none, "10:a 11:a 12:b ", {3, 0, 0, 0, 0}},
-      {"an append killed before its line", lines(2, 0), &none, "10:a 11:a 12:b ",
-       {2, 0, 1, 0, 0}},
-      {"next above the lines (the last was forgotten)", lines(2, 40), &none, "10:a 11:a 40:b ",
+      {"an append killed before its line", lines(2, 0), &none, "10:a 11:a 12:b ", {2, 0, 1, 0, 0}},
+      {"next above the lines (the last was forgotten)",
+       lines(2, 40),
+       &none,
+       "10:a 11:a 40:b ",
        {2, 0, 1, 0, 0}},
       {"no lines yet", lines(0, 3), &none, "3:a 4:a 5:b ", {0, 0, 3, 0, 0}},
   };
@@ -301,9 +302,8 @@ TEST_F(IdentityFiles, AppendsGiveTheSerialsThatTheReadingRulesGive) {
   EXPECT_EQ(shape(history), "0:a 1:a 2:b 3:c 4:c 5:c 6:d ");
   std::vector<std::optional<std::int64_t>> times;
   for (const Entry& entry : history.entries) times.push_back(entry.stored);
-  EXPECT_EQ(times, (std::vector<std::optional<std::int64_t>>{std::nullopt, std::nullopt,
-                                                             std::nullopt, 100, std::nullopt, 300,
-                                                             400}));
+  EXPECT_EQ(times, (std::vector<std::optional<std::int64_t>>{
+                       std::nullopt, std::nullopt, std::nullopt, 100, std::nullopt, 300, 400}));
 }
 
 TEST_F(IdentityFiles, ARewriteKilledAtAnyStepIsCompletedWithTheAppendsMadeSince) {
@@ -344,8 +344,7 @@ TEST_F(IdentityFiles, ARewriteKilledAtAnyStepIsCompletedWithTheAppendsMadeSince)
       EXPECT_EQ(seen, after);
       AppendedIdentity late = append(rec("late"), 900);
       EXPECT_EQ(late.kind, AppendedIdentity::Kind::kSkipped);
-      EXPECT_NE(checked().find(dir_.at("records/1.plan") +
-                               ": left by a rewrite killed half-way"),
+      EXPECT_NE(checked().find(dir_.at("records/1.plan") + ": left by a rewrite killed half-way"),
                 std::string::npos);
       ASSERT_TRUE(readHistory(dir_.path(), "1", seen, error)) << error;
       {
@@ -374,7 +373,8 @@ TEST_F(IdentityFiles, HideBugAndSetKeepEveryIdentity) {
   LockedFile bug = lock();
   Durable hidden = rewriteBug(dir_.path(), before, bug, before.history, before.header, true);
   ASSERT_TRUE(hidden.ok()) << hidden.error;
-  EXPECT_EQ(hidden.changed, (std::vector<std::string>{dir_.at("archive/1.bug"), dir_.at("bugs/1")}));
+  EXPECT_EQ(hidden.changed,
+            (std::vector<std::string>{dir_.at("archive/1.bug"), dir_.at("bugs/1")}));
   EXPECT_TRUE(isRemoved(dir_.get("bugs/1")));
   LoadedBug removed = load();
   EXPECT_TRUE(removed.removed);
@@ -400,8 +400,8 @@ TEST_F(IdentityFiles, FailuresNameTheFileAndWhatIsInPlace) {
   {
     LockedFile bug = lock();
     Durable failed = rewriteBug(dir_.path(), before, bug, after, before.header, false);
-    EXPECT_EQ(failed.error, dir_.at("archive/1.next") +
-                                ": cannot be made: Not a directory; nothing was changed");
+    EXPECT_EQ(failed.error,
+              dir_.at("archive/1.next") + ": cannot be made: Not a directory; nothing was changed");
     EXPECT_TRUE(failed.changed.empty());
   }
   EXPECT_EQ(dir_.get("bugs/1"), kHeader + rec("a") + rec("a") + rec("b"));
@@ -414,8 +414,7 @@ TEST_F(IdentityFiles, FailuresNameTheFileAndWhatIsInPlace) {
   {
     LockedFile bug = lock();
     Durable failed = rewriteBug(dir_.path(), before, bug, after, before.header, false);
-    EXPECT_EQ(failed.changed,
-              (std::vector<std::string>{dir_.at("archive/1"), dir_.at("bugs/1")}));
+    EXPECT_EQ(failed.changed, (std::vector<std::string>{dir_.at("archive/1"), dir_.at("bugs/1")}));
     EXPECT_EQ(failed.error.substr(0, failed.error.find(';')),
               dir_.at("records/1") + ": cannot be replaced: Is a directory");
     EXPECT_NE(failed.error.find("the next rewrite of bug 1 completes it"), std::string::npos);
@@ -435,8 +434,7 @@ TEST_F(IdentityFiles, CheckSaysWhatIsWrongAndWhatToDo) {
   dir_.put("bugs/1.next", "");
   std::string bug = dir_.at("bugs/1");
   EXPECT_EQ(checked(),
-            dir_.at("records/notes") +
-                ": not a sidecar's name (a bug id, with .plan or .next)\n" +
+            dir_.at("records/notes") + ": not a sidecar's name (a bug id, with .plan or .next)\n" +
                 dir_.at("bugs/1.next") +
                 ": left by a rewrite that ended before it changed anything; it may be removed\n" +
                 dir_.at("records/1") + ":6: 1 line names no comment record of " + bug +
