@@ -243,7 +243,8 @@ struct LoadedBug {
 };
 
 // Reads bug id's files (the bug file through the held lock). Returns an error line, empty on
-// success; a bug file that is not whole records is such an error (vrelctl check finds it).
+// success; a bug file that is not whole records is such an error (vrelctl check finds it), and
+// so is a plan left by a killed rewrite (call recoverBug first).
 std::string loadBug(std::string_view dir, std::string_view id, const LockedFile& bug,
                     LoadedBug& loaded);
 
