@@ -98,3 +98,68 @@ vrel_configure() {
   shift
   cmake -S "$VREL_TOP" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }
+
+# vrel_installed_packages: the names of the installed Debian packages, sorted.
+vrel_installed_packages() {
+  dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 == "installed" {print $2}' |
+    LC_ALL=C sort
+}
+
+# vrel_need_quiet PACKAGE...: vrel_need for packages that bring services (nginx, fcgiwrap,
+# varnish), installed without starting any of the machine's. While apt-get runs, a
+# policy-rc.d that refuses every start stands in for the machine's own (restored afterwards,
+# or removed when there was none), so that invoke-rc.d and deb-systemd-invoke start nothing;
+# then the systemd units and init scripts of each package that this call installed (its
+# dependencies too) are disabled, so that the next boot starts none of them either. Packages
+# that were installed already, and their services, are left as they are.
+vrel_need_quiet() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ "$(id -u)" -eq 0 ] || vrel_need "${missing[@]}"
+  local before
+  before=$(vrel_installed_packages)
+  (
+    policy=/usr/sbin/policy-rc.d
+    saved=
+    if [ -e "$policy" ] || [ -L "$policy" ]; then
+      saved=$(mktemp "$policy.vrel.XXXXXX")
+      mv -f "$policy" "$saved"
+    fi
+    restore() {
+      rm -f "$policy"
+      if [ -n "$saved" ]; then mv -f "$saved" "$policy"; fi
+    }
+    trap restore EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    printf '#!/bin/sh\n# Put here by vrel_need_quiet (scripts/lib.sh) for one apt-get run.\nexit 101\n' \
+      >"$policy"
+    chmod 755 "$policy"
+    vrel_need "${missing[@]}"
+  ) || exit 1
+  # The services may come with a dependency (nginx's with nginx-common).
+  local units unit script added
+  mapfile -t added < <(comm -13 <(echo "$before") <(vrel_installed_packages))
+  for pkg in "${added[@]}"; do
+    mapfile -t units < <(dpkg-query -L "$pkg" 2>/dev/null |
+      grep -E '^/(usr/)?lib/systemd/system/[^/@]+\.(service|socket|timer)$' | xargs -r -n1 basename)
+    for unit in "${units[@]}"; do
+      if [ -d /run/systemd/system ] && systemctl is-active --quiet "$unit"; then
+        echo "Stopping $unit, which the install of $pkg started" >&2
+        systemctl stop "$unit" || true
+      fi
+      if systemctl is-enabled --quiet "$unit" 2>/dev/null; then
+        echo "Disabling $unit of $pkg: installed for a test, not to serve" >&2
+        systemctl disable --quiet "$unit" || true
+      fi
+    done
+    while read -r script; do
+      update-rc.d "$(basename "$script")" disable >/dev/null 2>&1 || true
+    done < <(dpkg-query -L "$pkg" 2>/dev/null | grep -E '^/etc/init\.d/[^/]+$')
+  done
+}
