@@ -163,3 +163,54 @@ vrel_need_quiet() {
     done < <(dpkg-query -L "$pkg" 2>/dev/null | grep -E '^/etc/init\.d/[^/]+$')
   done
 }
+
+# vrel_nginx_conf DIR PORT WWW SOCKET HTTP_PART SNIPPET: makes DIR the configuration folder of a
+# private nginx, in the foreground as root with www-data's workers, its pid, logs and temporary
+# files in DIR, on 127.0.0.1:PORT. HTTP_PART (vrel's http{} part) is included in http{}, and
+# SNIPPET (vrel's snippet) inside the one server{}, beside another site: WWW as its root, its own
+# programs under /cgi-bin/ through the fcgiwrap at SOCKET, a header of its own on every answer,
+# and a regular-expression location for styles, scripts, pictures and text that would take
+# vrel's files if the snippet let it. fastcgi_params and mime.types are Debian's, linked into
+# DIR, where the snippet's relative include looks for them.
+vrel_nginx_conf() {
+  local dir=$1 port=$2 www=$3 socket=$4 http_part=$5 snippet=$6
+  mkdir -p "$dir/temp"
+  ln -sf /etc/nginx/fastcgi_params /etc/nginx/mime.types "$dir/"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+user www-data www-data;
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events {
+    worker_connections 512;
+}
+http {
+    include mime.types;
+    default_type application/octet-stream;
+    access_log $dir/access.log;
+    client_body_temp_path $dir/temp/body;
+    fastcgi_temp_path $dir/temp/fastcgi;
+    proxy_temp_path $dir/temp/proxy;
+    uwsgi_temp_path $dir/temp/uwsgi;
+    scgi_temp_path $dir/temp/scgi;
+    include $http_part;
+
+    server {
+        listen 127.0.0.1:$port;
+        server_name 127.0.0.1;
+        root $www;
+        add_header X-Other-Site "yes" always;
+        location /cgi-bin/ {
+            include fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME $www\$fastcgi_script_name;
+            fastcgi_pass unix:$socket;
+        }
+        location ~* \.(css|js|png|svg|txt)\$ {
+            expires 1d;
+        }
+        include $snippet;
+    }
+}
+EOF
+}
