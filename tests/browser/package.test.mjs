@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A comment posted in headless Chromium through a web server that serves the installed Debian
-// package (scripts/package-test starts a private Apache with the package's snippet and runs
-// this against it): the bug's page, its captcha picture, the answer read from the picture's tie
-// in the data directory, the comment shown and stored. The server is the caller's; this test
-// only reads the data directory.
+// package (scripts/package-test starts a private Apache and a private nginx with the package's
+// snippets and runs this against each; scripts/nginx-test against its nginx): the bug's page,
+// its captcha picture, the answer read from the picture's tie in the data directory, the comment
+// shown and stored. The server is the caller's; this test only reads the data directory.
 //
 // Settings from the environment: VREL_PACKAGE_URL (the server's address, such as
 // http://127.0.0.1:8080), VREL_PACKAGE_DATA (its data directory), VREL_PACKAGE_BUG (the bug to
