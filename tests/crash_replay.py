@@ -270,17 +270,17 @@ def replay(name, base, programs, scratch, pool, log):
     before = Seen(site, bugs)
     opened = read_set(site, bugs, os.path.join(root, "opened"))
     if before.view.problems or before.view.check.status != 0:
-        return 0, 0, ["%s: the site before the run is not clean: %r %r"
+        return 0, 0, 0, ["%s: the site before the run is not clean: %r %r"
                       % (name, before.view.problems, before.view.check)]
     model = model_mod.Model(site.vrel, site.cgi)
     argv, environ = site.command(program, args, query, env)
     record_path = os.path.join(root, "record")
     out, err, status = model_mod.record(argv, environ, site.cgi, stdin, record_path)
     if status != 0 or err:
-        return 0, 0, ["%s: the recorded run failed: status %d, out %r, err %r"
+        return 0, 0, 0, ["%s: the recorded run failed: status %d, out %r, err %r"
                       % (name, status, out, err)]
     if program != "vrelctl" and redirect_id(out) is None:
-        return 0, 0, ["%s: the recorded run did not answer with a redirect: %r" % (name, out)]
+        return 0, 0, 0, ["%s: the recorded run did not answer with a redirect: %r" % (name, out)]
     after = Seen(site, bugs)
     opened |= read_set(site, bugs, os.path.join(root, "opened-after"))
     model.leave_unread(opened)
@@ -291,7 +291,7 @@ def replay(name, base, programs, scratch, pool, log):
     if ack is None:
         ack = len(calls) - 1
     if summary(before) == summary(after):
-        return 0, 0, ["%s: the run changed nothing that the readers show" % name]
+        return 0, 0, 0, ["%s: the run changed nothing that the readers show" % name]
     blobs = model_mod.Blobs(os.path.join(root, "blobs"))
     seen = {}
     jobs = []
@@ -327,7 +327,7 @@ def replay(name, base, programs, scratch, pool, log):
                         ", ".join("%s %d" % kv for kv in sorted(kinds.items())), len(jobs),
                         len(failures)))
     shutil.rmtree(root, ignore_errors=True)
-    return sum(kinds.values()), len(jobs), failures
+    return sum(kinds.values()), len(jobs), failures, points
 
 
 def strace_works(scratch):
@@ -357,19 +357,21 @@ def main():
         base = Site(os.path.join(scratch, "base"), programs)
         build_base(base)
         names = options.only or list(PATHS)
-        total = distinct = 0
+        total = distinct = points = 0
         failures = []
         with concurrent.futures.ProcessPoolExecutor(
                 options.jobs, initializer=_init_worker,
                 initargs=(programs.bin, scratch)) as pool:
             for name in names:
-                states, checked, failed = replay(name, base, programs, scratch, pool,
+                states, checked, failed, at = replay(name, base, programs, scratch, pool,
                                                  lambda line: print(line, flush=True))
                 total += states
+                points += at
                 distinct += checked
                 failures += failed
-        print("%d crash states of %d write paths, %d distinct states checked, %.1f s"
-              % (total, len(names), distinct, time.monotonic() - started))
+        print("%d crash states at %d call points of %d write paths, %d distinct states "
+              "checked, %.1f s" % (total, points, len(names), distinct,
+                                   time.monotonic() - started))
         if failures:
             print("%d failing:" % len(failures))
             for failure in failures[:40]:

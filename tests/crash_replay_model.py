@@ -27,7 +27,6 @@ libraries, /proc) are passed over. Calls that failed change nothing.
 """
 
 import hashlib
-import itertools
 import os
 import random
 import re
@@ -707,7 +706,7 @@ def record(argv, env, cwd, stdin, record_path, timeout=60):
     return done.stdout, done.stderr, done.returncode
 
 
-def ack_call(calls, model_root):
+def ack_call(calls, _root=None):
     """The index of the first write to standard output (the answer), or None."""
     for i, call in enumerate(calls):
         if call.name in ("write", "writev") and call.ret and call.ret > 0:
@@ -718,4 +717,4 @@ def ack_call(calls, model_root):
 
 
 __all__ = ["Model", "read_trace", "crash_states", "fingerprint", "write_tree", "record",
-           "ack_call", "itertools"]
+           "ack_call", "Blobs", "shown"]
