@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The counter table: its header, the two hashed rows per kind, and the fixed windows.
+// The counter table: its header, the pages of each kind with their two windows, the cells.
 #include "store/limits.h"
 
 #include <fcntl.h>
@@ -11,15 +11,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "store/locked.h"
 
 namespace vrel::store {
 namespace {
 
-constexpr std::array<char, 8> kMagic = {'v', 'r', 'e', 'l', 'c', 'n', 't', '1'};
+constexpr std::array<char, 8> kMagic = {'v', 'r', 'e', 'l', 'c', 'n', 't', '2'};
 constexpr std::uint16_t kMostCount = 0xffff;
-constexpr std::size_t kRegionBytes = kCounterRows * kCounterSlots * sizeof(std::uint16_t);
 
 // The finaliser of splitmix64: every input bit moves every output bit.
 std::uint64_t mix(std::uint64_t x) {
@@ -31,29 +31,74 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
+// Where a key's counts of one kind lie: the page's offset in the file and its cells.
+struct Place {
+  std::size_t offset;
+  std::array<std::size_t, kCellsPerKey> cells;
+};
+
+Place placeOf(std::uint64_t seed, LimitKind kind, const Address& key) {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::memcpy(&first, key.bytes.data(), 8);
+  std::memcpy(&second, key.bytes.data() + 8, 8);
+  std::uint64_t h = mix(seed ^ static_cast<std::uint64_t>(kind));
+  h = mix(h ^ first);
+  h = mix(h ^ second);
+  const std::uint64_t g = mix(h ^ 0x9e3779b97f4a7c15ULL);
+  Place place{};
+  place.offset = kTableHeaderBytes +
+                 (static_cast<std::size_t>(kind) * kCounterPages + h % kCounterPages) * kPageBytes;
+  // Steps of a stride that is not 0 modulo the prime number of cells never meet again.
+  std::size_t cell = static_cast<std::size_t>(g % kPageCells);
+  const std::size_t stride = 1 + static_cast<std::size_t>((g >> 32) % (kPageCells - 1));
+  for (std::size_t& c : place.cells) {
+    c = cell;
+    cell = (cell + stride) % kPageCells;
+  }
+  return place;
+}
+
 }  // namespace
 
 struct CounterTable::Header {
   std::array<char, 8> magic;
   std::uint64_t seed;
-  std::uint64_t outstanding;
-  struct Window {
-    std::int64_t number;  // the time divided by seconds when the counters were last cleared
-    std::uint32_t seconds;
-    std::uint32_t unused;
-  };
-  std::array<Window, kLimitKinds> windows;
 };
 
-CounterTable::CounterTable(const std::string& path, bool create) : path_(path) {
-  static_assert(sizeof(Header) <= kTableHeaderBytes);
+struct CounterTable::Page {
+  std::int64_t window;  // the time divided by seconds of the current counts
+  std::uint32_t seconds;
+  std::uint32_t unused;
+  struct Cell {
+    std::uint16_t previous;
+    std::uint16_t current;
+  };
+  std::array<Cell, kPageCells> cells;
+
+  // Makes the current window the one that number names, when it is a later one of the same
+  // length: the counts of the window before it stay as the previous ones.
+  void turnTo(std::int64_t number, std::uint32_t length) {
+    if (window == number && seconds == length) return;
+    if (seconds == length && number < window) return;  // a late request: the page stays
+    const bool next = seconds == length && number == window + 1;
+    for (Cell& cell : cells) cell = {next ? cell.current : std::uint16_t{0}, 0};
+    window = number;
+    seconds = length;
+  }
+};
+
+CounterTable::CounterTable(const std::string& path, bool create, std::chrono::milliseconds wait)
+    : path_(path) {
+  static_assert(sizeof(Header) <= kTableHeaderBytes && sizeof(Page) <= kPageBytes);
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
   if (fd_ < 0) {
     fail("cannot be opened");
     return;
   }
-  if (!lockWithin(fd_, kLockWait)) {
-    fail("cannot be locked");
+  if (!lockWithin(fd_, wait)) {
+    busy_ = errno == EWOULDBLOCK;
+    fail(busy_ ? "is held by others for too long" : "cannot be locked");
     return;
   }
   struct stat st {};
@@ -89,87 +134,53 @@ void CounterTable::fail(const std::string& what) {
   if (error_.empty()) error_ = path_ + ": " + what + ": " + std::strerror(errno);
 }
 
-bool CounterTable::readHeader(Header& header) {
+namespace {
+
+// Reads or writes size bytes at offset whole. Returns false (errno set) when it could not.
+bool readAt(int fd, void* data, std::size_t size, std::size_t offset) {
   ssize_t n;
   do {
-    n = ::pread(fd_, &header, sizeof header, 0);
+    n = ::pread(fd, data, size, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof header)) return true;
+  if (n == static_cast<ssize_t>(size)) return true;
   if (n >= 0) errno = EIO;
+  return false;
+}
+
+bool writeAt(int fd, const void* data, std::size_t size, std::size_t offset) {
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(size)) return true;
+  if (n >= 0) errno = ENOSPC;
+  return false;
+}
+
+}  // namespace
+
+bool CounterTable::readHeader(Header& header) {
+  if (readAt(fd_, &header, sizeof header, 0)) return true;
   fail("cannot be read");
   return false;
 }
 
 bool CounterTable::writeHeader(const Header& header) {
-  ssize_t n;
-  do {
-    n = ::pwrite(fd_, &header, sizeof header, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof header)) return true;
-  if (n >= 0) errno = ENOSPC;
+  if (writeAt(fd_, &header, sizeof header, 0)) return true;
   fail("cannot be written");
   return false;
 }
 
-bool CounterTable::readSlot(std::size_t offset, std::uint16_t& value) {
-  ssize_t n;
-  do {
-    n = ::pread(fd_, &value, sizeof value, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof value)) return true;
-  if (n >= 0) errno = EIO;
+bool CounterTable::readPage(std::size_t offset, Page& page) {
+  if (readAt(fd_, &page, sizeof page, offset)) return true;
   fail("cannot be read");
   return false;
 }
 
-bool CounterTable::writeSlot(std::size_t offset, std::uint16_t value) {
-  ssize_t n;
-  do {
-    n = ::pwrite(fd_, &value, sizeof value, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof value)) return true;
-  if (n >= 0) errno = ENOSPC;
+bool CounterTable::writePage(std::size_t offset, const Page& page) {
+  if (writeAt(fd_, &page, sizeof page, offset)) return true;
   fail("cannot be written");
   return false;
-}
-
-std::size_t CounterTable::slotOffset(const Header& header, LimitKind kind, std::size_t row,
-                                     const Address& key) const {
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  std::memcpy(&first, key.bytes.data(), 8);
-  std::memcpy(&second, key.bytes.data() + 8, 8);
-  std::uint64_t h = mix(header.seed ^ (static_cast<std::uint64_t>(kind) << 8 | row));
-  h = mix(h ^ first);
-  h = mix(h ^ second);
-  auto index = static_cast<std::size_t>(h % kCounterSlots);
-  return kTableHeaderBytes + static_cast<std::size_t>(kind) * kRegionBytes +
-         (row * kCounterSlots + index) * sizeof(std::uint16_t);
-}
-
-// Makes the kind's counters those of the window that now falls in, clearing them when that is
-// a new window (or the window's length changed). Returns false on a write failure.
-bool CounterTable::startWindow(Header& header, LimitKind kind, const Limit& limit,
-                               std::int64_t now) {
-  Header::Window& window = header.windows[static_cast<std::size_t>(kind)];
-  std::int64_t number = now / limit.seconds;
-  if (window.number == number && window.seconds == limit.seconds) return true;
-  static const std::array<char, 65536> zeros{};
-  std::size_t start = kTableHeaderBytes + static_cast<std::size_t>(kind) * kRegionBytes;
-  for (std::size_t done = 0; done < kRegionBytes;) {
-    std::size_t size = std::min(zeros.size(), kRegionBytes - done);
-    ssize_t n = ::pwrite(fd_, zeros.data(), size, static_cast<off_t>(start + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      fail("cannot be written");
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  window.number = number;
-  window.seconds = limit.seconds;
-  return true;
 }
 
 CounterTable::Verdict CounterTable::charge(const Address& key, std::span<const Charge> charges,
@@ -177,83 +188,71 @@ CounterTable::Verdict CounterTable::charge(const Address& key, std::span<const C
   Verdict verdict;
   Header header{};
   if (failed() || !readHeader(header)) return verdict;
-  Header before = header;
-  for (const Charge& c : charges) {
-    if (!startWindow(header, c.kind, c.limit, now)) return verdict;
-    std::uint16_t least = kMostCount;
-    for (std::size_t row = 0; row < kCounterRows; ++row) {
-      std::uint16_t value = 0;
-      if (!readSlot(slotOffset(header, c.kind, row, key), value)) return Verdict{};
-      least = std::min(least, value);
+  struct Charged {
+    Place place;
+    Page page;
+  };
+  std::vector<Charged> pages(charges.size());
+  for (std::size_t i = 0; i < charges.size(); ++i) {
+    const Charge& c = charges[i];
+    Charged& at = pages[i];
+    at.place = placeOf(header.seed, c.kind, key);
+    if (!readPage(at.place.offset, at.page)) return Verdict{};
+    const std::int64_t number = now / c.limit.seconds;
+    at.page.turnTo(number, c.limit.seconds);
+    std::uint32_t previous = kMostCount;
+    std::uint32_t current = kMostCount;
+    for (std::size_t cell : at.place.cells) {
+      previous = std::min<std::uint32_t>(previous, at.page.cells[cell].previous);
+      current = std::min<std::uint32_t>(current, at.page.cells[cell].current);
     }
-    if (least >= c.limit.count) {
-      std::int64_t end = (now / c.limit.seconds + 1) * c.limit.seconds;
+    if (previous + current >= c.limit.count) {
+      // The previous window's events stop counting when this one ends; the current ones when
+      // the next one ends.
+      const std::int64_t windows = current >= c.limit.count ? 2 : 1;
+      const std::int64_t end = (at.page.window + windows) * c.limit.seconds;
       verdict.allowed = false;
-      verdict.retryAfter = std::max(verdict.retryAfter, end - now);
+      verdict.retryAfter = std::max(verdict.retryAfter, std::max<std::int64_t>(end - now, 1));
     }
   }
-  if (verdict.allowed) {
-    for (const Charge& c : charges) {
-      for (std::size_t row = 0; row < kCounterRows; ++row) {
-        std::size_t offset = slotOffset(header, c.kind, row, key);
-        std::uint16_t value = 0;
-        if (!readSlot(offset, value)) return Verdict{};
-        if (value < kMostCount && !writeSlot(offset, static_cast<std::uint16_t>(value + 1))) {
-          return Verdict{};
-        }
-      }
+  if (!verdict.allowed) return verdict;
+  for (std::size_t i = 0; i < charges.size(); ++i) {
+    Charged& at = pages[i];
+    // A late request (its window before the page's) counts in the page's previous window when
+    // that is its own, else in the current one: it never counts for less.
+    const bool previous = now / charges[i].limit.seconds + 1 == at.page.window;
+    for (std::size_t cell : at.place.cells) {
+      std::uint16_t& count = previous ? at.page.cells[cell].previous : at.page.cells[cell].current;
+      // A saturated counter no longer knows how many it holds: it stays full.
+      if (count < kMostCount) ++count;
     }
+    if (!writePage(at.place.offset, at.page)) return Verdict{};
   }
-  if (std::memcmp(&before, &header, sizeof header) != 0 && !writeHeader(header)) return Verdict{};
   return verdict;
 }
 
 void CounterTable::refund(const Address& key, const Charge& charge, std::int64_t now) {
   Header header{};
   if (failed() || !readHeader(header)) return;
-  const Header::Window& window = header.windows[static_cast<std::size_t>(charge.kind)];
-  if (window.number != now / charge.limit.seconds || window.seconds != charge.limit.seconds) {
+  const Place place = placeOf(header.seed, charge.kind, key);
+  Page page{};
+  if (!readPage(place.offset, page)) return;
+  const std::int64_t number = now / charge.limit.seconds;
+  if (page.seconds != charge.limit.seconds) return;
+  // The charge counted in the current counts when the page's window was its own, in the
+  // previous ones when it was the next (see charge()); the page may have turned once since.
+  std::uint16_t Page::Cell::*counts = nullptr;
+  if (page.window == number) {
+    counts = &Page::Cell::current;
+  } else if (page.window == number + 1) {
+    counts = &Page::Cell::previous;
+  } else {
     return;
   }
-  for (std::size_t row = 0; row < kCounterRows; ++row) {
-    std::size_t offset = slotOffset(header, charge.kind, row, key);
-    std::uint16_t value = 0;
-    if (!readSlot(offset, value)) return;
-    // A saturated counter no longer knows how many it holds: it stays full.
-    if (value > 0 && value < kMostCount &&
-        !writeSlot(offset, static_cast<std::uint16_t>(value - 1))) {
-      return;
-    }
+  for (std::size_t cell : place.cells) {
+    std::uint16_t& count = page.cells[cell].*counts;
+    if (count > 0 && count < kMostCount) --count;
   }
+  writePage(place.offset, page);
 }
-
-std::uint64_t CounterTable::outstanding() {
-  Header header{};
-  if (failed() || !readHeader(header)) return 0;
-  return header.outstanding;
-}
-
-bool CounterTable::reserveOutstanding(std::uint64_t most) {
-  Header header{};
-  if (failed() || !readHeader(header)) return true;
-  if (header.outstanding >= most) return false;
-  ++header.outstanding;
-  writeHeader(header);
-  return true;
-}
-
-void CounterTable::releaseOutstanding() {
-  Header header{};
-  if (failed() || !readHeader(header) || header.outstanding == 0) return;
-  --header.outstanding;
-  writeHeader(header);
-}
-
-void CounterTable::setOutstanding(std::uint64_t count) {
-  Header header{};
-  if (failed() || !readHeader(header)) return;
-  header.outstanding = count;
-  writeHeader(header);
-}
-
 }  // namespace vrel::store

@@ -1,22 +1,35 @@
 // SPDX-License-Identifier: MIT
-// The per-address limit counters and the count of captchas waiting for an answer.
+// The per-address limit counters.
 //
-// The counters live in one file of fixed size (kTableBytes, under 1 MiB whatever the number of
-// addresses): for each kind of event, two rows of 16-bit counters indexed by two hashes of the
-// client's limit key, keyed with a random seed made with the table so that nobody can choose
-// addresses that land on another's counters. An address's count is the smaller of its two
-// counters; addresses that share a counter can only raise each other's count, never lower it.
-// Windows are fixed: each kind's counters belong to one window (the time divided by its
-// length), and the first event of the next window clears them all. The table is no one's data:
-// it is not synced, and a table that is missing, of another size or damaged is made anew.
+// The counters live in one file of fixed size (kTableBytes, about 32 MiB whatever the number of
+// addresses, sparse until traffic touches it): a header page, then for each kind of event
+// kCounterPages pages of 4 KiB. A client's limit key picks, by a hash keyed with a random seed
+// made with the table (so that nobody can choose addresses that land on another's counters), one
+// page of its kind and kCellsPerKey distinct cells in it. Each cell holds two 16-bit counts, of
+// the page's current window and of the one before, and every event raises the current count of
+// all the key's cells by one, so that a cell holds at least the sum of the events of the keys that
+// share it: addresses that share cells can only raise each other's count, never lower it, and a
+// refund lowers exactly the cells its own charge raised. A key's count is the least previous
+// count of its cells plus the least current count.
 //
-// Every use takes the file's exclusive lock for a few reads and writes. When the table cannot
-// be opened, locked, read or written, the calls report it (failed()) and limit nothing: the
-// limits guard the site's resources, and refusing every visitor because of a file fault would
-// turn it into an outage, while the one-try rule of the captcha still holds.
+// Windows: a limit N/S allows an event while the key's count over the current window (the time
+// divided by S) and the whole previous one is below N, so no S seconds anywhere hold more than N
+// events, at a window's edge too; a visitor who spent N waits until the window after the next
+// one at most (2 S). Each page carries its window's number and length and turns over when first
+// touched in a later window (the current counts become the previous ones), so no request ever
+// clears more than the pages it touches. The table is no one's data: it is not synced, and a
+// table that is missing, of another size or damaged is made anew.
+//
+// Every use takes the file's exclusive lock for one read and at most one write of the header
+// page and of each page charged. When the lock is not had within the wait, busy() says so and
+// the caller refuses for now; when the table cannot be opened, read or written, the calls report
+// it (failed()) and limit nothing: the limits guard the site's resources, and refusing every
+// visitor because of a file fault would turn it into an outage, while the one-try rule of the
+// captcha still holds.
 #ifndef VREL_STORE_LIMITS_H_
 #define VREL_STORE_LIMITS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -37,13 +50,17 @@ enum class LimitKind : std::uint8_t {
 };
 inline constexpr std::size_t kLimitKinds = 4;
 
-// Counters per row of one kind, and the rows.
-inline constexpr std::size_t kCounterSlots = 60000;
-inline constexpr std::size_t kCounterRows = 2;
-inline constexpr std::size_t kTableHeaderBytes = 128;
+// The table's shape: pages of kPageBytes, the header page first, then kCounterPages pages per
+// kind; each page holds its window's stamp (16 bytes) and kPageCells cells of two counts (a
+// prime number of cells, so that a key's cells are distinct steps of one stride).
+inline constexpr std::size_t kPageBytes = 4096;
+inline constexpr std::size_t kCounterPages = 2048;
+inline constexpr std::size_t kPageCells = 1019;
+inline constexpr std::size_t kCellsPerKey = 5;
+inline constexpr std::size_t kTableHeaderBytes = kPageBytes;
 inline constexpr std::size_t kTableBytes =
-    kTableHeaderBytes + kLimitKinds * kCounterRows * kCounterSlots * sizeof(std::uint16_t);
-static_assert(kTableBytes <= 1024 * 1024);
+    kTableHeaderBytes + kLimitKinds * kCounterPages * kPageBytes;
+static_assert(16 + kPageCells * 2 * sizeof(std::uint16_t) <= kPageBytes);
 
 // One event of a kind under its limit.
 struct Charge {
@@ -51,12 +68,17 @@ struct Charge {
   Limit limit;
 };
 
+// How long a request waits for the table's lock before it is refused for now: every holder
+// does a few page reads and writes, so a longer wait means contention that someone made.
+inline constexpr std::chrono::milliseconds kCounterLockWait{1000};
+
 class CounterTable {
  public:
-  // Opens the table at path and takes its lock (waiting at most kLockWait). With create, a
-  // missing table is made; without it, a missing table counts as a failure. Check failed()
+  // Opens the table at path and takes its lock (waiting at most wait). With create, a missing
+  // table is made; without it, a missing table counts as a failure. Check busy() and failed()
   // before relying on what the table says.
-  CounterTable(const std::string& path, bool create);
+  CounterTable(const std::string& path, bool create,
+               std::chrono::milliseconds wait = kCounterLockWait);
   CounterTable(const CounterTable&) = delete;
   CounterTable& operator=(const CounterTable&) = delete;
   // Releases the lock.
@@ -69,27 +91,21 @@ class CounterTable {
   };
 
   // Counts one event of each charge for the client key at time now (seconds since 1970), all
-  // or none: when any kind has reached its limit in its current window, nothing is counted and
-  // the verdict says how long until the latest of those windows ends. Allows everything once
-  // the table has failed.
+  // or none: when any kind has reached its limit over its current and previous window, nothing
+  // is counted and the verdict says how long until the key's count of every such kind falls
+  // below its limit. Allows everything once the table has failed.
   Verdict charge(const Address& key, std::span<const Charge> charges, std::int64_t now);
   Verdict charge(const Address& key, std::initializer_list<Charge> charges, std::int64_t now) {
     return charge(key, std::span<const Charge>(charges.begin(), charges.size()), now);
   }
 
-  // Takes back one counted event of charge for the key, when its window is still the current
-  // one (a new window has cleared it already).
+  // Takes back the event that charge counted for the key at now: lowers the cells that charge
+  // raised, while its window is still the current or the previous one of their page (later
+  // it counts no more anyway).
   void refund(const Address& key, const Charge& charge, std::int64_t now);
 
-  // The count of captchas waiting for an answer.
-  std::uint64_t outstanding();
-  // Counts one more waiting captcha unless most are waiting already. Returns false then.
-  bool reserveOutstanding(std::uint64_t most);
-  // Counts one waiting captcha less (never below 0).
-  void releaseOutstanding();
-  // Sets the count, as a sweep that has counted the captchas does.
-  void setOutstanding(std::uint64_t count);
-
+  // True when the lock was not had within the wait (failed() is true then too).
+  bool busy() const { return busy_; }
   // True once opening, locking, reading or writing the table has failed; error() then holds a
   // line for the error log.
   bool failed() const { return !error_.empty(); }
@@ -97,16 +113,15 @@ class CounterTable {
 
  private:
   struct Header;
+  struct Page;
   bool readHeader(Header& header);
   bool writeHeader(const Header& header);
-  bool startWindow(Header& header, LimitKind kind, const Limit& limit, std::int64_t now);
-  std::size_t slotOffset(const Header& header, LimitKind kind, std::size_t row,
-                         const Address& key) const;
-  bool readSlot(std::size_t offset, std::uint16_t& value);
-  bool writeSlot(std::size_t offset, std::uint16_t value);
+  bool readPage(std::size_t offset, Page& page);
+  bool writePage(std::size_t offset, const Page& page);
   void fail(const std::string& what);
 
   int fd_ = -1;
+  bool busy_ = false;
   std::string path_;
   std::string error_;
 };

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Tests of the counter table: counting up to a limit in fixed windows, all-or-none charges,
-// refunds, its fixed size, racing processes, a damaged or unusable file, and the count of
-// waiting captchas.
+// Tests of the counter table: counting up to a limit over two windows, all-or-none charges,
+// refunds, its fixed size, collisions that never under-count, racing processes, a damaged,
+// unusable or busy file.
 #include "store/limits.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,13 +54,34 @@ TEST_F(LimitsTest, CountsUpToTheLimitInEachWindow) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow + i).allowed);
   CounterTable::Verdict over = table.charge(alice_, {captcha_}, kNow + 100);
   EXPECT_FALSE(over.allowed);
-  EXPECT_EQ(over.retryAfter, 500);  // the window runs from kNow to kNow + 600
+  // The window runs from kNow to kNow + 600, and its events count through the next one too.
+  EXPECT_EQ(over.retryAfter, 1100);
   // Another address, and another kind for the same address, count apart.
   EXPECT_TRUE(table.charge(bob_, {captcha_}, kNow + 100).allowed);
   EXPECT_TRUE(table.charge(alice_, {comment_}, kNow + 100).allowed);
-  // The next window starts from nothing.
   EXPECT_FALSE(table.charge(alice_, {captcha_}, kNow + 599).allowed);
-  EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow + 600).allowed);
+  EXPECT_FALSE(table.charge(alice_, {captcha_}, kNow + 600).allowed);
+  EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow + 1200).allowed);
+}
+
+// A limit N/S at a window's edge: N events just before it leave nothing just after it, and
+// the events of the window before count while the next lasts, so no S seconds hold more than N.
+TEST_F(LimitsTest, AWindowsEdgeDoesNotDoubleTheLimit) {
+  CounterTable table(path_, true);
+  const Charge two{LimitKind::kComments, Limit{2, 3600}};
+  EXPECT_TRUE(table.charge(alice_, {two}, kNow + 3599).allowed);
+  EXPECT_TRUE(table.charge(alice_, {two}, kNow + 3599).allowed);
+  CounterTable::Verdict edge = table.charge(alice_, {two}, kNow + 3600);
+  EXPECT_FALSE(edge.allowed);
+  EXPECT_EQ(edge.retryAfter, 3600);
+  EXPECT_FALSE(table.charge(alice_, {two}, kNow + 7199).allowed);
+  EXPECT_TRUE(table.charge(alice_, {two}, kNow + 7200).allowed);
+  // One event in the window before leaves one for this window.
+  EXPECT_TRUE(table.charge(bob_, {two}, kNow + 3000).allowed);
+  EXPECT_TRUE(table.charge(bob_, {two}, kNow + 3700).allowed);
+  CounterTable::Verdict full = table.charge(bob_, {two}, kNow + 3800);
+  EXPECT_FALSE(full.allowed);
+  EXPECT_EQ(full.retryAfter, 3400);  // the first event stops counting at kNow + 7200
 }
 
 TEST_F(LimitsTest, ChargesAreAllOrNoneAndRefundsGiveBack) {
@@ -68,15 +91,22 @@ TEST_F(LimitsTest, ChargesAreAllOrNoneAndRefundsGiveBack) {
   // Comments are at their limit: the captcha of the same charge is not counted either.
   CounterTable::Verdict refused = table.charge(alice_, {captcha_, comment_}, kNow + 60);
   EXPECT_FALSE(refused.allowed);
-  EXPECT_EQ(refused.retryAfter, 3540);
+  EXPECT_EQ(refused.retryAfter, 7140);  // through the next window too
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow).allowed);
   EXPECT_FALSE(table.charge(alice_, {captcha_}, kNow).allowed);
   table.refund(alice_, captcha_, kNow);
   EXPECT_TRUE(table.charge(alice_, {captcha_}, kNow).allowed);
-  // A refund in a later window takes nothing from the new window's count.
+  // A refund after its page turned to the next window lowers the previous window's count,
+  // and one two windows on lowers nothing.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.charge(bob_, {captcha_}, kNow + 600).allowed);
-  table.refund(bob_, captcha_, kNow + 1200);
+  EXPECT_FALSE(table.charge(bob_, {captcha_}, kNow + 1200).allowed);
+  table.refund(bob_, captcha_, kNow + 600);
   EXPECT_TRUE(table.charge(bob_, {captcha_}, kNow + 1200).allowed);
+  EXPECT_FALSE(table.charge(bob_, {captcha_}, kNow + 1200).allowed);
+  table.refund(bob_, captcha_, kNow + 600);  // its events count no more at kNow + 1800
+  EXPECT_TRUE(table.charge(bob_, {captcha_}, kNow + 1800).allowed);
+  EXPECT_TRUE(table.charge(bob_, {captcha_}, kNow + 1800).allowed);
+  EXPECT_FALSE(table.charge(bob_, {captcha_}, kNow + 1800).allowed);
 }
 
 TEST_F(LimitsTest, AHundredThousandAddressesNeitherGrowTheTableNorEscapeTheirLimit) {
@@ -92,10 +122,12 @@ TEST_F(LimitsTest, AHundredThousandAddressesNeitherGrowTheTableNorEscapeTheirLim
     EXPECT_FALSE(table.failed()) << table.error();
   }
   EXPECT_EQ(std::filesystem::file_size(path_), kTableBytes);
-  EXPECT_LE(kTableBytes, 1024u * 1024u);
-  // Every address has had its one event: shared counters may hold more, never less.
+  EXPECT_LE(kTableBytes, 33u * 1024u * 1024u);
+  // Refunds lower only what their own charges raised: every other address keeps its event,
+  // and shared counters may hold more, never less.
   CounterTable table(path_, true);
-  for (std::uint32_t i = 0; i < kAddresses; ++i) {
+  for (std::uint32_t i = 1; i < kAddresses; i += 2) table.refund(v4(i), counted, kNow);
+  for (std::uint32_t i = 0; i < kAddresses; i += 2) {
     ASSERT_FALSE(table.charge(v4(i), {once}, kNow).allowed) << i;
   }
 }
@@ -145,21 +177,17 @@ TEST_F(LimitsTest, ADamagedTableIsMadeAnewAndAnUnusableOneLimitsNothing) {
   EXPECT_TRUE(directory.charge(alice_, {captcha_}, kNow).allowed);
 }
 
-TEST_F(LimitsTest, OutstandingCaptchas) {
-  {
-    CounterTable table(path_, true);
-    EXPECT_EQ(table.outstanding(), 0u);
-    EXPECT_TRUE(table.reserveOutstanding(2));
-    EXPECT_TRUE(table.reserveOutstanding(2));
-    EXPECT_FALSE(table.reserveOutstanding(2));
-    table.releaseOutstanding();
-    EXPECT_TRUE(table.reserveOutstanding(2));
-  }
-  CounterTable table(path_, false);
-  EXPECT_EQ(table.outstanding(), 2u);
-  table.setOutstanding(0);
-  table.releaseOutstanding();
-  EXPECT_EQ(table.outstanding(), 0u);
+TEST_F(LimitsTest, ALockHeldPastTheWaitIsBusy) {
+  { CounterTable made(path_, true); }
+  int held = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  CounterTable table(path_, true, std::chrono::milliseconds(50));
+  EXPECT_TRUE(table.busy());
+  EXPECT_TRUE(table.failed());
+  ::close(held);
+  CounterTable free(path_, true, std::chrono::milliseconds(50));
+  EXPECT_FALSE(free.busy() || free.failed());
 }
 
 }  // namespace

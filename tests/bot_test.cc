@@ -74,7 +74,8 @@ class BotTest : public ::testing::Test {
   static void expectTooMany(const HttpResponse& response, const std::string& what) {
     EXPECT_EQ(response.status, 429) << what;
     std::string wait = response.header("Retry-After").value_or("");
-    EXPECT_TRUE(std::regex_match(wait, std::regex("[1-9][0-9]{0,2}"))) << what << ": " << wait;
+    // Up to two windows of 600 s: the events of one count through the next.
+    EXPECT_TRUE(std::regex_match(wait, std::regex("[1-9][0-9]{0,3}"))) << what << ": " << wait;
     EXPECT_EQ(response.body, "<p>Too many requests, try again later!") << what;
   }
 
