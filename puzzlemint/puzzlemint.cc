@@ -65,13 +65,6 @@ std::string lineDrawing(const Line& line) {
 
 constexpr std::string_view kProgram = "puzzlemint";
 
-// Modification time of path; nothing when it cannot be had.
-std::optional<std::int64_t> modified(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtime);
-}
-
 // Removes every file of captcha number with the answer file of its words.
 void removeCaptcha(std::string_view dir, std::uint32_t number,
                    const std::optional<std::string>& words) {
@@ -188,30 +181,6 @@ bool writeAnswer(std::string_view dir, std::string_view words, std::uint32_t num
   return false;
 }
 
-std::uint64_t removeExpired(std::string_view dir, std::int64_t now, std::int64_t maxAge) {
-  std::uint64_t left = 0;
-  std::string path(dir);
-  DIR* folder = ::opendir(path.c_str());
-  if (folder == nullptr) return left;
-  while (dirent* entry = ::readdir(folder)) {
-    std::string_view name = entry->d_name;
-    if (!name.ends_with(store::kImageSuffix)) continue;
-    std::optional<std::uint32_t> number = store::captchaFileNumber(name);
-    if (!number) continue;
-    std::optional<store::Tie> tie = store::readTie(dir, *number);
-    std::optional<std::int64_t> made =
-        tie ? std::optional<std::int64_t>(tie->made) : modified(store::picturePath(dir, *number));
-    if (made && now - *made > maxAge) {
-      removeCaptcha(dir, *number,
-                    tie ? std::optional<std::string>(tie->words) : std::optional<std::string>());
-    } else {
-      ++left;
-    }
-  }
-  ::closedir(folder);
-  return left;
-}
-
 int refuse(int out) { return vrel::refuse(out, kFailure); }
 
 // The run of one captcha once the guard has let it through.
@@ -225,13 +194,6 @@ int make(Request& request, store::Guard& guard, int out, int err) {
   std::string_view text = captchaWords(words);
 
   const std::string_view dir = store::kAbsCaptchaDir;
-  const std::int64_t now = request.now;
-  if (std::optional<std::string> refusal = guard.takePlace(
-          [dir, now](std::int64_t maxAge) { return removeExpired(dir, now, maxAge); })) {
-    writeAll(out, *refusal);
-    return 1;
-  }
-
   std::optional<std::uint32_t> number = reservePicture(dir, request.numbers);
   if (!number) {
     logLine(err, kProgram,
@@ -239,6 +201,11 @@ int make(Request& request, store::Guard& guard, int out, int err) {
     return refuse(out);
   }
   std::string image = imagePath(dir, *number);
+  if (std::optional<std::string> refusal = guard.takePlace(*number)) {
+    ::unlink(image.c_str());
+    writeAll(out, *refusal);
+    return 1;
+  }
   for (const std::vector<std::string>& command : convertCommands(text, image, distortion)) {
     RunResult result = runCommand(command, kCommandTimeout);
     if (!result.succeeded()) {

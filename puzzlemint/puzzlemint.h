@@ -3,14 +3,14 @@
 //
 // A run first asks the admission guard (store/guard.h): a banned address is refused, and each
 // captcha counts against the address's limit. It then picks the captcha words, takes more draws for
-// the distortions and the clutter, takes a place among the captchas waiting for an answer (when
-// their number is capped: when all are taken, the expired captchas are removed first), reserves a
-// picture name under a fresh random number, has convert draw the words into that picture, clutter
-// it and distort it twice, writes the tie (the picture's words, which the answer to this picture is
-// judged by) and the answer file (named after the words, holding their word hash), and answers with
-// the number. The number is not derived from the words, so the picture's address gives nothing of
-// the answer away. The captcha files are written by the data directory's absolute path; the
-// word lists and the guards' files are read by its relative one. A run that cannot finish its
+// the distortions and the clutter, reserves a picture name under a fresh random number, takes a
+// place for it among the captchas waiting for an answer (when their number is capped: at the cap
+// an older picture gives way, see store/waiting.h), has convert draw the words into that picture,
+// clutter it and distort it twice, writes the tie (the picture's words, which the answer to this
+// picture is judged by) and the answer file (named after the words, holding their word hash), and
+// answers with the number. The number is not derived from the words, so the picture's address gives
+// nothing of the answer away. The captcha files are written by the data directory's absolute path;
+// the word lists and the guards' files are read by its relative one. A run that cannot finish its
 // captcha leaves no file of it behind, gives its place back, answers with the failure text and
 // writes one line naming the cause to standard error.
 #ifndef VREL_PUZZLEMINT_PUZZLEMINT_H_
@@ -125,11 +125,6 @@ std::optional<std::uint32_t> reservePicture(std::string_view dir,
 // temporary file is then removed, and an earlier answer file is left as it was.
 bool writeAnswer(std::string_view dir, std::string_view words, std::uint32_t number,
                  std::string_view text);
-
-// Removes the captchas in dir that are older than maxAge seconds at now (by their tie's time,
-// or the picture's when there is no tie): tie, picture, audio and the answer file of the tie's
-// words. Returns the number of captchas left.
-std::uint64_t removeExpired(std::string_view dir, std::int64_t now, std::int64_t maxAge);
 
 // Writes the CGI header and kFailure to out. Returns the exit status of a failed run, 1.
 int refuse(int out);

@@ -3,6 +3,8 @@
 // the post log, with one fault line each.
 #include "store/guard.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "common/cgi.h"
@@ -11,6 +13,7 @@
 #include "store/captcha.h"
 #include "store/postlog.h"
 #include "store/store.h"
+#include "store/waiting.h"
 
 namespace vrel::store {
 namespace {
@@ -49,8 +52,8 @@ LimitKind ownKind(Action action) {
 }  // namespace
 
 GuardPaths cgiGuardPaths() {
-  return {std::string(kSettings), std::string(kBans), std::string(kCounters),
-          std::string(kCaptchaDir), std::string(kPostLog)};
+  return {std::string(kSettings),   std::string(kBans),    std::string(kCounters),
+          std::string(kCaptchaDir), std::string(kPostLog), std::string(kWaiting)};
 }
 
 std::optional<Limit> limitOf(const Settings& settings, LimitKind kind) {
@@ -76,9 +79,7 @@ Guard::Guard(std::string_view program, const CgiEnvironment& env, std::int64_t n
 }
 
 Guard::~Guard() {
-  if (placeTaken_ && !placeKept_) {
-    withTable([](CounterTable& table) { table.releaseOutstanding(); });
-  }
+  if (placeTaken_ && !placeKept_) release(*placeTaken_);
 }
 
 void Guard::log(std::string_view line) const { logLine(err_, program_, line); }
@@ -93,6 +94,7 @@ void Guard::withTable(const std::function<void(CounterTable&)>& use) {
   use(table);
   if (table.failed()) {
     tableFailed_ = true;
+    tableBusy_ = table.busy();
     log(table.error());
   }
 }
@@ -114,41 +116,56 @@ std::optional<std::string> Guard::admit(Action action, std::optional<std::string
     verdict = table.charge(limitKey(*address_), charges, now_);
     if (!table.failed() && verdict.allowed) charged_ = std::move(charges);
   });
+  // Held by others past the wait: someone may be making it so, and letting the request through
+  // uncounted would give them what the limits keep.
+  if (tableBusy_) return tooBusyResponse();
   if (!verdict.allowed) return tooManyResponse(verdict.retryAfter);
   return std::nullopt;
 }
 
-std::optional<std::string> Guard::takePlace(
-    const std::function<std::uint64_t(std::int64_t maxAge)>& recount) {
+std::optional<std::string> Guard::takePlace(std::uint32_t number) {
   const std::optional<std::uint64_t> most = settings().maxOutstanding;
   if (!most) return std::nullopt;
-  bool full = false;
-  withTable([&](CounterTable& table) {
-    bool taken = table.reserveOutstanding(*most);
-    if (!taken && !table.failed() && settings().captchaMaxAge) {
-      table.setOutstanding(recount(*settings().captchaMaxAge));
-      taken = table.reserveOutstanding(*most);
+  std::optional<std::uint32_t> gone;
+  {
+    WaitingList list(paths_.waiting, *most, kCounterLockWait);
+    if (list.busy()) {
+      log(list.error());
+      // Nothing was made, so nothing counts against the visitor.
+      refundKind(ownKind(action_));
+      return tooBusyResponse();
     }
-    if (table.failed()) return;
-    placeTaken_ = taken;
-    full = !taken;
-  });
-  if (!full) return std::nullopt;
-  // Nothing was made, so nothing counts against the visitor.
-  refundKind(ownKind(action_), false);
-  return tooBusyResponse();
+    gone = list.enter(number, ownerOf(address_), now_, settings().captchaMaxAge);
+    if (list.failed()) {
+      log(list.error());
+      return std::nullopt;
+    }
+    placeTaken_ = number;
+  }
+  // Removed as a claim removes it, so that an answer racing the removal is judged once at most.
+  if (gone) {
+    std::optional<Tie> tie = claimTie(paths_.captchaDir, *gone);
+    removeCaptchaFiles(paths_.captchaDir, *gone);
+    if (tie) ::unlink(answerPath(paths_.captchaDir, tie->words).c_str());
+  }
+  return std::nullopt;
 }
 
-void Guard::refundKind(LimitKind kind, bool release) {
+void Guard::release(std::uint32_t number) {
+  const std::optional<std::uint64_t> most = settings().maxOutstanding;
+  if (!most) return;
+  WaitingList list(paths_.waiting, *most, kCounterLockWait, false);
+  list.remove(number);
+  if (list.failed()) log(list.error());
+}
+
+void Guard::refundKind(LimitKind kind) {
   const Charge* charge = nullptr;
   for (const Charge& c : charged_) {
     if (c.kind == kind) charge = &c;
   }
-  if (charge == nullptr && !release) return;
-  withTable([&](CounterTable& table) {
-    if (charge != nullptr) table.refund(limitKey(*address_), *charge, now_);
-    if (release) table.releaseOutstanding();
-  });
+  if (charge == nullptr) return;
+  withTable([&](CounterTable& table) { table.refund(limitKey(*address_), *charge, now_); });
   // Taken back once: a second refund of the same kind must not lower another request's count.
   std::erase_if(charged_, [kind](const Charge& c) { return c.kind == kind; });
 }
@@ -165,13 +182,16 @@ bool Guard::judge(const Answer& answer) {
   } else if (answer.words) {
     claim.right = claimAnswerFile(paths_.captchaDir, *answer.words);
   }
-  // The waiting count goes down with the refund, in one opening of the table.
-  const bool release = claim.claimed && settings().maxOutstanding.has_value();
-  refundKind(claim.right ? LimitKind::kWrongAnswers : ownKind(action_), release);
+  refundKind(claim.right ? LimitKind::kWrongAnswers : ownKind(action_));
+  if (claim.claimed && answer.picture) {
+    if (std::optional<std::uint32_t> number = parsePictureNumber(*answer.picture)) {
+      release(*number);
+    }
+  }
   return claim.right;
 }
 
-void Guard::refund() { refundKind(ownKind(action_), false); }
+void Guard::refund() { refundKind(ownKind(action_)); }
 
 void Guard::logPost(std::string_view bug, std::optional<std::string_view> mark,
                     std::string_view record) {

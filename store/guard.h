@@ -36,6 +36,7 @@ struct GuardPaths {
   std::string counters;
   std::string captchaDir;  // ending in a slash
   std::string postLog;
+  std::string waiting;
 };
 
 // Returns the paths relative to the CGI programs' working directory (kSettings and so on).
@@ -80,17 +81,18 @@ class Guard {
   // Admits the request for action: checks the bans (the address, and mark when the request
   // carries a user id: the digest it gives), then counts action's events, all or none. Returns
   // nothing when the request may go on, else the whole response to send: 403 for a ban, 429
-  // with Retry-After for a limit reached. Asked once per request, before any other step.
+  // with Retry-After for a limit reached, 503 with Retry-After when the counters' lock is not
+  // had in time (nothing is counted or judged then). Asked once per request, before any other
+  // step.
   std::optional<std::string> admit(Action action,
                                    std::optional<std::string_view> mark = std::nullopt);
 
-  // Takes a place among the waiting captchas for a picture about to be made, when their number
-  // is capped. When none is left and captchas expire, recount(maxAge) removes the expired ones
-  // and returns how many are left, and the place is tried once more. Returns nothing when the
-  // picture may be made, else the 503 response to send (the captcha is then not counted against
-  // the visitor).
-  std::optional<std::string> takePlace(
-      const std::function<std::uint64_t(std::int64_t maxAge)>& recount);
+  // Takes a place among the waiting captchas for picture number (reserved, about to be drawn),
+  // when their number is capped. At the cap an expired picture, else the oldest picture of the
+  // client that holds the most, gives way: its files are removed here, as a claim would. Returns
+  // nothing when the picture may be made, else the 503 response to send when the list's lock is
+  // not had in time (the captcha is then not counted against the visitor).
+  std::optional<std::string> takePlace(std::uint32_t number);
   // Keeps the place taken: the picture was made and waits for its answer.
   void keepPlace() { placeKept_ = true; }
 
@@ -113,9 +115,10 @@ class Guard {
   // Opens the counter table and runs use on it, unless it failed before in this request; logs
   // its fault once.
   void withTable(const std::function<void(CounterTable&)>& use);
-  // Takes back one counted event of kind when this guard counted it, and with release counts
-  // one waiting captcha less, in one opening of the table.
-  void refundKind(LimitKind kind, bool release);
+  // Takes back one counted event of kind when this guard counted it.
+  void refundKind(LimitKind kind);
+  // Removes picture number from the waiting captchas, when their number is capped.
+  void release(std::uint32_t number);
 
   std::string program_;
   std::int64_t now_;
@@ -126,7 +129,8 @@ class Guard {
   Action action_ = Action::kPicture;
   std::vector<Charge> charged_;
   bool tableFailed_ = false;
-  bool placeTaken_ = false;
+  bool tableBusy_ = false;
+  std::optional<std::uint32_t> placeTaken_;
   bool placeKept_ = false;
 };
 

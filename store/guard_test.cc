@@ -4,6 +4,7 @@
 #include "store/guard.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "store/captcha.h"
 #include "store/postlog.h"
 #include "store/store.h"
+#include "store/waiting.h"
 #include "tests/helpers.h"
 
 namespace vrel::store {
@@ -30,8 +32,8 @@ constexpr std::int64_t kNow = 1200;
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = {dir_.at("settings"), dir_.at("bans"), dir_.at("counters"), dir_.at("captchas/"),
-              dir_.at("postlog")};
+    paths_ = {dir_.at("settings"),  dir_.at("bans"),    dir_.at("counters"),
+              dir_.at("captchas/"), dir_.at("postlog"), dir_.at("waiting")};
     ASSERT_EQ(::mkdir(paths_.captchaDir.c_str(), 0755), 0);
     err_ = ::open(dir_.at("err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(err_, 0);
@@ -55,15 +57,18 @@ class GuardTest : public ::testing::Test {
     struct timespec times[2] = {{made, 0}, {made, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, tiePath(paths_.captchaDir, number).c_str(), times, 0), 0);
   }
-  std::uint64_t waiting() {
-    CounterTable table(paths_.counters, true);
-    return table.outstanding();
+  // The number of waiting captchas under the cap of the default settings, or under cap.
+  std::uint64_t waiting(std::uint64_t cap = 10000) {
+    return WaitingList(paths_.waiting, cap, kCounterLockWait).count();
   }
-  void setWaiting(std::uint64_t count) {
-    CounterTable table(paths_.counters, true);
-    table.setOutstanding(count);
+  // Enters pictures as waiting for client, made at kNow.
+  void wait(std::initializer_list<std::uint32_t> numbers, std::uint64_t cap = 10000,
+            const std::string& client = "127.0.0.9") {
+    WaitingList list(paths_.waiting, cap, kCounterLockWait);
+    for (std::uint32_t n : numbers) list.enter(n, ownerOf(parseAddress(client)), kNow, {});
   }
   std::string logged() const { return dir_.get("err"); }
+  bool exists(std::string_view rel) const { return ::access(dir_.at(rel).c_str(), F_OK) == 0; }
 
   TempDir dir_;
   GuardPaths paths_;
@@ -82,7 +87,7 @@ TEST_F(GuardTest, LimitsCountPerAddressAndConsoleRunsAreFree) {
   EXPECT_TRUE(admitted(Action::kAudio, "127.0.0.2"));  // audio counts as a captcha too
   std::optional<std::string> refused = guard("127.0.0.2", 1300)->admit(Action::kPicture);
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->starts_with("Status: 429 Too Many Requests\r\nRetry-After: 500\r\n"))
+  EXPECT_TRUE(refused->starts_with("Status: 429 Too Many Requests\r\nRetry-After: 1100\r\n"))
       << *refused;
   EXPECT_TRUE(admitted(Action::kPicture, "127.0.0.3", 1300));
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(guard(std::nullopt)->admit(Action::kPicture));
@@ -122,10 +127,10 @@ TEST_F(GuardTest, BansByAddressAndMark) {
 }
 
 // A right answer is no wrong answer, a wrong one no post, and a claimed picture waits no
-// longer; the refunds and the waiting count share one opening of the table.
+// longer.
 TEST_F(GuardTest, JudgingSettlesTheCharges) {
   dir_.put("settings", "limit.wrong_answers = 1/600\nlimit.bugs = 1/600\n");
-  setWaiting(5);
+  wait({1, 2, 3, 4, 5});
   picture(1, "red fox", kNow);
   std::unique_ptr<Guard> right = guard("127.0.0.2");
   ASSERT_FALSE(right->admit(Action::kBug));
@@ -153,7 +158,7 @@ TEST_F(GuardTest, JudgingSettlesTheCharges) {
 
 TEST_F(GuardTest, WhatAnAnswerClaims) {
   dir_.put("settings", "captcha.max_age = 60\n");
-  setWaiting(10);
+  wait({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   picture(1, "red fox", kNow - 61);
   picture(2, "red fox", kNow);
   dir_.put("captchas/grim lake.txt", std::to_string(hash("grim lake")));
@@ -181,42 +186,79 @@ TEST_F(GuardTest, WhatAnAnswerClaims) {
 }
 
 TEST_F(GuardTest, WaitingPlacesAreCappedAndGivenBack) {
-  dir_.put("settings", "limit.captchas = 1/600\ncaptcha.max_outstanding = 2\n");
-  setWaiting(1);
-  int recounts = 0;
-  auto recount = [&recounts](std::int64_t maxAge) {
-    ++recounts;
-    EXPECT_EQ(maxAge, 3600);
-    return std::uint64_t{2};
-  };
+  dir_.put("settings", "limit.captchas = 1/600\ncaptcha.max_outstanding = 3\n");
   {
     std::unique_ptr<Guard> g = guard("127.0.0.2");
     ASSERT_FALSE(g->admit(Action::kPicture));
-    EXPECT_FALSE(g->takePlace(recount));
-    EXPECT_EQ(waiting(), 2u);
+    EXPECT_FALSE(g->takePlace(7));
+    EXPECT_EQ(waiting(3), 1u);
     // Not kept: the picture was never made, and its place goes back.
   }
-  EXPECT_EQ(waiting(), 1u);
+  EXPECT_EQ(waiting(3), 0u);
+  // At the cap the client holding the most gives up its oldest picture, files and all.
+  picture(1, "red fox", kNow - 10);
+  picture(2, "grim lake", kNow - 20);
+  picture(3, "blue cat", kNow - 30);
+  dir_.put("captchas/grim lake.txt", "1");
   {
-    std::unique_ptr<Guard> g = guard("127.0.0.3");
+    WaitingList list(paths_.waiting, 3, kCounterLockWait);
+    list.enter(3, ownerOf(parseAddress("127.0.0.3")), kNow - 30, {});  // oldest of all
+    list.enter(2, ownerOf(parseAddress("127.0.0.4")), kNow - 20, {});
+    list.enter(1, ownerOf(parseAddress("127.0.0.4")), kNow - 10, {});
+  }
+  {
+    std::unique_ptr<Guard> g = guard("127.0.0.5");
     ASSERT_FALSE(g->admit(Action::kPicture));
-    EXPECT_FALSE(g->takePlace(recount));
+    EXPECT_FALSE(g->takePlace(8));
     g->keepPlace();
   }
-  EXPECT_EQ(waiting(), 2u);
-  EXPECT_EQ(recounts, 0);
+  EXPECT_EQ(waiting(3), 3u);
+  EXPECT_FALSE(exists("captchas/2.png") || exists("captchas/2.words") ||
+               exists("captchas/grim lake.txt"));
+  EXPECT_TRUE(exists("captchas/1.png") && exists("captchas/3.words"));
+  // An expired picture goes before any other.
+  dir_.put("settings",
+           "limit.captchas = 1/600\ncaptcha.max_outstanding = 3\ncaptcha.max_age = 25\n");
   {
-    std::unique_ptr<Guard> g = guard("127.0.0.4");
+    std::unique_ptr<Guard> g = guard("127.0.0.6");
     ASSERT_FALSE(g->admit(Action::kPicture));
-    std::optional<std::string> busy = g->takePlace(recount);
+    EXPECT_FALSE(g->takePlace(9));
+    g->keepPlace();
+  }
+  EXPECT_FALSE(exists("captchas/3.png") || exists("captchas/3.words"));
+  EXPECT_TRUE(exists("captchas/1.png"));
+
+  // A list held past the wait: 503, and the captcha is not counted against the visitor.
+  int held = ::open(paths_.waiting.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  {
+    std::unique_ptr<Guard> g = guard("127.0.0.7");
+    ASSERT_FALSE(g->admit(Action::kPicture));
+    std::optional<std::string> busy = g->takePlace(10);
     ASSERT_TRUE(busy);
     EXPECT_TRUE(busy->starts_with("Status: 503 Service Unavailable\r\nRetry-After: 60\r\n"))
         << *busy;
   }
-  EXPECT_EQ(recounts, 1);
-  EXPECT_EQ(waiting(), 2u);
-  // A full store counted no captcha against the visitor.
-  EXPECT_TRUE(admitted(Action::kPicture, "127.0.0.4"));
+  ::close(held);
+  EXPECT_TRUE(admitted(Action::kPicture, "127.0.0.7"));
+}
+
+// Contention on the counters lets nothing through uncounted: a request that cannot have the
+// lock in time is refused for now, and nothing of it is judged.
+TEST_F(GuardTest, ACounterTableHeldTooLongRefusesForNow) {
+  dir_.put("settings", "limit.wrong_answers = 10/600\n");
+  ASSERT_TRUE(admitted(Action::kComment, "127.0.0.2"));  // makes the table
+  int held = ::open(paths_.counters.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (Action action : {Action::kPicture, Action::kComment, Action::kBug}) {
+    std::optional<std::string> busy = guard("127.0.0.2")->admit(action);
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->starts_with("Status: 503 Service Unavailable\r\nRetry-After: ")) << *busy;
+  }
+  ::close(held);
+  EXPECT_NE(logged().find("is held by others for too long"), std::string::npos) << logged();
 }
 
 TEST_F(GuardTest, PostLogLineOfAStoredPost) {
@@ -229,7 +271,7 @@ TEST_F(GuardTest, PostLogLineOfAStoredPost) {
 }
 
 // Each fault lets the visitor through with one line. The counter table is not opened again
-// once it failed in a request: the charge, the refund and the waiting count share one line.
+// once it failed in a request: the charge and the refund share one line.
 TEST_F(GuardTest, FaultsLetThroughWithOneLineEach) {
   dir_.put("settings", "limit.comments = 1/600\nlimit.comments = oops\n");
   ASSERT_EQ(::mkdir(paths_.counters.c_str(), 0755), 0);  // the table cannot be opened

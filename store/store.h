@@ -44,10 +44,11 @@ inline constexpr std::string_view kAdjectivesName = "adj.txt";
 inline constexpr std::string_view kNounsName = "nouns.txt";
 
 // Files of the data directory beside bugs/ and captchas/, none of them ever served: the
-// settings, the per-address counters, the bans, the post log, the moderation log and the
-// moderation archive (a folder holding the hidden comments and bugs).
+// settings, the per-address counters, the waiting captchas' owners, the bans, the post log, the
+// moderation log and the moderation archive (a folder holding the hidden comments and bugs).
 inline constexpr std::string_view kSettingsName = "settings";
 inline constexpr std::string_view kCountersName = "counters";
+inline constexpr std::string_view kWaitingName = "waiting";
 inline constexpr std::string_view kBansName = "bans";
 inline constexpr std::string_view kPostLogName = "postlog";
 inline constexpr std::string_view kModLogName = "modlog";
@@ -55,6 +56,7 @@ inline constexpr std::string_view kArchiveName = "archive";
 // The same files as the CGI programs address them.
 inline constexpr std::string_view kSettings = VREL_STORE_REL "settings";
 inline constexpr std::string_view kCounters = VREL_STORE_REL "counters";
+inline constexpr std::string_view kWaiting = VREL_STORE_REL "waiting";
 inline constexpr std::string_view kBans = VREL_STORE_REL "bans";
 inline constexpr std::string_view kPostLog = VREL_STORE_REL "postlog";
 

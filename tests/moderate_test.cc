@@ -29,6 +29,7 @@
 #include "store/limits.h"
 #include "store/postlog.h"
 #include "store/store.h"
+#include "store/waiting.h"
 #include "tests/harness.h"
 
 namespace vrel::testing {
@@ -517,6 +518,10 @@ TEST_F(ModerateRun, SweepTakesItsAgesFromTheSettings) {
     site.put(rel, "x");
   }
   age("captchas/1.png", 120);
+  {
+    store::WaitingList list(site.path("waiting"), 10000, store::kCounterLockWait);
+    for (std::uint32_t n : {1U, 2U}) list.enter(n, 1, now, {});
+  }
   age("captchas/red fox.txt", 120);
   age("captchas/notes", 120);
   std::string fresh = logLine(now - 3600, "-", "1", plain, r1);
@@ -533,9 +538,10 @@ TEST_F(ModerateRun, SweepTakesItsAgesFromTheSettings) {
   }
   EXPECT_EQ(file("postlog"), fresh);
   EXPECT_EQ(file("modlog"), store::modLogLine(now, "hide", "1", 2));
-  store::CounterTable table(site.path("counters"), false);
-  ASSERT_FALSE(table.failed()) << table.error();
-  EXPECT_EQ(table.outstanding(), 1U);
+  // The waiting list forgets the picture that the sweep removed.
+  store::WaitingList list(site.path("waiting"), 10000, store::kCounterLockWait);
+  ASSERT_FALSE(list.failed()) << list.error();
+  EXPECT_EQ(list.count(), 1U);
 }
 
 }  // namespace

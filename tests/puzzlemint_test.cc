@@ -57,8 +57,10 @@ std::optional<std::string> numberOf(const Result& result) {
 
 // before with the counters as they are in after: a refused run may count, but makes no file.
 Snapshot withoutCounters(Snapshot before, const Snapshot& after) {
-  if (auto counters = after.find("counters"); counters != after.end()) {
-    before["counters"] = counters->second;
+  for (const char* bookkeeping : {"counters", "waiting"}) {
+    if (auto file = after.find(bookkeeping); file != after.end()) {
+      before[bookkeeping] = file->second;
+    }
   }
   return before;
 }
@@ -284,7 +286,8 @@ TEST_F(PuzzlemintRun, AFailedConvertMakesNothing) {
     EXPECT_TRUE(result.err.starts_with("puzzlemint: " + c.cause + " drawing ")) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(commands().size(), c.commands) << c.what;
-    EXPECT_EQ(site->snapshot(), before) << c.what;
+    // The waiting list took the picture's place and gave it back.
+    EXPECT_EQ(site->snapshot(), withoutCounters(before, site->snapshot())) << c.what;
   }
 }
 
@@ -405,8 +408,8 @@ TEST_F(PuzzlemintRun, RealConvertDrawsAPictureThatHoldsNoAnswer) {
   EXPECT_EQ(site->get("captchas/" + *number + ".words"), "red fox\n");
 }
 
-// The guards, with a client address: bans by address, the per-address limit, the cap on waiting
-// captchas with the expired ones removed first.
+// The guards, with a client address: bans by address, the per-address limit, and the cap on
+// waiting captchas, where the client holding the most gives way.
 TEST_F(PuzzlemintRun, GuardsRefuseBeforeAnyConvertRun) {
   lists(kReds, kFoxes);
   site->put("settings",
@@ -424,8 +427,9 @@ TEST_F(PuzzlemintRun, GuardsRefuseBeforeAnyConvertRun) {
   EXPECT_EQ(site->snapshot(), before);
   EXPECT_TRUE(commands().empty());
 
-  ASSERT_TRUE(numberOf(run(from("127.0.0.2"))));
-  ASSERT_TRUE(numberOf(run(from("127.0.0.2"))));
+  std::optional<std::string> first = numberOf(run(from("127.0.0.2")));
+  std::optional<std::string> second = numberOf(run(from("127.0.0.2")));
+  ASSERT_TRUE(first && second);
   clearLog();
   before = site->snapshot();
   Result limited = run(from("127.0.0.2"));
@@ -437,33 +441,21 @@ TEST_F(PuzzlemintRun, GuardsRefuseBeforeAnyConvertRun) {
   EXPECT_EQ(site->snapshot(), withoutCounters(before, site->snapshot()));
   EXPECT_TRUE(commands().empty());
 
-  // Two captchas wait; a third fills the store, and the fourth finds no place.
+  // Two captchas of 127.0.0.2 wait and one of 127.0.0.3 fills the store: a new visitor still
+  // gets a picture, in the place of the oldest of 127.0.0.2's, which holds the most.
   std::optional<std::string> third = numberOf(run(from("127.0.0.3")));
   ASSERT_TRUE(third);
-  clearLog();
-  before = site->snapshot();
-  Result busy = run(from("127.0.0.4"));
-  EXPECT_EQ(busy.out,
-            "Status: 503 Service Unavailable\r\nRetry-After: 60\r\nContent-Type: "
-            "text/html;charset=iso-8859-1\r\n\r\n<p>Too busy, try again later!");
-  EXPECT_EQ(busy.status, 1);
-  EXPECT_TRUE(commands().empty());
-  EXPECT_EQ(site->snapshot(), withoutCounters(before, site->snapshot()));
-
-  // Once the third has aged past captcha.max_age, it is removed to make room.
-  std::string tie = site->path("captchas/" + *third + ".words");
-  struct timespec old[2] = {{time(nullptr) - 601, 0}, {time(nullptr) - 601, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, tie.c_str(), old, 0), 0);
   std::optional<std::string> fourth = numberOf(run(from("127.0.0.4")));
   ASSERT_TRUE(fourth);
-  EXPECT_FALSE(site->exists("captchas/" + *third + ".png"));
-  EXPECT_FALSE(site->exists("captchas/" + *third + ".words"));
-  EXPECT_TRUE(site->exists("captchas/" + *fourth + ".words"));
-  // A run refused as busy does not count against its address: 127.0.0.4 has made one captcha
-  // of its two, so its next runs find the store full again rather than their limit.
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(run(from("127.0.0.4")).out.starts_with("Status: 503")) << i;
-  }
+  auto waits = [&](const std::optional<std::string>& n) {
+    return site->exists("captchas/" + *n + ".png") || site->exists("captchas/" + *n + ".words");
+  };
+  EXPECT_EQ(std::vector<bool>({waits(first), waits(second), waits(third), waits(fourth)}),
+            std::vector<bool>({false, true, true, true}));
+  // Now each holds one: the oldest of all gives way.
+  ASSERT_TRUE(numberOf(run(from("127.0.0.5"))));
+  EXPECT_FALSE(waits(second));
+  EXPECT_TRUE(waits(third) && waits(fourth));
 }
 
 // Counters that cannot be written limit nothing: the captcha is made, and the fault is one line.

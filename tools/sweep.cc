@@ -14,6 +14,7 @@
 #include "store/postlog.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "store/waiting.h"
 #include "tools/admin.h"
 #include "tools/command.h"
 
@@ -90,7 +91,6 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
   };
   // Ties, audio and the temporaries of ties: when they are old, or their picture is gone.
   std::string captchas = store::inDir(dir, std::string(store::kCaptchasName) + "/");
-  std::uint64_t pictures = 0;
   if (DIR* listing = ::opendir(captchas.c_str())) {
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
@@ -99,10 +99,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
       std::string path = captchas + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (name.ends_with(store::kImageSuffix) && store::captchaFileNumber(name)) {
-        ++pictures;
-        continue;
-      }
+      if (name.ends_with(store::kImageSuffix) && store::captchaFileNumber(name)) continue;
       bool tie = name.ends_with(store::kTieSuffix) || name.ends_with(store::kAudioSuffix);
       std::optional<std::uint32_t> number = store::captchaFileNumber(name);
       bool orphan = false;
@@ -120,12 +117,16 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
       }
     }
   }
-  std::string counters = store::inDir(dir, store::kCountersName);
+  // The waiting list forgets the pictures that are gone.
+  std::string waiting = store::inDir(dir, store::kWaitingName);
   struct stat st {};
-  if (loaded.present || ::stat(counters.c_str(), &st) == 0) {
-    store::CounterTable table(counters, true);
-    if (!table.failed()) table.setOutstanding(pictures);
-    if (table.failed()) fail(table.error());
+  if (loaded.settings.maxOutstanding && (loaded.present || ::stat(waiting.c_str(), &st) == 0)) {
+    store::WaitingList list(waiting, *loaded.settings.maxOutstanding, store::kCounterLockWait);
+    list.removeIf([&](std::uint32_t number) {
+      struct stat picture {};
+      return ::lstat(store::picturePath(captchas, number).c_str(), &picture) != 0;
+    });
+    if (list.failed()) fail(list.error());
   }
   for (std::string_view log : {store::kPostLogName, store::kModLogName}) {
     std::uint64_t removed = 0;
