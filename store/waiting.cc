@@ -251,10 +251,14 @@ std::uint64_t WaitingList::count() { return failed() ? 0 : count_; }
 
 void WaitingList::removeIf(const std::function<bool(std::uint32_t number)>& gone) {
   if (failed() || absent_) return;
+  // The whole list in one read: the sweep looks at every entry.
+  std::vector<Entry> entries(slots_);
+  if (!readAt(fd_, entries.data(), entries.size() * sizeof(Entry), kWaitingHeaderBytes)) {
+    fail("cannot be read");
+    return;
+  }
   std::vector<std::uint32_t> numbers;
-  for (std::uint64_t slot = 0; slot < slots_; ++slot) {
-    Entry entry{};
-    if (!readEntry(slot, entry)) return;
+  for (const Entry& entry : entries) {
     if (entry.used != 0 && gone(entry.number)) numbers.push_back(entry.number);
   }
   for (std::uint32_t number : numbers) remove(number);

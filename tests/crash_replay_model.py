@@ -541,11 +541,12 @@ class Model:
     def tree(self, state):
         """{relative path: bytes or None for a folder}, with {path: first path} for links.
 
-        A file that no check opens keeps the bytes it had before the run."""
+        A file that no check opens is left empty: its bytes cannot change what the checks see,
+        and the counter table alone is megabytes that every state would copy."""
         contents, folders = state
         contents = dict(contents)
         for number in self.unread:
-            contents[number] = self.inodes[number].original
+            contents[number] = b""
         files, links, first = {}, {}, {}
 
         def walk(number, prefix):
