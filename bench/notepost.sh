@@ -85,14 +85,14 @@ printf 1038914061 >/dev/null
 END
 cat >"$site/prepare-on" <<END
 #!/bin/sh
-[ -e "$data/settings" ] || cp "$defaults" "$data/settings"
+[ -e "$data/settings" ] || sed -e "s/^captcha\.five_field = off\$/captcha.five_field = on/" -e "s/^captcha\.min_seconds = 3\$/captcha.min_seconds = 0/" "$defaults" >"$data/settings"
 if [ -e "$data/bans" ]; then rm -f "$data/bans"; fi
 if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$data/counters"; fi
 exec "$site/prepare"
 END
 cat >"$site/prepare-bans" <<END
 #!/bin/sh
-[ -e "$data/settings" ] || cp "$defaults" "$data/settings"
+[ -e "$data/settings" ] || sed -e "s/^captcha\.five_field = off\$/captcha.five_field = on/" -e "s/^captcha\.min_seconds = 3\$/captcha.min_seconds = 0/" "$defaults" >"$data/settings"
 [ -e "$data/bans" ] || cp "$ban_list" "$data/bans"
 if [ -f "$fresh_counters" ]; then cp --remove-destination "$fresh_counters" "$data/counters"; fi
 exec "$site/prepare"

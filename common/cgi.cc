@@ -62,6 +62,28 @@ std::string tooBusyResponse() {
                         kHtmlType, kTooBusyText);
 }
 
+std::string postOnlyResponse() {
+  return statusResponse(kStatusNotAllowed, {{"Allow", "POST"}}, kHtmlType, kPostOnlyText);
+}
+
+std::string otherSiteResponse() {
+  return statusResponse(kStatusForbidden, {}, kHtmlType, kOtherSiteText);
+}
+
+std::string expiredPictureResponse() {
+  return statusResponse(kStatusBadRequest, {}, kHtmlType, kPictureExpiredText);
+}
+
+std::string usedPictureResponse() {
+  return statusResponse(kStatusBadRequest, {}, kHtmlType, kPictureUsedText);
+}
+
+std::string wrongWordsResponse() {
+  return statusResponse(kStatusBadRequest, {}, kHtmlType, kWrongWordsText);
+}
+
+std::string heldResponse() { return statusResponse(kStatusAccepted, {}, kHtmlType, kHeldText); }
+
 int refuse(int out, std::string_view text) {
   std::string response(kCgiHeader);
   response += text;

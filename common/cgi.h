@@ -27,11 +27,13 @@ inline constexpr std::string_view kCgiHeader = "Content-Type:text/html;charset=i
 inline constexpr std::string_view kHtmlType = "text/html;charset=iso-8859-1";
 
 // Status lines of the newer responses.
+inline constexpr std::string_view kStatusAccepted = "202 Accepted";
 inline constexpr std::string_view kStatusFound = "302 Found";
 inline constexpr std::string_view kStatusNotModified = "304 Not Modified";
 inline constexpr std::string_view kStatusBadRequest = "400 Bad Request";
 inline constexpr std::string_view kStatusForbidden = "403 Forbidden";
 inline constexpr std::string_view kStatusNotFound = "404 Not Found";
+inline constexpr std::string_view kStatusNotAllowed = "405 Method Not Allowed";
 inline constexpr std::string_view kStatusTooLarge = "413 Content Too Large";
 inline constexpr std::string_view kStatusTooMany = "429 Too Many Requests";
 inline constexpr std::string_view kStatusServerError = "500 Internal Server Error";
@@ -41,6 +43,17 @@ inline constexpr std::string_view kStatusUnavailable = "503 Service Unavailable"
 inline constexpr std::string_view kTooManyText = "<p>Too many requests, try again later!";
 inline constexpr std::string_view kNotAllowedText = "<p>Not allowed!";
 inline constexpr std::string_view kTooBusyText = "<p>Too busy, try again later!";
+// An answer sent by another method than POST, and one sent from another site's page.
+inline constexpr std::string_view kPostOnlyText = "<p>Answers are taken by POST only!";
+inline constexpr std::string_view kOtherSiteText = "<p>Form sent from another site!";
+// Refusals of an answer to a picture: too old, answered already, and words that are not its own.
+inline constexpr std::string_view kPictureExpiredText =
+    "<p>Captcha expired: the picture is too old!";
+inline constexpr std::string_view kPictureUsedText =
+    "<p>Captcha used already: each picture takes one answer!";
+inline constexpr std::string_view kWrongWordsText = "<p>Captcha words did not match the picture!";
+// A post kept for a moderator rather than shown.
+inline constexpr std::string_view kHeldText = "<p>Thank you: your post waits for a moderator!";
 
 // Seconds a client is asked to wait when too many captchas are waiting for an answer.
 inline constexpr std::int64_t kBusyRetrySeconds = 60;
@@ -67,6 +80,21 @@ std::string notAllowedResponse();
 // Returns the refusal made when too many captchas wait for an answer: 503, Retry-After
 // kBusyRetrySeconds and kTooBusyText.
 std::string tooBusyResponse();
+
+// Returns the refusal of an answer sent by another method: 405, Allow: POST and kPostOnlyText.
+std::string postOnlyResponse();
+
+// Returns the refusal of an answer sent from another site's page: 403 and kOtherSiteText.
+std::string otherSiteResponse();
+
+// Returns the refusals of an answer to a picture: 400 and kPictureExpiredText, kPictureUsedText or
+// kWrongWordsText.
+std::string expiredPictureResponse();
+std::string usedPictureResponse();
+std::string wrongWordsResponse();
+
+// Returns the answer to a post held for a moderator: 202 and kHeldText.
+std::string heldResponse();
 
 // Writes the CGI header and text to out in one write, the form of every refusal of the core
 // programs. Returns 1, the exit status of a refused request; a failed write changes nothing.

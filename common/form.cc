@@ -56,13 +56,75 @@ void discard(int in, std::size_t size) {
   }
 }
 
+// The parts of an origin that two origins are compared by.
+struct OriginParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::string lowered(std::string_view text) {
+  std::string low(text);
+  for (char& c : low) c = toLower(c);
+  return low;
+}
+
+// Returns the scheme, host and port of "scheme://host[:port]" followed by rest; nothing for an
+// unknown scheme, an empty host or a port that is not 1 to 5 digits.
+std::optional<OriginParts> originParts(std::string_view text, bool withPath) {
+  OriginParts parts;
+  std::size_t colon = text.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  parts.scheme = lowered(text.substr(0, colon));
+  std::string_view port;
+  if (parts.scheme == "http") {
+    port = "80";
+  } else if (parts.scheme == "https") {
+    port = "443";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = text.substr(colon + 3);
+  std::size_t slash = authority.find('/');
+  if (withPath) {
+    authority = authority.substr(0, slash);
+  } else if (slash != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // An IPv6 address stands in brackets; the port follows the closing one.
+  std::size_t hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
+  if (hostEnd == std::string_view::npos) return std::nullopt;
+  std::size_t portColon = authority.find(':', hostEnd);
+  if (portColon != std::string_view::npos) {
+    port = authority.substr(portColon + 1);
+    authority = authority.substr(0, portColon);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (!isDigit(c)) return std::nullopt;
+    }
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  }
+  if (authority.empty()) return std::nullopt;
+  parts.host = lowered(authority);
+  parts.port = std::string(port);
+  return parts;
+}
+
 }  // namespace
+
+bool sameOrigin(std::string_view origin, std::string_view url) {
+  std::optional<OriginParts> sent = originParts(origin, false);
+  std::optional<OriginParts> site = originParts(url, true);
+  return sent && site && sent->scheme == site->scheme && sent->host == site->host &&
+         sent->port == site->port;
+}
 
 CgiEnvironment cgiEnvironment() {
   return CgiEnvironment{variable("REQUEST_METHOD"),     variable("CONTENT_TYPE"),
                         variable("CONTENT_LENGTH"),     variable("QUERY_STRING"),
                         variable("REMOTE_ADDR"),        variable("HTTP_X_FORWARDED_FOR"),
-                        variable("HTTP_IF_NONE_MATCH"), variable("HTTP_IF_MODIFIED_SINCE")};
+                        variable("HTTP_IF_NONE_MATCH"), variable("HTTP_IF_MODIFIED_SINCE"),
+                        variable("HTTP_ORIGIN")};
 }
 
 bool isFormType(std::string_view type) {

@@ -32,6 +32,7 @@ struct CgiEnvironment {
   std::optional<std::string> forwardedFor;  // HTTP_X_FORWARDED_FOR
   std::optional<std::string> ifNoneMatch;
   std::optional<std::string> ifModifiedSince;
+  std::optional<std::string> origin;  // HTTP_ORIGIN
 };
 
 // Returns the CGI variables of this process.
@@ -59,6 +60,12 @@ bool isFormType(std::string_view type);
 // have been read and dropped; a length that is not a plain decimal number gives kOverLimit with
 // nothing read. Never reads more than the declared length.
 FormRequest readForm(const CgiEnvironment& env, int in, std::size_t limit);
+
+// Returns true when an Origin header names the scheme, host and port of url (an http:// or
+// https:// address as site.url holds it): schemes and hosts compared without regard to letter
+// case, a missing port taken as 80 for http and 443 for https. False for "null" and for any
+// text that is no origin.
+bool sameOrigin(std::string_view origin, std::string_view url);
 
 // Returns the value of the first part of form (split at "&") that begins with key, as sent (not
 // decoded); nothing when no part does. key includes its "=".

@@ -108,5 +108,34 @@ TEST(FormTest, FormValueTakesTheFirstPartWithTheKey) {
   for (const Case& c : cases) EXPECT_EQ(formValue(c.form, c.key), c.value) << c.form;
 }
 
+// An answer's Origin against site.url: scheme, host and port decide, the path does not.
+TEST(FormTest, SameOrigin) {
+  struct Case {
+    std::string origin, url;
+    bool same;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", true},
+      {"https://Bugs.Example.org", "https://bugs.example.org/tracker/", true},
+      {"https://bugs.example.org:443", "https://bugs.example.org/", true},
+      {"http://bugs.example.org", "http://bugs.example.org:80/", true},
+      {"http://[::1]:8080", "http://[::1]:8080/", true},
+      {"http://127.0.0.1:08080", "http://127.0.0.1:8080/", true},
+      {"null", "http://127.0.0.1:8080/", false},
+      {"", "http://127.0.0.1:8080/", false},
+      {"https://127.0.0.1:8080", "http://127.0.0.1:8080/", false},
+      {"http://127.0.0.1:8081", "http://127.0.0.1:8080/", false},
+      {"http://127.0.0.1", "http://127.0.0.1:8080/", false},
+      {"http://127.0.0.2:8080", "http://127.0.0.1:8080/", false},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/", false},
+      {"http://127.0.0.1.evil.example:8080", "http://127.0.0.1:8080/", false},
+      {"http://[::1]", "http://[::1]:8080/", false},
+      {"http://[::1", "http://[::1]/", false},
+      {"ftp://127.0.0.1:8080", "http://127.0.0.1:8080/", false},
+      {"http://127.0.0.1:", "http://127.0.0.1:80/", false},
+      {"http://:8080", "http://:8080/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sameOrigin(c.origin, c.url), c.same) << c.origin;
+}
+
 }  // namespace
 }  // namespace vrel

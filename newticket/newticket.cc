@@ -86,10 +86,14 @@ int file(const Request& request, int out, int err) {
   if (request.form.kind == FormRequest::Kind::kIncomplete) {
     return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
   }
+  store::Guard guard(kProgram, request.env, request.now, err);
+  if (std::optional<std::string> refusal = guard.screen()) {
+    writeAll(out, *refusal);
+    return 1;
+  }
   const Fields fields = splitFields(request.form.form);
   if (auto refusal = fieldRefusal(fields)) return refuseWith(out, kStatusBadRequest, *refusal);
 
-  store::Guard guard(kProgram, request.env, request.now, err);
   if (std::optional<std::string> refusal = guard.admit(store::Action::kBug)) {
     writeAll(out, *refusal);
     return 1;
@@ -97,11 +101,27 @@ int file(const Request& request, int out, int err) {
   // A bug is filed by picture only, and an answer refused as sent judges nothing: its picture
   // stays.
   std::optional<std::string> answer = captchaAnswer(fields.captcha);
-  if (!guard.judge(answer ? store::Answer{answer, fields.picture} : store::Answer{})) {
+  const std::optional<std::string_view> honeypot =
+      formValue(request.form.form, store::kHoneypotKey);
+  const store::Judgement judged =
+      guard.judge(answer ? store::Answer{answer, fields.picture, honeypot} : store::Answer{});
+  if (std::optional<std::string> refusal = store::refusalOf(judged.verdict)) {
+    writeAll(out, *refusal);
+    return 1;
+  }
+  if (judged.verdict == store::Verdict::kWrong) {
     return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
   }
 
   const std::string header = buildHeader(fields, request.now);
+  if (judged.verdict == store::Verdict::kHold) {
+    // A held bug takes no id until it is approved.
+    if (!guard.hold(true, "", std::nullopt, header, judged.reason)) {
+      return refuseWith(out, kStatusServerError, kNotSaved);
+    }
+    writeAll(out, heldResponse());
+    return 0;
+  }
   store::FiledBug filed = store::fileBug(store::kRelDir, header);
   if (!filed.id) {
     logLine(err, kProgram, filed.error);

@@ -8,7 +8,10 @@
 // answer uses up. The header is the six lines that `vrelctl new` writes (title, status "open",
 // reporter, component, the UTC date, details), each value in the stored form of comments (see
 // common/record.h); the bug takes the next id through the shared filing routine, gets a line in
-// the post log and the browser is sent to its page. Every refusal changes nothing on disk.
+// the post log and the browser is sent to its page. A right answer that the guard holds (the
+// honeypot field "subject=" filled in, or an answer sent too soon) keeps the header for a
+// moderator instead (store/held.h), without an id, answered with 202. Every refusal changes
+// nothing on disk.
 #ifndef VREL_NEWTICKET_NEWTICKET_H_
 #define VREL_NEWTICKET_NEWTICKET_H_
 
@@ -81,7 +84,7 @@ Request readRequest(int in);
 
 // Handles the request with the data directory at its path from the working directory, writes
 // the response to out and one line per fault to err. Returns the exit status: 0 once the bug is
-// filed, 1 after a refusal.
+// filed or held, 1 after a refusal.
 int file(const Request& request, int out, int err);
 
 }  // namespace vrel::newticket

@@ -170,24 +170,45 @@ Request readRequest(int in) {
 int post(const Request& request, int out, int err) {
   if (request.form.kind == FormRequest::Kind::kOverLimit) return refuse(out, kTooLarge);
   if (request.form.kind == FormRequest::Kind::kIncomplete) return refuse(out, kCaptchaIncorrect);
+  store::Guard guard(kProgram, request.env, request.now, err);
+  if (std::optional<std::string> refusal = guard.screen()) {
+    writeAll(out, *refusal);
+    return 1;
+  }
   const Fields fields = splitFields(request.form.form);
   if (auto refusal = lengthRefusal(fields)) return refuse(out, *refusal);
 
-  store::Guard guard(kProgram, request.env, request.now, err);
   const std::string digest = useridhash(fields.id);
   if (std::optional<std::string> refusal = guard.admit(store::Action::kComment, digest)) {
     writeAll(out, *refusal);
     return 1;
   }
   // With a picture every answer is judged against its tie, an empty one too, and uses it up.
-  if (!guard.judge({captchaAnswer(fields.captcha), fields.picture})) {
-    return refuse(out, kCaptchaIncorrect);
+  const store::Judgement judged = guard.judge({captchaAnswer(fields.captcha), fields.picture,
+                                               formValue(request.form.form, store::kHoneypotKey)});
+  if (std::optional<std::string> refusal = store::refusalOf(judged.verdict)) {
+    writeAll(out, *refusal);
+    return 1;
   }
+  if (judged.verdict == store::Verdict::kWrong) return refuse(out, kCaptchaIncorrect);
   if (!validBugId(fields.bugid, fields.picture ? kLongBugIdCapacity : kBugIdCapacity)) {
     guard.refund();
     return refuse(out, kNoBug);
   }
   const std::string record = buildRecord(fields);
+  if (judged.verdict == store::Verdict::kHold) {
+    // Held for a bug that can take it, so that approving it later can append it.
+    std::optional<std::string> head = readHead(store::bugPath(fields.bugid));
+    if (!head || store::isRemoved(*head)) {
+      guard.refund();
+      return refuse(out, kNoBug);
+    }
+    if (!guard.hold(false, fields.bugid, digest, record, judged.reason)) {
+      return refuse(out, kNotSaved);
+    }
+    writeAll(out, heldResponse());
+    return 0;
+  }
   switch (appendRecord(store::bugPath(fields.bugid), record)) {
     case Appended::kWhole:
       break;

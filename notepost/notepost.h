@@ -5,7 +5,8 @@
 // The request carries five fields by position, "name=", "id=", "comment=", "captcha=" and
 // "bugid=", joined by "&", and optionally a sixth, "picture=", the number of the captcha that
 // was answered: in the query string of a GET, or in the body of a url-encoded POST, which keeps
-// the private user id out of URLs and server logs. The admission guard (store/guard.h) runs
+// the private user id out of URLs and server logs (with a settings file, by POST only, and the
+// five-field form only where captcha.five_field is on). The admission guard (store/guard.h) runs
 // before any answer is looked at: a banned address or mark is refused, and the answer and the
 // comment are counted against the visitor's limits (an answer that proves right is no wrong
 // answer, a comment that is not stored is no comment). With picture=, the answer is judged
@@ -14,7 +15,9 @@
 // overlapping requests with one answer exactly one gets through. The record holds the name and
 // comment in their stored form (see common/record.h) and the user-id digest in the id's place; it
 // reaches the bug file whole and synced in one write, under the file's lock, or the file is left as
-// it was. Each accepted comment then gets a line in the post log.
+// it was. Each accepted comment then gets a line in the post log. A right answer that the guard
+// holds (a filled honeypot field "subject=", found by name, or an answer sent too soon) keeps the
+// comment for a moderator instead (store/held.h), answered with 202.
 #ifndef VREL_NOTEPOST_NOTEPOST_H_
 #define VREL_NOTEPOST_NOTEPOST_H_
 
@@ -111,7 +114,7 @@ Request readRequest(int in);
 
 // Handles the request with the data directory at its path from the working directory, writes
 // the response to out and one line per fault of the guards or the post log to err. Returns the
-// exit status: 0 once the comment is stored, 1 after a refusal.
+// exit status: 0 once the comment is stored or held, 1 after a refusal.
 int post(const Request& request, int out, int err);
 
 }  // namespace vrel::notepost

@@ -200,6 +200,8 @@ int make(Request& request, store::Guard& guard, int out, int err) {
             std::string(dir) + ": no picture can be reserved: " + std::strerror(errno));
     return refuse(out);
   }
+  // A number drawn again starts without the tombstone of its last picture.
+  ::unlink(store::tombstonePath(dir, *number).c_str());
   std::string image = imagePath(dir, *number);
   if (std::optional<std::string> refusal = guard.takePlace(*number)) {
     ::unlink(image.c_str());
@@ -224,6 +226,12 @@ int make(Request& request, store::Guard& guard, int out, int err) {
     removeCaptcha(dir, *number, std::nullopt);
     logLine(err, kProgram,
             store::answerPath(dir, text) + ": cannot be written: " + std::strerror(errno));
+    return refuse(out);
+  }
+  // Listed before its number is answered: no one can know these words before then.
+  if (!store::addToIndex(dir, text, *number, error)) {
+    removeCaptcha(dir, *number, std::string(text));
+    logLine(err, kProgram, error);
     return refuse(out);
   }
   guard.keepPlace();

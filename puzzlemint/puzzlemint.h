@@ -7,12 +7,13 @@
 // place for it among the captchas waiting for an answer (when their number is capped: at the cap
 // an older picture gives way, see store/waiting.h), has convert draw the words into that picture,
 // clutter it and distort it twice, writes the tie (the picture's words, which the answer to this
-// picture is judged by) and the answer file (named after the words, holding their word hash), and
-// answers with the number. The number is not derived from the words, so the picture's address gives
-// nothing of the answer away. The captcha files are written by the data directory's absolute path;
-// the word lists and the guards' files are read by its relative one. A run that cannot finish its
-// captcha leaves no file of it behind, gives its place back, answers with the failure text and
-// writes one line naming the cause to standard error.
+// picture is judged by), writes the answer file (named after the words, holding their word hash),
+// adds the number to the index of its words, and answers with the number. The number is not
+// derived from the words, so the picture's address gives nothing of the answer away. The captcha
+// files are written by the data directory's absolute path; the word lists and the guards' files
+// are read by its relative one. A run that cannot finish its captcha leaves no file of it behind,
+// gives its place back, answers with the failure text and writes one line naming the cause to
+// standard error.
 #ifndef VREL_PUZZLEMINT_PUZZLEMINT_H_
 #define VREL_PUZZLEMINT_PUZZLEMINT_H_
 
@@ -134,10 +135,10 @@ int refuse(int out);
 // in decimal; the refusal of a ban (403), of the address's limit (429, Retry-After) or of a full
 // store (503); or after refuse() when a list is missing or breaks the picker's bounds, no
 // picture can be reserved, a convert run is missing, fails or hangs (it is killed after
-// kCommandTimeout), or the tie or the answer file cannot be written. Runs no command and writes
-// no captcha file when the words cannot be picked or a guard refuses. Writes one line to err
-// for each failure and each fault of the guards. Returns the exit status: 0 when the captcha is
-// made and the response written, 1 otherwise.
+// kCommandTimeout), or the tie, the answer file or the index line cannot be written. Runs no
+// command and writes no captcha file when the words cannot be picked or a guard refuses. Writes one
+// line to err for each failure and each fault of the guards. Returns the exit status: 0 when the
+// captcha is made and the response written, 1 otherwise.
 int serve(Request& request, int out, int err);
 
 }  // namespace vrel::puzzlemint

@@ -3,6 +3,7 @@
 #include "store/answer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,13 @@ namespace {
 
 std::string fault(const std::string& path, std::string_view what) {
   return path + ": " + std::string(what) + ": " + std::strerror(errno);
+}
+
+// Removes the picture and audio of a claimed captcha (its tombstone is left by the claim).
+void spend(std::string_view captchaDir, std::uint32_t number, std::vector<std::string>& problems) {
+  if (!removeCaptchaFiles(captchaDir, number)) {
+    problems.push_back(fault(picturePath(captchaDir, number), "cannot be removed"));
+  }
 }
 
 }  // namespace
@@ -38,26 +46,65 @@ PictureClaim claimPicture(std::string_view captchaDir, std::uint32_t number,
   std::optional<Tie> tie = claimTie(captchaDir, number);
   if (!tie) {
     if (errno != ENOENT) problems.push_back(fault(tiePath(captchaDir, number), "cannot be read"));
-    return {};
+    PictureClaim none;
+    if (hasTombstone(captchaDir, number, now, maxAge)) none.outcome = PictureClaim::Outcome::kUsed;
+    return none;
   }
-  if (!removeCaptchaFiles(captchaDir, number)) {
-    problems.push_back(fault(picturePath(captchaDir, number), "cannot be removed"));
-  }
+  spend(captchaDir, number, problems);
   const std::string answerFile = answerPath(captchaDir, tie->words);
   if (::unlink(answerFile.c_str()) != 0 && errno != ENOENT) {
     problems.push_back(fault(answerFile, "cannot be removed"));
   }
-  return {true, tieMatches(*tie, answer, now, maxAge)};
+  PictureClaim claim;
+  claim.claimed = true;
+  claim.right = tieMatches(*tie, answer, now, maxAge);
+  claim.made = tie->made;
+  if (claim.right) {
+    claim.outcome = PictureClaim::Outcome::kRight;
+  } else if (maxAge && now - tie->made > *maxAge) {
+    claim.outcome = PictureClaim::Outcome::kExpired;
+  } else {
+    claim.outcome = PictureClaim::Outcome::kWrongWords;
+  }
+  return claim;
 }
 
-bool claimAnswerFile(std::string_view captchaDir, std::string_view answer) {
+bool claimAnswerFile(std::string_view captchaDir, std::string_view answer, std::int64_t now,
+                     std::optional<std::int64_t> maxAge, std::int64_t* made) {
   const std::string path = answerPath(captchaDir, answer);
   int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (answerFile < 0) return false;
   std::optional<std::uint64_t> stored = readUint64(answerFile);
+  struct stat st {};
+  const bool dated = ::fstat(answerFile, &st) == 0;
   ::close(answerFile);
   if (!answerMatches(stored, answer)) return false;
+  const std::int64_t written = dated ? static_cast<std::int64_t>(st.st_mtime) : 0;
+  if (maxAge && (!dated || now - written > *maxAge)) return false;
+  if (made != nullptr) *made = written;
   return ::unlink(path.c_str()) == 0;
+}
+
+WordsClaim claimWords(std::string_view captchaDir, std::string_view answer, std::int64_t now,
+                      std::optional<std::int64_t> maxAge, std::vector<std::string>& problems) {
+  WordsClaim claim;
+  if (!claimAnswerFile(captchaDir, answer, now, maxAge, &claim.made)) return claim;
+  claim.right = true;
+  for (std::uint32_t number : readIndex(captchaDir, answer)) {
+    std::optional<Tie> tie = claimTie(captchaDir, number);
+    if (!tie) {
+      // Answered by picture already, expired, or never finished.
+      if (errno != ENOENT) problems.push_back(fault(tiePath(captchaDir, number), "cannot be read"));
+      continue;
+    }
+    claim.numbers.push_back(number);
+    spend(captchaDir, number, problems);
+  }
+  const std::string index = indexPath(captchaDir, answer);
+  if (::unlink(index.c_str()) != 0 && errno != ENOENT) {
+    problems.push_back(fault(index, "cannot be removed"));
+  }
+  return claim;
 }
 
 }  // namespace vrel::store

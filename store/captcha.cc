@@ -18,6 +18,8 @@ namespace {
 
 // The longest tie: two listed words, a space and the line feed, with room to spare.
 constexpr std::size_t kTieMaxBytes = 256;
+// The most of an index that is read: some 6,000 pictures of one pair of words.
+constexpr std::size_t kIndexMaxBytes = 64 * 1024;
 
 std::string numberedPath(std::string_view dir, std::uint32_t number, std::string_view suffix) {
   std::string path(dir);
@@ -110,6 +112,85 @@ bool writeTie(std::string_view dir, std::uint32_t number, std::string_view words
   return true;
 }
 
+std::string tombstonePath(std::string_view dir, std::uint32_t number) {
+  return numberedPath(dir, number, kTombstoneSuffix);
+}
+
+bool leaveTombstone(std::string_view dir, std::uint32_t number) {
+  const std::string path = tombstonePath(dir, number);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  return ::close(fd) == 0;
+}
+
+bool hasTombstone(std::string_view dir, std::uint32_t number, std::int64_t now,
+                  std::optional<std::int64_t> maxAge) {
+  struct stat st {};
+  if (::stat(tombstonePath(dir, number).c_str(), &st) != 0) return false;
+  return !maxAge || now - static_cast<std::int64_t>(st.st_mtime) <= *maxAge;
+}
+
+std::string indexPath(std::string_view dir, std::string_view words) {
+  std::string path(dir);
+  path += words;
+  path += kIndexSuffix;
+  return path;
+}
+
+bool addToIndex(std::string_view dir, std::string_view words, std::uint32_t number,
+                std::string& error) {
+  const std::string path = indexPath(dir, words);
+  const std::string line = std::to_string(number) + "\n";
+  // An index that a claim unlinks between the open and the write takes the line with it; one
+  // more try writes it to the index made anew.
+  for (int tries = 0; tries < 2; ++tries) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      error = path + ": cannot be opened: " + std::strerror(errno);
+      return false;
+    }
+    bool written = writeAll(fd, line);
+    int saved = errno;
+    struct stat st {};
+    bool linked = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+    ::close(fd);
+    if (!written) {
+      error = path + ": write failed: " + std::strerror(saved);
+      return false;
+    }
+    if (linked) return true;
+  }
+  error = path + ": removed while it was written";
+  return false;
+}
+
+std::vector<std::uint32_t> readIndex(std::string_view dir, std::string_view words) {
+  std::vector<std::uint32_t> numbers;
+  const std::string path = indexPath(dir, words);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return numbers;
+  std::string text;
+  char block[4096];
+  while (text.size() < kIndexMaxBytes) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string_view rest(text);
+  if (rest.size() > kIndexMaxBytes) rest = rest.substr(0, kIndexMaxBytes);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // a line still being written, or cut off
+    if (std::optional<std::uint32_t> number = parsePictureNumber(rest.substr(0, end))) {
+      numbers.push_back(*number);
+    }
+    rest.remove_prefix(end + 1);
+  }
+  return numbers;
+}
+
 std::optional<Tie> readTie(std::string_view dir, std::uint32_t number) {
   return openAndRead(tiePath(dir, number));
 }
@@ -118,6 +199,9 @@ std::optional<Tie> claimTie(std::string_view dir, std::uint32_t number) {
   std::string path = tiePath(dir, number);
   std::optional<Tie> tie = openAndRead(path);
   if (!tie) return std::nullopt;
+  // Before the tie goes, so that an answer that finds no tie finds the tombstone. A tombstone
+  // that cannot be written costs only the word "used".
+  (void)leaveTombstone(dir, number);
   // Whoever removes the tie owns the answer; a racer that read it too finds it gone.
   if (::unlink(path.c_str()) != 0) return std::nullopt;
   return tie;

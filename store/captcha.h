@@ -8,6 +8,11 @@
 // what binds an answer to one picture: the program that checks an answer claims the tie by
 // removing it, and only the one whose unlink succeeds may judge the answer, so that every
 // answer, right or wrong, uses the picture up and two racing answers cannot both win.
+//
+// Beside the ties, the index "<words>.numbers" names the pictures of one pair of words, one
+// decimal number and a line feed each, so that an answer by words alone can use up every picture
+// that shows them without a scan of the folder. It is appended to when a picture is made, and
+// may name pictures that are gone already.
 #ifndef VREL_STORE_CAPTCHA_H_
 #define VREL_STORE_CAPTCHA_H_
 
@@ -15,11 +20,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrel::store {
 
 inline constexpr std::string_view kTieSuffix = ".words";
 inline constexpr std::string_view kAudioSuffix = ".wav";
+inline constexpr std::string_view kIndexSuffix = ".numbers";
+inline constexpr std::string_view kTombstoneSuffix = ".used";
 // Start of the name under which a tie is written before it is renamed into place.
 inline constexpr std::string_view kTieTempPrefix = ".tie-";
 
@@ -34,6 +42,32 @@ std::string audioPath(std::string_view dir, std::uint32_t number);
 bool writeTie(std::string_view dir, std::uint32_t number, std::string_view words,
               std::string& error);
 
+// Returns the path of the tombstone of captcha number in dir: an empty file that a claim leaves,
+// so that a later answer to the same number is told "used" rather than "expired", until it is
+// older than captcha.max_age and vrelctl sweep removes it.
+std::string tombstonePath(std::string_view dir, std::uint32_t number);
+
+// Leaves (or renews) the tombstone of captcha number. Returns false when it cannot be written.
+bool leaveTombstone(std::string_view dir, std::uint32_t number);
+
+// Returns true when captcha number has a tombstone no older than maxAge at now (any age when
+// answers do not expire).
+bool hasTombstone(std::string_view dir, std::uint32_t number, std::int64_t now,
+                  std::optional<std::int64_t> maxAge);
+
+// Returns the path of the index of words in dir.
+std::string indexPath(std::string_view dir, std::string_view words);
+
+// Adds number to the index of words in dir, in one append; when a claim removed the index
+// meanwhile, to the one made anew. Returns false with error set (one line) when it could not.
+bool addToIndex(std::string_view dir, std::string_view words, std::uint32_t number,
+                std::string& error);
+
+// Returns the numbers that the index of words in dir names, in the order they were added (lines
+// that are no number skipped, at most the first 64 KiB read); none when there is no index or it
+// cannot be read.
+std::vector<std::uint32_t> readIndex(std::string_view dir, std::string_view words);
+
 struct Tie {
   std::string words;      // without the line feed
   std::int64_t made = 0;  // seconds since 1970
@@ -43,7 +77,8 @@ struct Tie {
 // read (errno tells which).
 std::optional<Tie> readTie(std::string_view dir, std::uint32_t number);
 
-// Claims the tie of captcha number: reads it and removes it. Returns the tie when this call's
+// Claims the tie of captcha number: reads it, leaves its tombstone and removes it. Returns the
+// tie when this call's
 // unlink removed it; nothing when there was none, another claim won, or it could not be read
 // (errno is ENOENT for the first two).
 std::optional<Tie> claimTie(std::string_view dir, std::uint32_t number);

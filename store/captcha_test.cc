@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -102,6 +103,39 @@ TEST_F(CaptchaTieTest, RemovesPictureAndAudio) {
   EXPECT_NE(::access(picturePath(dir_, 3).c_str(), F_OK), 0);
   EXPECT_NE(::access(audioPath(dir_, 3).c_str(), F_OK), 0);
   EXPECT_TRUE(removeCaptchaFiles(dir_, 3));  // nothing there is no failure
+}
+
+// The index of a pair of words names its pictures in order; lines that are no number, or not
+// yet ended, name none.
+TEST_F(CaptchaTieTest, IndexNamesThePicturesOfItsWords) {
+  EXPECT_EQ(indexPath("/d/", "red fox"), "/d/red fox.numbers");
+  EXPECT_TRUE(readIndex(dir_, "red fox").empty());
+  std::string error;
+  for (std::uint32_t number : {7u, 4294967295u, 0u}) {
+    ASSERT_TRUE(addToIndex(dir_, "red fox", number, error)) << error;
+  }
+  EXPECT_EQ(readIndex(dir_, "red fox"), (std::vector<std::uint32_t>{7, 4294967295u, 0}));
+  std::ofstream(indexPath(dir_, "grim lake")) << "12\nx\n4294967296\n\n13\n14";
+  EXPECT_EQ(readIndex(dir_, "grim lake"), (std::vector<std::uint32_t>{12, 13}));
+  ASSERT_EQ(::mkdir((dir_ + "in the way.numbers").c_str(), 0755), 0);
+  EXPECT_FALSE(addToIndex(dir_, "in the way", 1, error));
+  EXPECT_NE(error.find("in the way.numbers: "), std::string::npos) << error;
+}
+
+// A claim leaves a tombstone, which tells "used" for as long as an answer is good.
+TEST_F(CaptchaTieTest, AClaimLeavesATombstoneThatAges) {
+  EXPECT_EQ(tombstonePath("/d/", 9), "/d/9.used");
+  std::string error;
+  ASSERT_TRUE(writeTie(dir_, 9, "red fox", error)) << error;
+  const std::int64_t now = std::time(nullptr);
+  EXPECT_FALSE(hasTombstone(dir_, 9, now, std::nullopt));
+  ASSERT_TRUE(claimTie(dir_, 9));
+  EXPECT_TRUE(hasTombstone(dir_, 9, now, 60));
+  EXPECT_TRUE(hasTombstone(dir_, 9, now + 59, 60));
+  EXPECT_FALSE(hasTombstone(dir_, 9, now + 120, 60));
+  EXPECT_TRUE(hasTombstone(dir_, 9, now + 100000, std::nullopt));
+  EXPECT_FALSE(claimTie(dir_, 9));
+  EXPECT_FALSE(hasTombstone(dir_, 10, now, std::nullopt));
 }
 
 TEST(CaptchaAnswerTest, MatchesIgnoringCaseAndSpacing) {

@@ -11,6 +11,7 @@
 #include "store/answer.h"
 #include "store/bans.h"
 #include "store/captcha.h"
+#include "store/held.h"
 #include "store/postlog.h"
 #include "store/store.h"
 #include "store/waiting.h"
@@ -49,11 +50,42 @@ LimitKind ownKind(Action action) {
   return LimitKind::kCaptchas;
 }
 
+Verdict pictureVerdict(PictureClaim::Outcome outcome) {
+  switch (outcome) {
+    case PictureClaim::Outcome::kRight:
+      return Verdict::kPass;
+    case PictureClaim::Outcome::kWrongWords:
+      return Verdict::kWrongWords;
+    case PictureClaim::Outcome::kExpired:
+      return Verdict::kExpired;
+    case PictureClaim::Outcome::kUsed:
+      return Verdict::kUsed;
+  }
+  return Verdict::kWrong;
+}
+
 }  // namespace
+
+std::optional<std::string> refusalOf(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kWrongWords:
+      return wrongWordsResponse();
+    case Verdict::kExpired:
+      return expiredPictureResponse();
+    case Verdict::kUsed:
+      return usedPictureResponse();
+    case Verdict::kPass:
+    case Verdict::kHold:
+    case Verdict::kWrong:
+      break;
+  }
+  return std::nullopt;
+}
 
 GuardPaths cgiGuardPaths() {
   return {std::string(kSettings),   std::string(kBans),    std::string(kCounters),
-          std::string(kCaptchaDir), std::string(kPostLog), std::string(kWaiting)};
+          std::string(kCaptchaDir), std::string(kPostLog), std::string(kWaiting),
+          std::string(kHeldDir)};
 }
 
 std::optional<Limit> limitOf(const Settings& settings, LimitKind kind) {
@@ -72,14 +104,19 @@ std::optional<Limit> limitOf(const Settings& settings, LimitKind kind) {
 
 Guard::Guard(std::string_view program, const CgiEnvironment& env, std::int64_t now, int err,
              GuardPaths paths)
-    : program_(program), now_(now), err_(err), paths_(std::move(paths)) {
+    : program_(program),
+      method_(env.method),
+      origin_(env.origin),
+      now_(now),
+      err_(err),
+      paths_(std::move(paths)) {
   settings_ = loadSettings(paths_.settings);
   logAll(settings_.errors);
   address_ = clientAddress(env.remoteAddr, env.forwardedFor, settings().proxies);
 }
 
 Guard::~Guard() {
-  if (placeTaken_ && !placeKept_) release(*placeTaken_);
+  if (placeTaken_ && !placeKept_) release({*placeTaken_});
 }
 
 void Guard::log(std::string_view line) const { logLine(err_, program_, line); }
@@ -97,6 +134,13 @@ void Guard::withTable(const std::function<void(CounterTable&)>& use) {
     tableBusy_ = table.busy();
     log(table.error());
   }
+}
+
+std::optional<std::string> Guard::screen() const {
+  if (!settings_.present) return std::nullopt;
+  if (method_ && *method_ != "POST") return postOnlyResponse();
+  if (origin_ && !sameOrigin(*origin_, settings().siteUrl)) return otherSiteResponse();
+  return std::nullopt;
 }
 
 std::optional<std::string> Guard::admit(Action action, std::optional<std::string_view> mark) {
@@ -151,11 +195,11 @@ std::optional<std::string> Guard::takePlace(std::uint32_t number) {
   return std::nullopt;
 }
 
-void Guard::release(std::uint32_t number) {
+void Guard::release(const std::vector<std::uint32_t>& numbers) {
   const std::optional<std::uint64_t> most = settings().maxOutstanding;
-  if (!most) return;
+  if (!most || numbers.empty()) return;
   WaitingList list(paths_.waiting, *most, kCounterLockWait, false);
-  list.remove(number);
+  for (std::uint32_t number : numbers) list.remove(number);
   if (list.failed()) log(list.error());
 }
 
@@ -170,25 +214,58 @@ void Guard::refundKind(LimitKind kind) {
   std::erase_if(charged_, [kind](const Charge& c) { return c.kind == kind; });
 }
 
-bool Guard::judge(const Answer& answer) {
-  PictureClaim claim;
+Judgement Guard::judge(const Answer& answer) {
+  bool right = false;
+  std::vector<std::uint32_t> used;  // the pictures this answer took off the waiting list
+  std::int64_t made = 0;
+  Verdict refused = Verdict::kWrong;
+  std::vector<std::string> problems;
   if (answer.picture) {
     if (std::optional<std::uint32_t> number = parsePictureNumber(*answer.picture)) {
-      std::vector<std::string> problems;
-      claim = claimPicture(paths_.captchaDir, *number, answer.words.value_or(""), now_,
-                           settings().captchaMaxAge, problems);
-      logAll(problems);
+      PictureClaim claim = claimPicture(paths_.captchaDir, *number, answer.words.value_or(""), now_,
+                                        settings().captchaMaxAge, problems);
+      right = claim.right;
+      if (claim.claimed) used.push_back(*number);
+      made = claim.made;
+      refused = pictureVerdict(claim.outcome);
     }
-  } else if (answer.words) {
-    claim.right = claimAnswerFile(paths_.captchaDir, *answer.words);
+  } else if (answer.words && settings().fiveField) {
+    WordsClaim claim =
+        claimWords(paths_.captchaDir, *answer.words, now_, settings().captchaMaxAge, problems);
+    right = claim.right;
+    used = claim.numbers;
+    made = claim.made;
   }
-  refundKind(claim.right ? LimitKind::kWrongAnswers : ownKind(action_));
-  if (claim.claimed && answer.picture) {
-    if (std::optional<std::uint32_t> number = parsePictureNumber(*answer.picture)) {
-      release(*number);
-    }
+  logAll(problems);
+  refundKind(right ? LimitKind::kWrongAnswers : ownKind(action_));
+  release(used);
+  if (!right) return {refused, {}};
+  // Without a settings file nothing is held, as nothing ever was.
+  if (settings_.present && answer.honeypot && !answer.honeypot->empty()) {
+    return {Verdict::kHold, kHeldForHoneypot};
   }
-  return claim.right;
+  // A file's time may run a second ahead of the clock: with the check off, nothing is held.
+  if (settings().minSeconds > 0 && now_ - made < settings().minSeconds) {
+    return {Verdict::kHold, kHeldForHaste};
+  }
+  return {Verdict::kPass, {}};
+}
+
+bool Guard::hold(bool bug, std::string_view bugId, std::optional<std::string_view> mark,
+                 std::string_view bytes, std::string_view reason) {
+  HeldPost post;
+  post.kind = bug ? HeldPost::Kind::kBug : HeldPost::Kind::kComment;
+  post.bug = std::string(bugId);
+  post.sent = now_;
+  post.address = address_ ? addressText(*address_) : std::string(kNone);
+  post.mark = std::string(mark.value_or(kNone));
+  post.reason = std::string(reason);
+  post.bytes = std::string(bytes);
+  std::string error;
+  if (holdPost(paths_.held, post, error)) return true;
+  log(error);
+  refund();
+  return false;
 }
 
 void Guard::refund() { refundKind(ownKind(action_)); }

@@ -2,7 +2,9 @@
 // The admission guard: every CGI program taking visitor input asks it, in one order, whether a
 // request may go on, and tells it how the request ended.
 //
-// A guard lives for one request. It reads the settings once, finds the client, checks the bans,
+// A guard lives for one request. It reads the settings once, finds the client, checks how an
+// answer was sent (with a settings file: by POST only, and from no other site's page), checks the
+// bans,
 // counts the request against the per-address limits before any answer is looked at (so that
 // racing requests cannot all pass), claims the captcha answer, takes back the counts that the
 // outcome does not earn (a right answer is no wrong answer, a post that is not stored is no
@@ -37,6 +39,7 @@ struct GuardPaths {
   std::string captchaDir;  // ending in a slash
   std::string postLog;
   std::string waiting;
+  std::string held;  // ending in a slash
 };
 
 // Returns the paths relative to the CGI programs' working directory (kSettings and so on).
@@ -52,15 +55,48 @@ enum class Action : std::uint8_t {
 
 // The answer of a request as its form gave it. With a picture, that picture's tie is claimed
 // and the words matched against it, missing words too (they are wrong); without one, the
-// five-field form: the answer file that the words name is claimed. Without either, the answer
-// is wrong and nothing is claimed.
+// five-field form: the answer file that the words name is claimed with every picture of those
+// words (see store/answer.h), where that form is taken: always without a settings file, else
+// only with captcha.five_field on, and then only while the newest picture of those words is
+// younger than captcha.max_age. Otherwise the answer is wrong and nothing is claimed.
 struct Answer {
   std::optional<std::string> words;         // decoded; missing when the value was refused
   std::optional<std::string_view> picture;  // the picture's number as sent
+  // The forms' honeypot field as sent, which no person sees; missing when absent (as empty).
+  std::optional<std::string_view> honeypot = std::nullopt;
 };
+
+// The name of the forms' honeypot field, with its "=".
+inline constexpr std::string_view kHoneypotKey = "subject=";
+
+// Why a post is held.
+inline constexpr std::string_view kHeldForHoneypot = "the hidden field was filled in";
+inline constexpr std::string_view kHeldForHaste = "answered too soon after the picture";
 
 // Returns the setting's limit for events of kind; missing when that limit is off.
 std::optional<Limit> limitOf(const Settings& settings, LimitKind kind);
+
+// What the guard makes of an answer.
+enum class Verdict : std::uint8_t {
+  kPass,   // right: the post may be stored
+  kHold,   // right, but doubtful: the post is kept for a moderator (see hold()), never shown
+  kWrong,  // wrong, or not taken in the form it came in ("Captcha incorrect")
+  // Refusals of an answer to a picture, each with a response of its own (see refusalOf()):
+  kWrongWords,  // the picture's tie taken, its words not the answer
+  kExpired,     // the picture too old, or unknown: neither tie nor tombstone
+  kUsed,        // the picture answered already
+};
+
+// Returns the response for a refusal of an answer to a picture: kWrongWords, kExpired or kUsed;
+// nothing for any other verdict, whose response is the program's own.
+std::optional<std::string> refusalOf(Verdict verdict);
+
+struct Judgement {
+  Verdict verdict = Verdict::kWrong;
+  std::string_view reason;  // for kHold: one of the kHeldFor texts
+
+  bool operator==(const Judgement&) const = default;
+};
 
 class Guard {
  public:
@@ -77,6 +113,13 @@ class Guard {
   const Settings& settings() const { return settings_.settings; }
   // Missing when there is no REMOTE_ADDR (a run from a console), which nothing limits.
   const std::optional<Address>& address() const { return address_; }
+
+  // Checks how an answer was sent, before any field of it is looked at. With a settings file, a
+  // request by another method than POST gets the 405 response (Allow: POST), and one whose
+  // Origin is "null" or names another scheme, host or port than site.url gets 403; a request
+  // without an Origin header, or without a method at all (a run from a console), passes.
+  // Returns nothing when the request may go on, else the whole response to send.
+  std::optional<std::string> screen() const;
 
   // Admits the request for action: checks the bans (the address, and mark when the request
   // carries a user id: the digest it gives), then counts action's events, all or none. Returns
@@ -97,9 +140,17 @@ class Guard {
   void keepPlace() { placeKept_ = true; }
 
   // Claims the answer (see Answer) and settles the counts: a right answer is refunded as a
-  // wrong answer, a wrong one as a post, and a claimed picture waits no longer. Returns true
-  // when this request claimed the answer and it is right.
-  bool judge(const Answer& answer);
+  // wrong answer, a wrong one as a post, and a claimed picture waits no longer. Returns kPass
+  // when this request claimed the answer and it is right; with a settings file kHold instead
+  // when the honeypot was filled in or the answer came less than captcha.min_seconds after its
+  // picture was made (by the tie's whole-second time; by words, the answer file's).
+  Judgement judge(const Answer& answer);
+
+  // Keeps a post that judge() held in the held posts (store/held.h) with the request's time, the
+  // client's address and mark. Returns true once it is kept whole; false after a fault, with one
+  // line for the error log and the post's count taken back (nothing was kept).
+  bool hold(bool bug, std::string_view bugId, std::optional<std::string_view> mark,
+            std::string_view bytes, std::string_view reason);
 
   // Takes back the count of action's own event: a post that was not stored.
   void refund();
@@ -117,10 +168,12 @@ class Guard {
   void withTable(const std::function<void(CounterTable&)>& use);
   // Takes back one counted event of kind when this guard counted it.
   void refundKind(LimitKind kind);
-  // Removes picture number from the waiting captchas, when their number is capped.
-  void release(std::uint32_t number);
+  // Removes the pictures numbers from the waiting captchas, when their number is capped.
+  void release(const std::vector<std::uint32_t>& numbers);
 
   std::string program_;
+  std::optional<std::string> method_;
+  std::optional<std::string> origin_;
   std::int64_t now_;
   int err_;
   GuardPaths paths_;

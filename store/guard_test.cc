@@ -14,9 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "common/cgi.h"
 #include "common/hash.h"
 #include "gtest/gtest.h"
 #include "store/captcha.h"
+#include "store/files.h"
+#include "store/held.h"
 #include "store/postlog.h"
 #include "store/store.h"
 #include "store/waiting.h"
@@ -32,8 +35,8 @@ constexpr std::int64_t kNow = 1200;
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = {dir_.at("settings"),  dir_.at("bans"),    dir_.at("counters"),
-              dir_.at("captchas/"), dir_.at("postlog"), dir_.at("waiting")};
+    paths_ = {dir_.at("settings"), dir_.at("bans"),    dir_.at("counters"), dir_.at("captchas/"),
+              dir_.at("postlog"),  dir_.at("waiting"), dir_.at("held/")};
     ASSERT_EQ(::mkdir(paths_.captchaDir.c_str(), 0755), 0);
     err_ = ::open(dir_.at("err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(err_, 0);
@@ -129,12 +132,13 @@ TEST_F(GuardTest, BansByAddressAndMark) {
 // A right answer is no wrong answer, a wrong one no post, and a claimed picture waits no
 // longer.
 TEST_F(GuardTest, JudgingSettlesTheCharges) {
-  dir_.put("settings", "limit.wrong_answers = 1/600\nlimit.bugs = 1/600\n");
+  dir_.put("settings",
+           "limit.wrong_answers = 1/600\nlimit.bugs = 1/600\ncaptcha.min_seconds = 0\n");
   wait({1, 2, 3, 4, 5});
   picture(1, "red fox", kNow);
   std::unique_ptr<Guard> right = guard("127.0.0.2");
   ASSERT_FALSE(right->admit(Action::kBug));
-  EXPECT_TRUE(right->judge({"Red Fox", "1"}));
+  EXPECT_EQ(right->judge({"Red Fox", "1"}).verdict, Verdict::kPass);
   EXPECT_EQ(waiting(), 4u);
   right.reset();
   // The wrong answer was taken back, so another comes in; the bug was not.
@@ -144,10 +148,11 @@ TEST_F(GuardTest, JudgingSettlesTheCharges) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(waiting(), 4u) << "a refused request claims nothing";
 
-  dir_.put("settings", "limit.wrong_answers = 1/600\nlimit.comments = 1/600\n");
+  dir_.put("settings",
+           "limit.wrong_answers = 1/600\nlimit.comments = 1/600\ncaptcha.min_seconds = 0\n");
   std::unique_ptr<Guard> comment = guard("127.0.0.3");
   ASSERT_FALSE(comment->admit(Action::kComment));
-  EXPECT_FALSE(comment->judge({"red cat", "2"}));
+  EXPECT_EQ(comment->judge({"red cat", "2"}).verdict, Verdict::kWrongWords);
   EXPECT_FALSE(::access(tiePath(paths_.captchaDir, 2).c_str(), F_OK) == 0);
   EXPECT_EQ(waiting(), 3u);
   comment.reset();
@@ -165,22 +170,177 @@ TEST_F(GuardTest, WhatAnAnswerClaims) {
   struct Case {
     std::string what;
     Answer answer;
-    bool right;
+    Verdict verdict;
     std::uint64_t waiting;  // after the judgement
   } cases[] = {
-      {"expired picture", {"red fox", "1"}, false, 9},
-      {"no words, picture claimed", {std::nullopt, "2"}, false, 8},
-      {"the picture used up", {"red fox", "2"}, false, 8},
-      {"malformed picture", {"red fox", "2x"}, false, 8},
-      {"nothing to claim", {}, false, 8},
-      {"five fields", {"grim lake", std::nullopt}, true, 8},
-      {"five fields, once", {"grim lake", std::nullopt}, false, 8},
+      {"expired picture", {"red fox", "1"}, Verdict::kExpired, 9},
+      {"no words, picture claimed", {std::nullopt, "2"}, Verdict::kWrongWords, 8},
+      {"the picture used up", {"red fox", "2"}, Verdict::kUsed, 8},
+      {"never made", {"red fox", "3"}, Verdict::kExpired, 8},
+      {"malformed picture", {"red fox", "2x"}, Verdict::kWrong, 8},
+      {"nothing to claim", {}, Verdict::kWrong, 8},
+      // A settings file without captcha.five_field takes no answer by words alone.
+      {"five fields", {"grim lake", std::nullopt}, Verdict::kWrong, 8},
   };
   for (const Case& c : cases) {
     std::unique_ptr<Guard> g = guard("127.0.0.2");
     ASSERT_FALSE(g->admit(Action::kComment)) << c.what;
-    EXPECT_EQ(g->judge(c.answer), c.right) << c.what;
+    EXPECT_EQ(g->judge(c.answer).verdict, c.verdict) << c.what;
     EXPECT_EQ(waiting(), c.waiting) << c.what;
+  }
+  EXPECT_EQ(::access(dir_.at("captchas/grim lake.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(logged(), "");
+}
+
+// Where the five-field form is taken, its answer uses up every picture of its words, so that
+// one solved picture gives one post; with a settings file only while the newest of them is young.
+TEST_F(GuardTest, FiveFieldAnswersUseUpEveryPictureOfTheirWords) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> settings;
+    std::int64_t age;  // of the pictures of the words
+    Verdict first;
+  } cases[] = {
+      {"no settings file", std::nullopt, 100000, Verdict::kPass},
+      {"taken", "captcha.five_field = on\ncaptcha.max_age = 60\ncaptcha.min_seconds = 0\n", 0,
+       Verdict::kPass},
+      {"taken, expired", "captcha.five_field = on\ncaptcha.max_age = 60\n", 61, Verdict::kWrong},
+      {"not taken", "captcha.five_field = off\ncaptcha.min_seconds = 0\n", 0, Verdict::kWrong},
+  };
+  for (const Case& c : cases) {
+    if (c.settings) {
+      dir_.put("settings", *c.settings);
+    } else {
+      ::unlink(paths_.settings.c_str());
+    }
+    ::unlink(paths_.waiting.c_str());
+    wait({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    for (std::uint32_t number : {4u, 5u}) {
+      picture(number, "red fox", kNow - c.age);
+      std::string error;
+      ASSERT_TRUE(addToIndex(paths_.captchaDir, "red fox", number, error)) << error;
+    }
+    picture(6, "grim lake", kNow);
+    dir_.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+    struct timespec times[2] = {{kNow - c.age, 0}, {kNow - c.age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.at("captchas/red fox.txt").c_str(), times, 0), 0);
+    // The pictures are spent with the answer file.
+    const bool spent = c.first == Verdict::kPass;
+    EXPECT_EQ(guard("127.0.0.2")->judge({"red fox", std::nullopt}).verdict, c.first) << c.what;
+    for (std::uint32_t number : {4u, 5u}) {
+      EXPECT_NE(::access(tiePath(paths_.captchaDir, number).c_str(), F_OK) == 0, spent) << c.what;
+      EXPECT_NE(::access(picturePath(paths_.captchaDir, number).c_str(), F_OK) == 0, spent)
+          << c.what;
+    }
+    EXPECT_NE(::access(indexPath(paths_.captchaDir, "red fox").c_str(), F_OK) == 0, spent)
+        << c.what;
+    EXPECT_EQ(::access(tiePath(paths_.captchaDir, 6).c_str(), F_OK), 0) << c.what;
+    if (c.settings) {
+      EXPECT_EQ(waiting(), spent ? 8u : 10u) << c.what;
+    }
+    // Neither the words nor a picture of them is taken twice.
+    picture(5, "red fox", kNow);
+    EXPECT_EQ(guard("127.0.0.2")->judge({"red fox", std::nullopt}).verdict, Verdict::kWrong)
+        << c.what;
+    EXPECT_EQ(guard("127.0.0.2")->judge({"red fox", "4"}).verdict,
+              spent ? Verdict::kUsed : (c.age > 0 ? Verdict::kExpired : Verdict::kPass))
+        << c.what;
+    ::unlink(tiePath(paths_.captchaDir, 5).c_str());
+    ::unlink(indexPath(paths_.captchaDir, "red fox").c_str());
+    ::unlink(dir_.at("captchas/red fox.txt").c_str());
+  }
+  EXPECT_EQ(logged(), "");
+}
+
+// A right answer is held, never refused, when the honeypot was filled in or it came too soon;
+// without a settings file nothing is held.
+TEST_F(GuardTest, DoubtfulRightAnswersAreHeld) {
+  struct Case {
+    std::string what;
+    bool settings;
+    std::int64_t age;  // of the picture
+    std::optional<std::string_view> honeypot;
+    Judgement judgement;
+  } cases[] = {
+      {"in time", true, 3, std::nullopt, {Verdict::kPass, {}}},
+      {"empty honeypot", true, 3, "", {Verdict::kPass, {}}},
+      {"too soon", true, 2, std::nullopt, {Verdict::kHold, kHeldForHaste}},
+      {"at once", true, 0, "", {Verdict::kHold, kHeldForHaste}},
+      {"honeypot", true, 100, "x", {Verdict::kHold, kHeldForHoneypot}},
+      {"no settings, at once", false, 0, "x", {Verdict::kPass, {}}},
+  };
+  for (const Case& c : cases) {
+    if (c.settings) {
+      dir_.put("settings", "limit.comments = 5/600\n");
+    } else {
+      ::unlink(paths_.settings.c_str());
+    }
+    picture(1, "red fox", kNow - c.age);
+    EXPECT_EQ(guard("127.0.0.2")->judge({"red fox", "1", c.honeypot}), c.judgement) << c.what;
+    // A wrong answer is wrong, whatever the signals.
+    picture(1, "red fox", kNow);
+    EXPECT_EQ(guard("127.0.0.2")->judge({"red cat", "1", c.honeypot}).verdict, Verdict::kWrongWords)
+        << c.what;
+  }
+
+  // The held post is kept with the request's time, address and mark; a fault gives its count
+  // back.
+  dir_.put("settings", "limit.comments = 1/600\n");
+  std::unique_ptr<Guard> g = guard("127.0.0.2");
+  ASSERT_FALSE(g->admit(Action::kComment));
+  EXPECT_TRUE(g->hold(false, "7", "mark", "\nAnn\nmark\nhi\n", kHeldForHaste));
+  g.reset();
+  std::vector<std::string> names;
+  ASSERT_TRUE(listDir(paths_.held, names));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(parseHeld(dir_.get("held/" + names[0])),
+            (HeldPost{HeldPost::Kind::kComment, "7", kNow, "127.0.0.2", "mark",
+                      std::string(kHeldForHaste), "\nAnn\nmark\nhi\n"}));
+  EXPECT_FALSE(admitted(Action::kComment, "127.0.0.2")) << "a held comment counts";
+  paths_.held = dir_.at("settings/");  // no folder can be made there
+  g = guard("127.0.0.3");
+  ASSERT_FALSE(g->admit(Action::kComment));
+  EXPECT_FALSE(g->hold(true, "", std::nullopt, "Title\nopen\n\n\n2024-01-01\n\n", "x"));
+  g.reset();
+  EXPECT_TRUE(admitted(Action::kComment, "127.0.0.3"));
+  EXPECT_NE(logged().find("test: " + paths_.held), std::string::npos) << logged();
+}
+
+// With a settings file an answer comes by POST, from no other site's page.
+TEST_F(GuardTest, AnswersComeByPostFromTheSiteOnly) {
+  const std::string postOnly = postOnlyResponse();
+  const std::string otherSite = otherSiteResponse();
+  EXPECT_EQ(postOnly,
+            "Status: 405 Method Not Allowed\r\nAllow: POST\r\nContent-Type: "
+            "text/html;charset=iso-8859-1\r\n\r\n<p>Answers are taken by POST only!");
+  EXPECT_EQ(otherSite,
+            "Status: 403 Forbidden\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>Form "
+            "sent from another site!");
+  struct Case {
+    std::optional<std::string> method, origin;
+    std::string withSettings;  // the response; empty: goes on
+  } cases[] = {
+      {"POST", std::nullopt, ""},
+      {"POST", "https://bugs.example.org", ""},
+      {"POST", "https://BUGS.example.org:443", ""},
+      {std::nullopt, std::nullopt, ""},
+      {"GET", std::nullopt, postOnly},
+      {"HEAD", "https://bugs.example.org", postOnly},
+      {"POST", "null", otherSite},
+      {"POST", "http://bugs.example.org", otherSite},
+      {"POST", "https://bugs.example.org:8443", otherSite},
+      {"POST", "https://evil.example", otherSite},
+  };
+  for (bool present : {false, true}) {
+    if (present) dir_.put("settings", "site.url = https://bugs.example.org/tracker/\n");
+    for (const Case& c : cases) {
+      CgiEnvironment env;
+      env.method = c.method;
+      env.origin = c.origin;
+      std::optional<std::string> refusal = Guard("test", env, kNow, err_, paths_).screen();
+      EXPECT_EQ(refusal.value_or(""), present ? c.withSettings : "")
+          << c.method.value_or("-") << " " << c.origin.value_or("-");
+    }
   }
   EXPECT_EQ(logged(), "");
 }
@@ -273,14 +433,14 @@ TEST_F(GuardTest, PostLogLineOfAStoredPost) {
 // Each fault lets the visitor through with one line. The counter table is not opened again
 // once it failed in a request: the charge and the refund share one line.
 TEST_F(GuardTest, FaultsLetThroughWithOneLineEach) {
-  dir_.put("settings", "limit.comments = 1/600\nlimit.comments = oops\n");
+  dir_.put("settings", "limit.comments = 1/600\nlimit.comments = oops\ncaptcha.min_seconds = 0\n");
   ASSERT_EQ(::mkdir(paths_.counters.c_str(), 0755), 0);  // the table cannot be opened
   ASSERT_EQ(::mkdir(paths_.bans.c_str(), 0755), 0);      // nor the bans read
   ASSERT_EQ(::mkdir(paths_.postLog.c_str(), 0755), 0);   // nor the post log written
   picture(1, "red fox", kNow);
   std::unique_ptr<Guard> g = guard("127.0.0.2");
   EXPECT_FALSE(g->admit(Action::kComment, "x"));
-  EXPECT_TRUE(g->judge({"red fox", "1"}));
+  EXPECT_EQ(g->judge({"red fox", "1"}).verdict, Verdict::kPass);
   g->refund();
   g->logPost("1", "x", "record\n");
   g.reset();

@@ -29,7 +29,8 @@ constexpr std::string_view kDefaultText =
     R"(# Settings of this vrel data directory. One "name = value" a line; lines that begin with
 # "#" are comments. A setting left out takes the default shown here, and so does a line that
 # cannot be used (vrelctl check reports it). Without this file at all the tracker has no
-# per-address limits, no expiry of captchas at answer time and no cap on waiting captchas.
+# per-address limits, no expiry of captchas at answer time, no cap on waiting captchas, and
+# answers are taken by any method, from any site's page and in the five-field form.
 #
 # Limits are COUNT/SECONDS: at most COUNT events per client address in each fixed window of
 # SECONDS, or "off". An address counts whole for IPv4 and by its /64 for IPv6. Over a limit the
@@ -50,6 +51,14 @@ limit.bugs = 5/86400
 # Seconds an answer stays good after its picture was made (or an age such as 30m, 1h, 2d).
 captcha.max_age = 3600
 
+# Seconds an answer must come after its picture was made; a quicker one (a program's, not a
+# person's) is held for a moderator rather than shown. 0 turns this off.
+captcha.min_seconds = 3
+
+# Whether a comment may be answered with the old five-field form, whose answer names words rather
+# than a picture ("on" or "off"). Left out, it is off: only answers to a picture are taken.
+captcha.five_field = off
+
 # Most captchas waiting for an answer, site-wide; past it, expired ones are removed, and if that
 # is not enough new captchas get "503 Service Unavailable" until some are answered or expire.
 captcha.max_outstanding = 10000
@@ -63,7 +72,8 @@ proxies =
 # line; vrelctl sweep drops older ones. The post log holds personal data: keep it short.
 postlog.max_age = 30d
 
-# The site's address, for the absolute links of the Atom feeds; it must end in "/".
+# The site's address, for the absolute links of the Atom feeds; it must end in "/". Answers
+# sent from a page whose Origin is another scheme, host or port are refused.
 site.url = http://127.0.0.1:8080/
 )";
 
@@ -147,8 +157,18 @@ struct Rule {
   std::function<bool(std::string_view, Settings&)> take;
 };
 
-const std::array<Rule, 9>& rules() {
-  static const std::array<Rule, 9> table = {{
+bool parseSwitch(std::string_view text, bool& value) {
+  if (text != "on" && text != "off") return false;
+  value = text == "on";
+  return true;
+}
+
+constexpr std::int64_t kMostMinSeconds = 3600;
+
+constexpr std::size_t kRules = 11;
+
+const std::array<Rule, kRules>& rules() {
+  static const std::array<Rule, kRules> table = {{
       {"limit.captchas", "COUNT/SECONDS or off",
        [](std::string_view v, Settings& s) { return parseLimit(v, s.captchas); }},
       {"limit.wrong_answers", "COUNT/SECONDS or off",
@@ -163,6 +183,18 @@ const std::array<Rule, 9>& rules() {
          if (age) s.captchaMaxAge = age;
          return age.has_value();
        }},
+      {"captcha.min_seconds", "seconds from 0 to 3600",
+       [](std::string_view v, Settings& s) {
+         if (v == "0") {
+           s.minSeconds = 0;
+           return true;
+         }
+         std::optional<std::int64_t> least = parseCount(v, kMostMinSeconds);
+         if (least) s.minSeconds = *least;
+         return least.has_value();
+       }},
+      {"captcha.five_field", "on or off",
+       [](std::string_view v, Settings& s) { return parseSwitch(v, s.fiveField); }},
       {"captcha.max_outstanding", "a count from 1 up",
        [](std::string_view v, Settings& s) {
          std::optional<std::uint64_t> most = parseCount(v, kMostOutstanding);
@@ -211,6 +243,8 @@ Settings defaultSettings() {
   settings.bugs = Limit{5, 86400};
   settings.captchaMaxAge = 3600;
   settings.maxOutstanding = 10000;
+  settings.fiveField = false;
+  settings.minSeconds = 3;
   return settings;
 }
 
@@ -243,7 +277,7 @@ std::optional<std::int64_t> parseDuration(std::string_view text) {
 
 ParsedSettings parseSettings(std::string_view text) {
   ParsedSettings parsed{defaultSettings(), {}};
-  std::array<std::int64_t, 9> seenAt{};
+  std::array<std::int64_t, kRules> seenAt{};
   std::int64_t number = 0;
   while (!text.empty()) {
     std::size_t end = text.find('\n');

@@ -3,7 +3,8 @@
 //
 // The file `settings` holds "name = value" lines; blank lines and lines that begin with "#" are
 // ignored. A data directory without the file keeps the behaviour the tracker always had: no
-// per-address limits, no expiry of captchas at answer time and no cap on waiting captchas. When
+// per-address limits, no expiry of captchas at answer time, no cap on waiting captchas, answers by
+// any method from any page, and the five-field form is taken. When
 // the file is there, every setting it leaves out takes its default (the value `vrelctl init`
 // writes), and so does a setting whose line cannot be used, so that a typo weakens no guard.
 // Programs read the file once per run through loadSettings().
@@ -36,6 +37,10 @@ struct Settings {
   std::optional<Limit> bugs;
   // Seconds an answer stays good; missing: answers do not expire at answer time.
   std::optional<std::int64_t> captchaMaxAge;
+  // Seconds an answer must come after its picture was made, or its post is held.
+  std::int64_t minSeconds = 0;
+  // The five-field form, whose answer names words rather than a picture, is taken.
+  bool fiveField = true;
   // Most captchas waiting for an answer, site-wide; missing: no cap.
   std::optional<std::uint64_t> maxOutstanding;
   // Peers whose X-Forwarded-For names the client.

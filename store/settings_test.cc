@@ -26,6 +26,11 @@ TEST(SettingsTest, TheWrittenDefaultsAreTheDefaults) {
   Settings absent = absentSettings();
   EXPECT_FALSE(absent.captchas || absent.wrongAnswers || absent.comments || absent.bugs);
   EXPECT_FALSE(absent.captchaMaxAge || absent.maxOutstanding);
+  // The five-field form is taken without a file only; a file that leaves it out turns it off.
+  EXPECT_TRUE(absent.fiveField);
+  EXPECT_FALSE(defaultSettings().fiveField);
+  EXPECT_EQ(absent.minSeconds, 0);
+  EXPECT_EQ(defaultSettings().minSeconds, 3);
   EXPECT_EQ(absent.siteUrl, "http://127.0.0.1:8080/");
 }
 
@@ -38,6 +43,8 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
                    "limit.bugs = 65535/31622400\r\n"
                    "captcha.max_age = 2h\n"
                    "captcha.max_outstanding = 7\n"
+                   "captcha.five_field = on\n"
+                   "captcha.min_seconds = 0\n"
                    "proxies = 127.0.0.1, 10.0.0.0/8 2001:db8::/32\n"
                    "postlog.max_age = 90\n"
                    "site.url = https://bugs.example.org/tracker/\n")
@@ -48,6 +55,8 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
   EXPECT_EQ(s.bugs, (Limit{65535, 31622400}));
   EXPECT_EQ(s.captchaMaxAge, 7200);
   EXPECT_EQ(s.maxOutstanding, 7u);
+  EXPECT_TRUE(s.fiveField);
+  EXPECT_EQ(s.minSeconds, 0);
   ASSERT_EQ(s.proxies.size(), 3u);
   EXPECT_EQ(rangeText(s.proxies[1]), "10.0.0.0/8");
   EXPECT_EQ(s.postlogMaxAge, 90);
@@ -64,6 +73,10 @@ TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
        "limit.captchas: '0/600' is not COUNT/SECONDS or off; the default is used"},
       {"limit.captchas = 65536/600",
        "limit.captchas: '65536/600' is not COUNT/SECONDS or off; the default is used"},
+      {"captcha.min_seconds = 3601",
+       "captcha.min_seconds: '3601' is not seconds from 0 to 3600; the default is used"},
+      {"captcha.five_field = yes",
+       "captcha.five_field: 'yes' is not on or off; the default is used"},
       {"limit.comments = 5",
        "limit.comments: '5' is not COUNT/SECONDS or off; the default is used"},
       {"limit.comments = 5/-1",

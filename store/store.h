@@ -53,12 +53,15 @@ inline constexpr std::string_view kBansName = "bans";
 inline constexpr std::string_view kPostLogName = "postlog";
 inline constexpr std::string_view kModLogName = "modlog";
 inline constexpr std::string_view kArchiveName = "archive";
+// The posts held for a moderator, one file each (see store/held.h).
+inline constexpr std::string_view kHeldName = "held";
 // The same files as the CGI programs address them.
 inline constexpr std::string_view kSettings = VREL_STORE_REL "settings";
 inline constexpr std::string_view kCounters = VREL_STORE_REL "counters";
 inline constexpr std::string_view kWaiting = VREL_STORE_REL "waiting";
 inline constexpr std::string_view kBans = VREL_STORE_REL "bans";
 inline constexpr std::string_view kPostLog = VREL_STORE_REL "postlog";
+inline constexpr std::string_view kHeldDir = VREL_STORE_REL "held/";
 
 // The locks of vrelctl's rewrites: of the bans file, and of a bug with its archive (taken
 // before the bug file's own, so that the archive is written by one rewriter at a time;

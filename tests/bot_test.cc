@@ -19,7 +19,6 @@ namespace vrel::testing {
 namespace {
 
 const std::string kBug = "Bug\nopen\nana\nlist\n2024-01-01\n\n";
-const std::string kIncorrect = "Captcha incorrect";
 
 // The chunk types of a PNG file, in order; empty when it is no PNG.
 std::vector<std::string> pngChunks(const std::string& png) {
@@ -113,7 +112,8 @@ TEST_F(BotTest, ThePictureHoldsNoAnswer) {
 
 TEST_F(BotTest, LimitsHoldPerAddressAndOneTryPerPicture) {
   site->put("settings",
-            "limit.captchas = 3/600\nlimit.wrong_answers = 2/600\nlimit.comments = 5/3600\n");
+            "limit.captchas = 3/600\nlimit.wrong_answers = 2/600\nlimit.comments = 5/3600\n"
+            "captcha.min_seconds = 0\n");
   WebServer server(*site, WebServer::Options{.standInConvert = true});
   const std::string bot = "127.0.0.2", other = "127.0.0.3";
   std::vector<std::string> pictures;
@@ -129,10 +129,10 @@ TEST_F(BotTest, LimitsHoldPerAddressAndOneTryPerPicture) {
   // A wrong answer uses the picture up: the right one after it is refused.
   const std::string first = words(pictures[0]);
   HttpResponse wrong = post(server, bot, answer("blue moon", pictures[0]));
-  EXPECT_EQ(wrong.status, 200);
-  EXPECT_EQ(wrong.body, kIncorrect);
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, "<p>Captcha words did not match the picture!");
   HttpResponse late = post(server, bot, answer(first, pictures[0]));
-  EXPECT_EQ(late.body, kIncorrect);
+  EXPECT_EQ(late.body, "<p>Captcha used already: each picture takes one answer!");
   // Two refused answers: the bot's next answer is not even judged, and its picture stays.
   const std::string second = words(pictures[1]);
   expectTooMany(post(server, bot, answer(second, pictures[1])), "a third answer");

@@ -47,7 +47,7 @@ SKIP = 77
 
 def build_base(site):
     """Two bugs with comments from three senders, one comment hidden, an old log line each."""
-    run = site.ctl("init")
+    run = site.init()
     assert run.status == 0, run
     for n in (1, 2):
         made = site.ctl("new", "--title", "bug " + token(n))

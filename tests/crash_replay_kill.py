@@ -49,7 +49,7 @@ def main():
 
 
 def loop(site, rng, options):
-    assert site.ctl("init").status == 0
+    assert site.init().status == 0
     assert site.ctl("new", "--title", "bug " + token(1)).out.strip() == b"1"
     # accepted: token -> True when answered, None when its poster was killed (either way).
     expected = {}

@@ -82,6 +82,29 @@ class Site:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         return Run(done.stdout, done.stderr, done.returncode)
 
+    def init(self):
+        """Makes the data directory with vrelctl init, taking the five-field answers that the
+        posts send, at once after their captcha; returns the run of init."""
+        run = self.ctl("init")
+        if run.status == 0:
+            self.set_setting("captcha.five_field", "on")
+            self.set_setting("captcha.min_seconds", "0")
+        return run
+
+    def set_setting(self, name, value):
+        """Replaces the line of a setting in the settings file, or adds it."""
+        path = os.path.join(self.vrel, "settings")
+        with open(path, encoding="latin-1") as f:
+            lines = f.read().split("\n")
+        line = "%s = %s" % (name, value)
+        found = [i for i, text in enumerate(lines) if text.split("=", 1)[0].strip() == name]
+        if found:
+            lines[found[0]] = line
+        else:
+            lines.insert(len(lines) - 1 if lines and lines[-1] == "" else len(lines), line)
+        with open(path, "w", encoding="latin-1") as f:
+            f.write("\n".join(lines))
+
     def ctl(self, *args, wrap=()):
         return self.run("vrelctl", [args[0], self.vrel + "/"] + list(args[1:]), wrap=wrap)
 

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kSettingsFile = "settings";
+
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
@@ -205,6 +207,27 @@ void Site::put(std::string_view rel, std::string_view bytes) const {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+void Site::set(std::string_view name, std::string_view value) const {
+  std::string text = get(kSettingsFile).value_or("");
+  const std::string line = std::string(name) + " = " + std::string(value) + "\n";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view current(text.data() + at, end - at);
+    std::string_view rest = current.starts_with(name) ? current.substr(name.size()) : "";
+    std::size_t sign = rest.find_first_not_of(" \t");
+    if (sign != std::string_view::npos && rest[sign] == '=') {
+      text.replace(at, end - at, line);
+      put(kSettingsFile, text);
+      return;
+    }
+    at = end;
+  }
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  put(kSettingsFile, text + line);
 }
 
 std::optional<std::string> Site::get(std::string_view rel) const {

@@ -106,6 +106,9 @@ class Site {
 
   // Writes a file of the data directory whole, making missing parent directories.
   void put(std::string_view rel, std::string_view bytes) const;
+  // Sets one setting in the data directory's settings file: its line replaced, or added (the
+  // file made) when it has none.
+  void set(std::string_view name, std::string_view value) const;
   // Reads a file of the data directory; nothing if it cannot be read.
   std::optional<std::string> get(std::string_view rel) const;
   bool exists(std::string_view rel) const;

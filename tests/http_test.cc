@@ -98,9 +98,14 @@ TEST_F(HttpTest, PagesAndAssetsCarryTheirHeaders) {
 
 TEST_F(HttpTest, RefusesEverythingButThePagesPicturesAndPrograms) {
   site.put("bugs/lastbug.lock", "");
+  site.put("captchas/red fox.numbers", "1038914061\n");
+  site.put("held/1700000000-1-0", "vrel held 1\n");
   WebServer server(site);
   for (std::string_view target : {
            "/vrel/captchas/red%20fox.txt",
+           "/vrel/captchas/red%20fox.numbers",
+           "/vrel/held/1700000000-1-0",
+           "/vrel/held/",
            "/vrel/captchas/red fox.txt",
            "/vrel/captchas/",
            "/vrel/captchas",
@@ -137,6 +142,8 @@ TEST_F(HttpTest, RefusesEverythingButThePagesPicturesAndPrograms) {
 
 TEST_F(HttpTest, PostsACommentAndRedirectsToTheBugPage) {
   WebServer server(site);
+  site.set("captcha.five_field", "on");
+  site.set("captcha.min_seconds", "0");
   HttpResponse refused =
       server.post("/cgi-bin/notepost", "name=eve&id=x&comment=hi&captcha=red+cat&bugid=1");
   EXPECT_EQ(refused.status, 200);
@@ -193,6 +200,7 @@ TEST_F(HttpTest, FeedsAndConditionalRequests) {
 TEST_F(HttpTest, FilesABugAndRedirectsToItsPage) {
   site.put("captchas/5.words", "red fox\n");
   WebServer server(site);
+  site.set("captcha.min_seconds", "0");
   HttpResponse refused = server.post("/cgi-bin/newticket", "title=&captcha=red+fox&picture=5");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "<p>Title missing!");
@@ -211,6 +219,7 @@ TEST(HttpCaptchaTest, TheWholeRoadOfACommentOverHttp) {
   site->put("bugs/lastbug", "1\n");
   site->put("bugs/1", kBug2);
   WebServer server(*site, WebServer::Options{.standInConvert = true});
+  site->set("captcha.min_seconds", "0");
 
   HttpResponse captcha = server.get("/cgi-bin/puzzlemint");
   EXPECT_EQ(captcha.status, 200) << server.log();
@@ -239,7 +248,8 @@ TEST(HttpCaptchaTest, TheWholeRoadOfACommentOverHttp) {
       403);
 
   HttpResponse stored =
-      server.post("/cgi-bin/notepost", "name=ana&id=a&comment=seen&captcha=" + sent + "&bugid=1");
+      server.post("/cgi-bin/notepost", "name=ana&id=a&comment=seen&captcha=" + sent +
+                                           "&bugid=1&picture=" + captcha.body);
   EXPECT_EQ(stored.status, 302) << stored.body;
   EXPECT_EQ(stored.header("Location"), "../vrel/bugview.html?id=1");
   EXPECT_EQ(server.get("/cgi-bin/ticketpage?id=1").body.substr(kBug2.size(), 5), "\nana\n");

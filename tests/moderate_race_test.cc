@@ -117,6 +117,8 @@ class ModerateRace : public ::testing::Test {
     ASSERT_NE(at, std::string::npos);
     settings.replace(at, settings.find('\n', at) - at, "site.url = https://bugs.example.org/");
     site.put("settings", settings);
+    site.set("captcha.five_field", "on");
+    site.set("captcha.min_seconds", "0");
     site.put("bugs/lastbug", "1\n");
     std::string bytes = kHead;
     for (int i = 0; i < 4; ++i) {

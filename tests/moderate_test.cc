@@ -87,6 +87,8 @@ class ModerateRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(ctl({"init", dir}).status, 0);
     setPublicUrl(site.path("settings"));
+    site.set("captcha.five_field", "on");
+    site.set("captcha.min_seconds", "0");
     site.put("bugs/lastbug", "2\n");
     marked = useridhash(markupId());
     plain = useridhash("plain");

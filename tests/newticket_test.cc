@@ -21,6 +21,8 @@ namespace {
 const std::string kFormType = "CONTENT_TYPE=application/x-www-form-urlencoded";
 const std::string kRefused =
     "Status: 400 Bad Request\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n";
+const std::string kWrongWords = kRefused + "<p>Captcha words did not match the picture!";
+const std::string kExpired = kRefused + "<p>Captcha expired: the picture is too old!";
 
 std::string redirect(int id) {
   return "Status: 302 Found\r\nLocation: ../vrel/bugview.html?id=" + std::to_string(id) +
@@ -68,6 +70,7 @@ class NewticketRun : public ::testing::Test {
     before.erase("captchas/7.png");
     before.erase("captchas/7.words");
     before.erase("captchas/red fox.txt");
+    before["captchas/7.used"] = "file:";  // the tombstone that tells a later answer "used"
     return before;
   }
 
@@ -123,10 +126,10 @@ TEST_F(NewticketRun, Refusals) {
        false},
       {"title=t&reporter=" + std::string(61, 'r') + ok, kRefused + "<p>Reporter too long!", false},
       {"title=t&details=" + std::string(4001, 'd') + ok, kRefused + "<p>Details too long!", false},
-      {"title=t&captcha=red+cat&picture=7", kRefused + "Captcha incorrect", true},
+      {"title=t&captcha=red+cat&picture=7", kWrongWords, true},
       // No answer to judge: the picture stays, as it does for comments.
       {"title=t&captcha=&picture=7", kRefused + "Captcha incorrect", false},
-      {"title=t&captcha=red+fox&picture=8", kRefused + "Captcha incorrect", false},
+      {"title=t&captcha=red+fox&picture=8", kExpired, false},
       {"title=t&captcha=red+fox", kRefused + "Captcha incorrect", false},
       {"title=t&captcha=red+fox&picture=07x", kRefused + "Captcha incorrect", false},
       {"title=t&captcha=" + std::string(25, 'r') + "&picture=7", kRefused + "Captcha incorrect",
@@ -163,13 +166,13 @@ TEST_F(NewticketRun, Refusals) {
   EXPECT_EQ(site.snapshot(), before);
 
   // The right answer on an expired picture is wrong, and uses it up.
-  site.put("settings", "captcha.max_age = 1\n");
+  site.put("settings", "captcha.max_age = 1\ncaptcha.min_seconds = 0\n");
   site.put("captchas/7.words", "red fox\n");
   ASSERT_EQ(::utime(site.path("captchas/7.words").c_str(), nullptr), 0);
   struct utimbuf old {};
   old.actime = old.modtime = std::time(nullptr) - 10;
   ASSERT_EQ(::utime(site.path("captchas/7.words").c_str(), &old), 0);
-  EXPECT_EQ(run(post("title=t" + ok)).out, kRefused + "Captcha incorrect");
+  EXPECT_EQ(run(post("title=t" + ok)).out, kExpired);
   EXPECT_FALSE(site.exists("captchas/7.words"));
   EXPECT_FALSE(site.exists("bugs/3"));
 }
@@ -177,7 +180,8 @@ TEST_F(NewticketRun, Refusals) {
 TEST_F(NewticketRun, BansAndLimits) {
   const std::string body = "title=t&captcha=red+fox&picture=7";
   site.put("bans", "address - 10.0.0.0/8\n");
-  site.put("settings", "limit.bugs = 2/86400\nlimit.wrong_answers = 3/600\n");
+  site.put("settings",
+           "limit.bugs = 2/86400\nlimit.wrong_answers = 3/600\ncaptcha.min_seconds = 0\n");
   Snapshot before = site.snapshot();
   Result banned = run(post(body, {"REMOTE_ADDR=10.1.2.3"}));
   EXPECT_EQ(banned.out,
@@ -188,7 +192,7 @@ TEST_F(NewticketRun, BansAndLimits) {
 
   // Two bugs a day from one address; a wrong answer is no filed bug.
   const std::vector<std::string> from = {"REMOTE_ADDR=192.0.2.5"};
-  EXPECT_EQ(run(post("title=t&captcha=no&picture=7", from)).out, kRefused + "Captcha incorrect");
+  EXPECT_EQ(run(post("title=t&captcha=no&picture=7", from)).out, kWrongWords);
   for (int id = 3; id <= 4; ++id) {
     picture(7, "red fox");
     EXPECT_EQ(run(post(body, from)).out, redirect(id));
@@ -219,14 +223,14 @@ TEST_F(NewticketRun, StoreFaultsRefuseWithOneLogLine) {
 // A counter table that cannot be opened lets the filing through and is one line of the request,
 // however many refunds and waiting counts follow the charge.
 TEST_F(NewticketRun, ACounterTableFaultIsOneLine) {
-  site.put("settings", "limit.bugs = 5/3600\n");
+  site.put("settings", "limit.bugs = 5/3600\ncaptcha.min_seconds = 0\n");
   site.put("counters/in-the-way", "");
   const std::vector<std::string> from = {"REMOTE_ADDR=192.0.2.5"};
   struct Case {
     std::string body;
     std::string out;
   } cases[] = {
-      {"title=t&captcha=red+cat&picture=7", kRefused + "Captcha incorrect"},
+      {"title=t&captcha=red+cat&picture=7", kWrongWords},
       {"title=t&captcha=red+fox&picture=7", redirect(3)},
   };
   for (const Case& c : cases) {
@@ -242,6 +246,7 @@ TEST_F(NewticketRun, ACounterTableFaultIsOneLine) {
 TEST(NewticketRace, ParallelFilingsGetDistinctIds) {
   Site site;
   ASSERT_EQ(vrelctl(site, {"init", site.vrel()}).status, 0);
+  site.set("captcha.min_seconds", "0");
   constexpr int kFilings = 32;
   for (int i = 0; i < kFilings; i += 2) {
     site.put("captchas/" + std::to_string(100 + i) + ".words", "w" + std::to_string(i) + " x\n");

@@ -78,7 +78,7 @@ TEST(NotepostFaultTest, DataDirectoryFullWithTheGuardsOn) {
   std::string bug = bugFile({"title", "status", "reporter", "component", "date", ""});
   // Up to the end of its page, so that no byte of the record finds room.
   bug += std::string(4096 - bug.size() - 1, 'x') + "\n";
-  site.put("settings", "limit.comments = 5/3600\n");
+  site.put("settings", "limit.comments = 5/3600\ncaptcha.min_seconds = 0\n");
   site.put("bugs/lastbug", "1");
   site.put("bugs/1", bug);
   site.put("captchas/7.png", "picture");

@@ -17,6 +17,13 @@ inline const std::string kBug =
     bugFile({"title", "status", "reporter", "component", "date", "details"});
 inline const std::string kCaptchaIncorrect = std::string(kCgiHeader) + "Captcha incorrect";
 inline const std::string kNoBug = std::string(kCgiHeader) + "<p>Unable to find bug!";
+// The refusals of an answer to a picture: other words, a picture answered already.
+inline const std::string kWrongWords =
+    "Status: 400 Bad Request\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
+    "<p>Captcha words did not match the picture!";
+inline const std::string kUsedPicture =
+    "Status: 400 Bad Request\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
+    "<p>Captcha used already: each picture takes one answer!";
 
 // Returns notepost's answer to a stored comment: the redirect to the bug's page.
 inline std::string redirect(const std::string& bugid) {

@@ -32,6 +32,13 @@ const std::string kNoBug = kHeader + "<p>Unable to find bug!";
 const std::string kNotSaved = kHeader + "<p>Unable to save comment!";
 const std::string kForbidden =
     "Status: 403 Forbidden\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>Not allowed!";
+// The refusals of an answer to a picture.
+const std::string kRefusedStart =
+    "Status: 400 Bad Request\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n";
+const std::string kWrongWords = kRefusedStart + "<p>Captcha words did not match the picture!";
+const std::string kExpiredPicture = kRefusedStart + "<p>Captcha expired: the picture is too old!";
+const std::string kUsedPicture =
+    kRefusedStart + "<p>Captcha used already: each picture takes one answer!";
 const std::string kTooManyEnd = "\r\n\r\n<p>Too many requests, try again later!";
 
 using Snapshot = std::map<std::string, std::string>;
@@ -105,8 +112,8 @@ TEST_F(NotepostGuards, APictureTakesOnlyItsOwnWordsAndOnlyOnce) {
       {"case and spaces", "+Red++FOX+", "1", redirect("1")},
       {"escaped tab", "red%09fox", "1", redirect("1")},
       {"long bug id", "red+fox", "12345", redirect("12345")},
-      {"other words", "red+cat", "1", kIncorrect},
-      {"no answer", "", "1", kIncorrect},
+      {"other words", "red+cat", "1", kWrongWords},
+      {"no answer", "", "1", kWrongWords},
       {"a right answer to a missing bug", "red+fox", "9", kNoBug},
       {"a removed bug", "red+fox", "2", kNoBug},
       {"19 digits", "red+fox", std::string(19, '1'), kNoBug},
@@ -124,9 +131,11 @@ TEST_F(NotepostGuards, APictureTakesOnlyItsOwnWordsAndOnlyOnce) {
     Snapshot expected = without(before, {"captchas/7.png", "captchas/7.wav", "captchas/7.words",
                                          "captchas/red fox.txt", "postlog"});
     if (c.out == redirect(c.bugid)) expected["bugs/" + c.bugid] += record("Ann", "abc", "hi");
+    expected["captchas/7.used"] = "file:";  // the tombstone that tells a later answer "used"
     EXPECT_EQ(without(site.snapshot(), {"postlog"}), expected) << c.what;
     // A second answer to the same picture is refused, the right one too.
-    EXPECT_EQ(post(form("again", "red+fox", "1", "7")).out, kIncorrect) << c.what;
+    EXPECT_EQ(post(form("again", "red+fox", "1", "7")).out, kUsedPicture) << c.what;
+    site.remove("captchas/7.used");
   }
 }
 
@@ -140,7 +149,8 @@ TEST_F(NotepostGuards, RefusalsThatTouchNoPicture) {
       {form("hi", "red+fox", "1", "abc"), kIncorrect},
       {form("hi", "red+fox", "1", "4294967296"), kIncorrect},
       {form("hi", "red+fox", "1", ""), kIncorrect},
-      {form("hi", "red+fox", "1", "8"), kIncorrect},
+      // Neither tie nor tombstone: expired, as far as anyone can tell.
+      {form("hi", "red+fox", "1", "8"), kExpiredPicture},
   };
   for (const Case& c : cases) {
     captcha(7, "red fox", 0);
@@ -163,7 +173,7 @@ TEST_F(NotepostGuards, PicturesOfTheSameWordsKeepTheirOwnAnswers) {
 TEST_F(NotepostGuards, AnAnswerPastItsAgeIsWrong) {
   site.put("settings", "captcha.max_age = 60\n");
   captcha(7, "red fox", 120);
-  EXPECT_EQ(post(form("late", "red+fox", "1", "7")).out, kIncorrect);
+  EXPECT_EQ(post(form("late", "red+fox", "1", "7")).out, kExpiredPicture);
   EXPECT_TRUE(captchaGone(7));
   captcha(7, "red fox", 30);
   EXPECT_EQ(post(form("in time", "red+fox", "1", "7")).out, redirect("1"));
@@ -171,6 +181,126 @@ TEST_F(NotepostGuards, AnAnswerPastItsAgeIsWrong) {
   site.remove("settings");
   captcha(7, "red fox", 100000);
   EXPECT_EQ(post(form("old", "red+fox", "1", "7")).out, redirect("1"));
+}
+
+// With a settings file an answer comes by POST from the site's own pages, and by picture unless
+// the five-field form is turned on; where it is taken, it spends every picture of its words.
+TEST_F(NotepostGuards, WithSettingsTheDoorIsClosed) {
+  const std::string postOnly = std::string("Status: 405 Method Not Allowed\r\nAllow: POST\r\n") +
+                               "Content-Type: text/html;charset=iso-8859-1\r\n\r\n" +
+                               "<p>Answers are taken by POST only!";
+  const std::string otherSite = std::string("Status: 403 Forbidden\r\n") +
+                                "Content-Type: text/html;charset=iso-8859-1\r\n\r\n" +
+                                "<p>Form sent from another site!";
+  site.put("settings", "site.url = https://bugs.example.org/tracker/\n");
+  site.put("captchas/red fox.numbers", "7\n");
+  auto send = [this](const std::string& program, const std::string& method, const std::string& body,
+                     const std::optional<std::string>& origin) {
+    Call how;
+    how.env = {"REQUEST_METHOD=" + method, "REMOTE_ADDR=127.0.0.2"};
+    if (origin) how.env.push_back("HTTP_ORIGIN=" + *origin);
+    if (method == "POST") {
+      how.env.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+      how.env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+      how.input = body;
+    } else {
+      how.query = body;
+    }
+    return site.run(program, how);
+  };
+  struct Case {
+    std::string program, method, body;
+    std::optional<std::string> origin;
+    std::string out;
+  } refused[] = {
+      {"notepost", "GET", form("hi", "red+fox", "1", "7"), std::nullopt, postOnly},
+      {"notepost", "HEAD", form("hi", "red+fox", "1", std::nullopt), std::nullopt, postOnly},
+      {"newticket", "GET", "title=t&captcha=red+fox&picture=7", std::nullopt, postOnly},
+      {"notepost", "POST", form("hi", "red+fox", "1", "7"), "null", otherSite},
+      {"notepost", "POST", form("hi", "red+fox", "1", "7"), "https://evil.example", otherSite},
+      {"newticket", "POST", "title=t&captcha=red+fox&picture=7", "http://bugs.example.org",
+       otherSite},
+      {"notepost", "POST", form("hi", "red+fox", "1", std::nullopt), std::nullopt, kIncorrect},
+  };
+  for (const Case& c : refused) {
+    // The counters aside (a refused five-field answer counts as wrong), nothing changes.
+    Snapshot before = without(site.snapshot(), {"counters"});
+    Result result = send(c.program, c.method, c.body, c.origin);
+    EXPECT_EQ(result.out, c.out) << c.program << " " << c.method << " " << c.body;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(without(site.snapshot(), {"counters"}), before)
+        << c.program << " " << c.method << " " << c.body;
+  }
+  site.put("settings",
+           "site.url = https://bugs.example.org/tracker/\ncaptcha.five_field = on\n"
+           "captcha.min_seconds = 0\n");
+  EXPECT_EQ(send("notepost", "POST", form("five", "red+fox", "1", std::nullopt),
+                 "https://BUGS.example.org:443")
+                .out,
+            redirect("1"));
+  // The picture of those words is spent too: one solved picture, one post.
+  EXPECT_TRUE(captchaGone(7));
+  EXPECT_FALSE(site.exists("captchas/red fox.numbers"));
+  EXPECT_EQ(send("notepost", "POST", form("again", "red+fox", "1", "7"), std::nullopt).out,
+            kUsedPicture);
+  EXPECT_EQ(site.get("bugs/1"), kBug + record("Ann", "abc", "five"));
+}
+
+// A right answer with a filled honeypot, or sent too soon, keeps its post for a moderator: 202,
+// nothing shown, nothing lost.
+TEST_F(NotepostGuards, DoubtfulPostsAreHeldWhole) {
+  const std::string held = std::string("Status: 202 Accepted\r\n") +
+                           "Content-Type: text/html;charset=iso-8859-1\r\n\r\n" +
+                           "<p>Thank you: your post waits for a moderator!";
+  site.put("settings", "limit.comments = 5/3600\n");
+  struct Case {
+    std::string program, body;
+    std::int64_t age;
+    std::string out, kind, reason, kept;
+  } cases[] = {
+      {"notepost", form("bot", "red+fox", "1", "7") + "&subject=http%3A%2F%2Fx", 10, held,
+       "comment", "the hidden field was filled in", "\nbug 1\n" + record("Ann", "abc", "bot")},
+      {"notepost", form("quick", "red+fox", "12345", "7") + "&subject=", 1, held, "comment",
+       "answered too soon after the picture", "\nbug 12345\n" + record("Ann", "abc", "quick")},
+      {"newticket", "title=T&details=d&captcha=red+fox&picture=7&subject=x", 10, held, "bug",
+       "the hidden field was filled in", "\nbug \n"},
+      {"notepost", form("quick", "red+fox", "2", "7"), 0, kNoBug, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    captcha(7, "red fox", c.age);
+    Call how;
+    how.env = {"REQUEST_METHOD=POST", "REMOTE_ADDR=127.0.0.2",
+               "CONTENT_TYPE=application/x-www-form-urlencoded",
+               "CONTENT_LENGTH=" + std::to_string(c.body.size())};
+    how.input = c.body;
+    Snapshot before = site.snapshot();
+    Result result = site.run(c.program, how);
+    EXPECT_EQ(result.out, c.out) << c.body;
+    EXPECT_EQ(result.err, "") << c.body;
+    EXPECT_TRUE(captchaGone(7)) << c.body;
+    std::vector<std::string> added;
+    for (const auto& [name, bytes] : site.snapshot()) {
+      if (name.starts_with("held/") && !before.contains(name)) added.push_back(bytes);
+    }
+    EXPECT_EQ(site.get("bugs/1"), kBug) << c.body;
+    EXPECT_FALSE(site.exists("bugs/12346") || site.exists("postlog")) << c.body;
+    if (c.kind.empty()) {
+      EXPECT_TRUE(added.empty()) << c.body;
+      continue;
+    }
+    ASSERT_EQ(added.size(), 1u) << c.body;
+    EXPECT_TRUE(added[0].starts_with("file:vrel held 1\nkind " + c.kind + "\n")) << added[0];
+    EXPECT_NE(added[0].find("\naddress 127.0.0.2\n"), std::string::npos) << added[0];
+    EXPECT_NE(added[0].find("\nreason " + c.reason + "\n"), std::string::npos) << added[0];
+    EXPECT_NE(added[0].find(c.kept.substr(0, c.kept.find('\n', 1) + 1)), std::string::npos);
+    if (c.kind == "bug") {
+      EXPECT_NE(added[0].find("\nT\nopen\n\n\n"), std::string::npos) << added[0];
+      EXPECT_TRUE(added[0].ends_with("\nd\n")) << added[0];
+      continue;
+    }
+    // The record as it would have been stored.
+    EXPECT_TRUE(added[0].ends_with(c.kept.substr(c.kept.find('\n', 1)))) << added[0];
+  }
 }
 
 TEST_F(NotepostGuards, BannedSendersAreRefusedBeforeTheAnswer) {
@@ -201,7 +331,8 @@ TEST_F(NotepostGuards, BannedSendersAreRefusedBeforeTheAnswer) {
 }
 
 TEST_F(NotepostGuards, LimitsRefuseWithNothingUsedUp) {
-  site.put("settings", "limit.wrong_answers = 2/600\nlimit.comments = 3/3600\n");
+  site.put("settings",
+           "limit.wrong_answers = 2/600\nlimit.comments = 3/3600\ncaptcha.min_seconds = 0\n");
   // Right answers are no wrong answers.
   for (int i = 0; i < 3; ++i) {
     captcha(7, "red fox", 0);
@@ -218,7 +349,7 @@ TEST_F(NotepostGuards, LimitsRefuseWithNothingUsedUp) {
   // Wrong answers from another address: two are judged, the third is refused unjudged.
   for (int i = 0; i < 2; ++i) {
     captcha(7, "red fox", 0);
-    EXPECT_EQ(post(form("bad", "red+cat", "1", "7"), "127.0.0.3").out, kIncorrect) << i;
+    EXPECT_EQ(post(form("bad", "red+cat", "1", "7"), "127.0.0.3").out, kWrongWords) << i;
   }
   captcha(7, "red fox", 0);
   before = site.snapshot();
@@ -235,7 +366,7 @@ TEST_F(NotepostGuards, EachAcceptedCommentIsLogged) {
   EXPECT_EQ(post(form("first", "red+fox", "1", "7"), "127.0.0.2").out, redirect("1"));
   captcha(7, "red fox", 0);
   EXPECT_EQ(post(form("second", "red+fox", "12345", "7", "%3Cme%3E")).out, redirect("12345"));
-  EXPECT_EQ(post(form("refused", "red+fox", "1", "7")).out, kIncorrect);
+  EXPECT_EQ(post(form("refused", "red+fox", "1", "7")).out, kUsedPicture);
   std::string log = site.get("postlog").value_or("");
   std::regex line(
       "20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\t([^\t]*)\t([0-9]+)\t([^\t]*)\t"
@@ -282,12 +413,13 @@ TEST_F(NotepostGuards, GuardFaultsFailOpenWithOneLine) {
   } cases[] = {
       {"counters unwritable",
        [&] {
-         site.put("settings", "limit.comments = 5/3600\n");
+         site.put("settings", "limit.comments = 5/3600\ncaptcha.min_seconds = 0\n");
          site.put("counters/in-the-way", "");
        },
        "counters"},
       {"settings unreadable", [&] { site.put("settings/in-the-way", ""); }, "settings"},
-      {"settings malformed", [&] { site.put("settings", "limit.comments = lots\n"); },
+      {"settings malformed",
+       [&] { site.put("settings", "limit.comments = lots\ncaptcha.min_seconds = 0\n"); },
        "settings:1"},
       {"post log unwritable", [&] { site.put("postlog/in-the-way", ""); }, "postlog"},
   };
@@ -296,7 +428,8 @@ TEST_F(NotepostGuards, GuardFaultsFailOpenWithOneLine) {
     site.remove("counters");
     site.remove("postlog");
     c.fault();
-    captcha(7, "red fox", 0);
+    // Made a while ago: an unreadable settings file gives every default, captcha.min_seconds too.
+    captcha(7, "red fox", 5);
     std::string before = site.get("bugs/1").value_or("");
     Result result = post(form("through", "red+fox", "1", "7"), "127.0.0.2");
     EXPECT_EQ(result.out, redirect("1")) << c.what;
@@ -314,7 +447,7 @@ TEST_F(NotepostGuards, MalformedSettingsTakeTheDefaults) {
   site.put("settings", "limit.wrong_answers = ten\n");
   for (int i = 0; i < 10; ++i) {
     captcha(7, "red fox", 0);
-    EXPECT_EQ(post(form("bad", "red+cat", "1", "7"), "127.0.0.5").out, kIncorrect) << i;
+    EXPECT_EQ(post(form("bad", "red+cat", "1", "7"), "127.0.0.5").out, kWrongWords) << i;
   }
   captcha(7, "red fox", 0);
   Result limited = post(form("bad", "red+cat", "1", "7"), "127.0.0.5");

@@ -166,7 +166,7 @@ void picture(const Site& site, int number, const std::string& words) {
 }
 
 TEST_F(NotepostRace, ThirtyTwoWrongAnswersFromOneAddressJudgeNoMoreThanTheLimit) {
-  site.put("settings", "limit.wrong_answers = 10/600\n");
+  site.put("settings", "limit.wrong_answers = 10/600\ncaptcha.min_seconds = 0\n");
   const int kCount = 32;
   std::vector<Process> running;
   StartingGate gate;
@@ -183,7 +183,7 @@ TEST_F(NotepostRace, ThirtyTwoWrongAnswersFromOneAddressJudgeNoMoreThanTheLimit)
   for (Process& process : running) {
     Result result = process.wait();
     EXPECT_EQ(result.err, "");
-    if (result.out == kCaptchaIncorrect) {
+    if (result.out == kWrongWords) {
       ++judged;
     } else {
       EXPECT_TRUE(result.out.starts_with("Status: 429 Too Many Requests\r\nRetry-After: "))
@@ -202,7 +202,7 @@ TEST_F(NotepostRace, ThirtyTwoWrongAnswersFromOneAddressJudgeNoMoreThanTheLimit)
 }
 
 TEST_F(NotepostRace, ThirtyTwoRightAnswersToOnePictureStoreOneComment) {
-  site.put("settings", "");
+  site.put("settings", "captcha.min_seconds = 0\n");
   picture(site, 42, "red fox");
   const int kCount = 32;
   std::vector<Process> running;
@@ -224,7 +224,7 @@ TEST_F(NotepostRace, ThirtyTwoRightAnswersToOnePictureStoreOneComment) {
     if (result.out == redirect("3")) {
       winners.push_back(i);
     } else {
-      EXPECT_EQ(result.out, kCaptchaIncorrect);
+      EXPECT_EQ(result.out, kUsedPicture);
     }
   }
   ASSERT_EQ(winners.size(), 1u);

@@ -82,7 +82,8 @@ TEST(PuzzlemintFaultTest, ListsReplacedMidRun) {
     std::size_t answers = 0;
     for (const auto& entry : std::filesystem::directory_iterator(site->path("captchas"))) {
       std::string name = entry.path().filename().string();
-      if (name.ends_with(".png") || name.ends_with(".words")) continue;
+      if (name.ends_with(".png") || name.ends_with(".words") || name.ends_with(".numbers"))
+        continue;
       ASSERT_TRUE(name.ends_with(".txt")) << "left behind: " << name;
       std::string words = name.substr(0, name.size() - 4);
       EXPECT_TRUE(pairs.count(words)) << "answer file for the words \"" << words << "\"";

@@ -178,6 +178,7 @@ TEST_F(PuzzlemintRun, RedFoxCaptchas) {
     numbers.insert(*number);
     expected["captchas/" + *number + ".png"] = "file:";
     expected["captchas/" + *number + ".words"] = "file:red fox\n";
+    expected["captchas/red fox.numbers"] += (round == 0 ? "file:" : "") + *number + "\n";
     EXPECT_EQ(site->snapshot(), expected) << "run " << round;
   }
   // Fresh numbers, never the word hash, and draws that vary from run to run.
@@ -318,6 +319,18 @@ TEST_F(PuzzlemintRun, AnswerThatCannotBeWrittenTakesThePictureAlong) {
   EXPECT_NE(result.err.find("red fox.txt: cannot be written"), std::string::npos) << result.err;
   EXPECT_EQ(commands().size(), 3u);
   // The tie goes with the picture.
+  EXPECT_EQ(site->snapshot(), before);
+}
+
+// A picture that the index of its words cannot name would outlive an answer by words.
+TEST_F(PuzzlemintRun, IndexThatCannotBeWrittenTakesThePictureAlong) {
+  lists(kReds, kFoxes);
+  site->put("captchas/red fox.numbers/in-the-way", "");
+  Snapshot before = site->snapshot();
+  Result result = run(standIn());
+  EXPECT_EQ(result.out, kFailure);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("red fox.numbers: "), std::string::npos) << result.err;
   EXPECT_EQ(site->snapshot(), before);
 }
 

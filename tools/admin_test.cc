@@ -141,7 +141,9 @@ TEST_F(AdminTest, SweepRemovesOnlyOldCaptchaFiles) {
       {"55.png", now - 3600, true},          {"blue cat.txt", now - 10, true},
       {"notes", now - 99999, true},          {"old.jpg", now - 99999, true},
       {"future.png", now + 500, true},       {".answer-77", now - 7200, false},
-      {".answer-78", now - 60, true},
+      {".answer-78", now - 60, true},        {"red fox.numbers", now - 3601, false},
+      {"blue cat.numbers", now - 60, true},  {"12.used", now - 3601, false},
+      {"13.used", now - 60, true},
   };
   for (const Entry& e : entries) {
     put("captchas/" + e.name, "x");

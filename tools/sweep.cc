@@ -63,9 +63,12 @@ Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now) {
     return outcome;
   }
   for (const std::string& name : names) {
-    // Pictures, answer files, and the temporary answer files of captcha runs that ended early.
+    // Pictures, answer files, the temporary answer files of captcha runs that ended early, and
+    // indexes of words (one last written that long ago names only expired pictures) and the
+    // tombstones of claimed pictures, which tell "used" only as long as an answer is good.
     if (!name.ends_with(store::kImageSuffix) && !name.ends_with(store::kAnswerSuffix) &&
-        !name.starts_with(store::kAnswerTempPrefix)) {
+        !name.starts_with(store::kAnswerTempPrefix) && !name.ends_with(store::kIndexSuffix) &&
+        !name.ends_with(store::kTombstoneSuffix)) {
       continue;
     }
     std::string path = captchas + name;

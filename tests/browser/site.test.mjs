@@ -107,7 +107,8 @@ async function newPage(viewport = { width: 900, height: 1000 }) {
 function liftLimits() {
   const file = path.join(server.vrel, 'settings');
   if (!fs.existsSync(file)) return;
-  const text = fs.readFileSync(file, 'latin1').replace(/^(limit\.[a-z_]+) *=.*$/gm, '$1 = off');
+  const text = fs.readFileSync(file, 'latin1').replace(/^(limit\.[a-z_]+) *=.*$/gm, '$1 = off')
+      .replace(/^captcha\.min_seconds *=.*$/m, 'captcha.min_seconds = 0');
   fs.writeFileSync(file, text, 'latin1');
 }
 
@@ -365,14 +366,49 @@ test('a comment with the right answer is stored and shown, the picture sent afte
   assert.notEqual(next.number, number);
 });
 
+test('the hidden field stays out of sight and reach; a post that fills it waits, text cleared',
+    async () => {
+  const trap = page.locator('#comment-form .trap');
+  assert.equal(await trap.getAttribute('aria-hidden'), 'true');
+  const input = trap.locator('input');
+  assert.equal(await input.getAttribute('tabindex'), '-1');
+  assert.equal(await input.getAttribute('autocomplete'), 'off');
+  const box = await trap.boundingBox();
+  assert.ok(box === null || box.x + box.width <= 0, JSON.stringify(box));
+  const bodies = postsTo('notepost');
+  const before = bugFile(2);
+  const { src, answer } = await captchaAnswer();
+  await fillForm({ name: 'Bot', id: 'b', comment: 'Buy now', answer });
+  await input.fill('http://spam.example/', { force: true });
+  await page.click('#post');
+  await page.waitForFunction(() => /waits for a moderator/.test(
+      document.getElementById('form-message').textContent));
+  usedPictures.add(src);
+  await input.fill('', { force: true });
+  assert.ok(bodies[0].endsWith('&subject=http%3A%2F%2Fspam.example%2F'), bodies[0]);
+  assert.equal(await page.inputValue('#comment'), '');
+  assert.equal(bugFile(2), before, 'nothing is shown');
+  const held = fs.readdirSync(path.join(server.vrel, 'held'));
+  assert.equal(held.length, 1);
+  const kept = fs.readFileSync(path.join(server.vrel, 'held', held[0]), 'latin1');
+  assert.ok(kept.startsWith('vrel held 1\nkind comment\nbug 2\n'), kept);
+  assert.ok(kept.endsWith('\nBuy now\n'), kept);
+});
+
 test('a wrong answer is announced, keeps the typed text and brings a new picture', async () => {
   const { src, number, answer } = await captchaAnswer();
   const tied = fs.existsSync(captchaFile(`${number}.words`));
   const before = bugFile(2);
   await fillForm({ name: 'ana', id: 'another id', comment: 'This must not get lost.',
     answer: 'wrong words' });
-  await page.click('#post');
-  await messageSays(/Captcha incorrect/);
+  expectedStatuses = [400];
+  try {
+    await page.click('#post');
+    // Other words than the picture's, or no picture left to judge them by.
+    await messageSays(tied ? /words did not match the picture\. Look closely/ : /had expired/);
+  } finally {
+    expectedStatuses = [];
+  }
   usedPictures.add(src);
   assert.equal(await page.locator('#form-message').getAttribute('role'), 'alert');
   assert.equal(await page.inputValue('#name'), 'ana');
@@ -428,7 +464,8 @@ test('a bug that is not there is told in a sentence', async () => {
 
 // Asserts that every field of a form names its hint and its counter, and that both are there.
 async function assertDescribed(on, form) {
-  const described = await on.$$eval(`${form} input, ${form} textarea`,
+  const described = await on.$$eval(
+      `${form} :is(input, textarea):not([aria-hidden="true"] *)`,
       (inputs) => inputs.map((input) => [input.id, (input.getAttribute('aria-describedby') ?? '')
           .split(' ').map((id) => document.getElementById(id) !== null)]));
   assert.ok(described.length >= 4, form);
@@ -668,6 +705,12 @@ test('the bug form checks its fields and shows every refusal beside it, text kep
   const html = 'text/html;charset=iso-8859-1';
   const refusals = [
     { status: 400, body: '<p>Captcha incorrect', said: /Captcha incorrect/ },
+    { status: 400, body: '<p>Captcha words did not match the picture!',
+      said: /did not match the picture\. Look closely at the new picture/ },
+    { status: 400, body: '<p>Captcha expired: the picture is too old!',
+      said: /had expired.*without a long pause/ },
+    { status: 400, body: '<p>Captcha used already: each picture takes one answer!',
+      said: /answered already.*each takes one answer/ },
     { status: 400, body: '<p>Title too long!', said: /Title too long!/ },
     { status: 400, body: '<p>Details too long!', said: /Details too long!/ },
     { status: 413, body: '<p>Request too large!', said: /Request too large!/ },
@@ -730,7 +773,7 @@ test('a bug filed through newticket opens on its own page', async (t) => {
   expectedStatuses = [400];
   try {
     await other.click('#file');
-    await messageSays(/Captcha incorrect/, 'bug-message', other);
+    await messageSays(/words did not match the picture/, 'bug-message', other);
   } finally {
     expectedStatuses = [];
   }

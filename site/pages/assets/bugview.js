@@ -2,7 +2,7 @@
 // The bug page: shows one bug from ticketpage with its comments, and the comment form, which
 // takes a captcha from puzzlemint and posts to notepost.
 import {
-  BUG_ERRORS, FILED_KEY, LIMITS, REFUSALS, REMOVED, SUMMARY_LABELS, appendStored, bugIdFrom,
+  BUG_ERRORS, FILED_KEY, HELD_COMMENT, LIMITS, REFUSALS, REMOVED, SUMMARY_LABELS, appendStored, bugIdFrom,
   fetchText, missingBugText, parseBug, statusTone, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
@@ -131,6 +131,12 @@ async function loadBug() {
   return true;
 }
 
+// The honeypot field as sent: only when something filled it in (an absent field counts as empty).
+function trapValue() {
+  const value = $('subject').value;
+  return value === '' ? [] : [['subject', value]];
+}
+
 // Returns the problem that keeps the form from being sent, or null.
 function formProblem() {
   const problem = fields.problem();
@@ -158,7 +164,7 @@ async function post(event) {
     tell(message, problem, 'refused');
     return;
   }
-  const body = fields.body([['bugid', bugId], ['picture', captcha.number]]);
+  const body = fields.body([['bugid', bugId], ['picture', captcha.number], ...trapValue()]);
   const button = $('post');
   button.disabled = true;
   let answer;
@@ -184,6 +190,14 @@ async function post(event) {
       if (list.lastElementChild) list.lastElementChild.scrollIntoView({ block: 'nearest' });
     }
     tell(message, 'Your comment has been added.', 'done');
+    captcha.renew();
+    return;
+  }
+  if (answer.status === 202) {
+    $('comment').value = '';
+    captcha.clear();
+    fields.countAll();
+    tell(message, HELD_COMMENT, 'done');
     captcha.renew();
     return;
   }

@@ -2,7 +2,7 @@
 // The captcha of the comment and bug forms: a picture from puzzlemint, fetched when the visitor
 // starts on the form (so that reading pages uses up no captcha), a button for a new one, the
 // same words spoken by puzzlevoice on demand, and the answer field with its counter.
-import { fetchText, guardText, keepsPicture, refusalText } from './common.js';
+import { PICTURE_REFUSALS, fetchText, guardText, keepsPicture, refusalText } from './common.js';
 import { tell } from './fields.js';
 
 // What the picture is, for those who cannot see it.
@@ -149,6 +149,8 @@ export function tellRefusal(message, answer, captcha, known, failed) {
     tell(message, guard + again, 'refused');
   } else if (text === 'Captcha incorrect') {
     tell(message, 'Captcha incorrect: the words did not match the picture.' + again, 'refused');
+  } else if (PICTURE_REFUSALS[text] !== undefined) {
+    tell(message, PICTURE_REFUSALS[text] + ' Your text is kept.', 'refused');
   } else if (known.includes(text)) {
     tell(message, text + again, 'refused');
   } else {

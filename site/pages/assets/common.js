@@ -5,6 +5,11 @@
 // The texts that notepost answers with when it refuses a comment, without their markup.
 export const REFUSALS = [
   'Captcha incorrect',
+  'Captcha words did not match the picture!',
+  'Captcha expired: the picture is too old!',
+  'Captcha used already: each picture takes one answer!',
+  'Form sent from another site!',
+  'Answers are taken by POST only!',
   'Unable to find bug!',
   'Name too long!',
   'User id too long!',
@@ -16,6 +21,11 @@ export const REFUSALS = [
 // The texts that newticket answers with when it refuses a bug, without their markup.
 export const FILING_REFUSALS = [
   'Captcha incorrect',
+  'Captcha words did not match the picture!',
+  'Captcha expired: the picture is too old!',
+  'Captcha used already: each picture takes one answer!',
+  'Form sent from another site!',
+  'Answers are taken by POST only!',
   'Title missing!',
   'Title too long!',
   'Component too long!',
@@ -24,6 +34,24 @@ export const FILING_REFUSALS = [
   'Request too large!',
   'Unable to save bug!',
 ];
+
+// What the pages say when a post is kept for a moderator (202) rather than shown.
+export const HELD_COMMENT = 'Thank you: your comment was received and waits for a moderator ' +
+    'before it is shown.';
+export const HELD_BUG = 'Thank you: your bug was received and waits for a moderator before it ' +
+    'is filed.';
+
+// What the forms say for each refusal of an answer to a picture, with what to do next; the
+// picture is used up or gone in each case, and a new one is shown.
+export const PICTURE_REFUSALS = {
+  'Captcha words did not match the picture!': 'The words did not match the picture. Look ' +
+      'closely at the new picture (or listen to it) and type its two words.',
+  'Captcha expired: the picture is too old!': 'The picture had expired: it was shown too long ' +
+      'ago. Type the words of the new picture without a long pause.',
+  'Captcha used already: each picture takes one answer!': 'That picture had been answered ' +
+      'already (perhaps from another tab); each takes one answer. Type the words of the new ' +
+      'picture.',
+};
 
 // The texts that ticketpage answers with instead of a bug file.
 export const BUG_ERRORS = [

@@ -3,7 +3,7 @@
 // address for the 20 below N, shows each as a link to its page with links to older and newer
 // ones, and holds the form that files a new bug through newticket.
 import {
-  BUG_LIMITS, FILED_KEY, FILING_REFUSALS, REMOVED, SUMMARY_LABELS, bugIdFrom, fetchText,
+  BUG_LIMITS, FILED_KEY, FILING_REFUSALS, HELD_BUG, REMOVED, SUMMARY_LABELS, bugIdFrom, fetchText,
   parseList, statusTone, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
@@ -235,7 +235,8 @@ async function file(event) {
     answer = await fetchText('../cgi-bin/newticket', {
       method: 'POST',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: fields.body([['picture', captcha.number]]),
+      body: fields.body([['picture', captcha.number],
+        ...($('subject').value === '' ? [] : [['subject', $('subject').value]])]),
       redirect: 'follow',
     });
   } catch (error) {
@@ -258,6 +259,14 @@ async function file(event) {
     } else {
       tell(message, 'Your bug has been filed.', 'done');
     }
+    return;
+  }
+  if (answer.status === 202) {
+    for (const field of ['title', 'component', 'details']) $(field).value = '';
+    captcha.clear();
+    fields.countAll();
+    tell(message, HELD_BUG, 'done');
+    captcha.renew();
     return;
   }
   tellRefusal(message, answer, captcha, FILING_REFUSALS, 'The bug could not be filed');
