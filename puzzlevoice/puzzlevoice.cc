@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "common/cgi.h"
 #include "common/command.h"
@@ -24,16 +25,38 @@ namespace {
 // Voice variants that stay clear to a person at every drawn speed and pitch.
 constexpr std::array<std::string_view, 6> kVariants = {"m1", "m3", "m5", "f1", "f2", "f4"};
 constexpr std::array<std::string_view, 3> kNoises = {"pinknoise", "brownnoise", "whitenoise"};
-// Seconds of noise: longer than any two spoken words with their pause.
-constexpr std::string_view kNoiseSeconds = "4.5";
 constexpr std::string_view kSampleRate = "16000";
-constexpr std::string_view kSpeechRate = "22050";  // espeak-ng's own
+// Seconds of silence before the noise starts, so that a player's start does not clip the noise.
+constexpr std::string_view kLeadSeconds = "0.3";
+// Seconds of noise after the last word: short, so that the end of the words is plain and no
+// hiss follows them (at the slowest tempo it stays under half a second).
+constexpr std::string_view kTailSeconds = "0.2";
+// Where espeak-ng's trailing silence ends: the speech stays under this level after the last word.
+constexpr std::string_view kSpeechEndLevel = "0.3%";
+// Where the mix's trailing silence ends: the noise stays far above it until it stops.
+constexpr std::string_view kNoiseEndLevel = "0.1%";
+// The peak of every recording, in dBFS: loud enough to hear the words, with headroom left.
+constexpr std::string_view kPeakDb = "-3";
+// What separates the two sayings of the words: espeak-ng pauses longer at an ellipsis than
+// between words, so the listener hears the pair, a pause, and the pair again.
+constexpr std::string_view kRepeatPause = "... ";
 
 // Returns "0.<digits>" style decimal text of hundredths: 93 gives "0.93", 112 "1.12".
 std::string hundredths(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%u.%02u", value / 100, value % 100);
   return text;
+}
+
+// Returns the arguments of groups one after another: a command line written as the program and
+// its options, then each effect with its parameters.
+std::vector<std::string> argv(
+    std::initializer_list<std::initializer_list<std::string_view>> groups) {
+  std::vector<std::string> args;
+  for (std::initializer_list<std::string_view> group : groups) {
+    args.insert(args.end(), group.begin(), group.end());
+  }
+  return args;
 }
 
 constexpr std::string_view kProgram = "puzzlevoice";
@@ -116,24 +139,31 @@ std::array<std::vector<std::string>, 3> voiceCommands(std::string_view words, co
                                                       const std::string& speech,
                                                       const std::string& noise,
                                                       const std::string& out) {
-  return {{
-      {"espeak-ng", "-v", "en-us+" + voice.variant, "-s", std::to_string(voice.speed), "-p",
-       std::to_string(voice.pitch), "-g", std::to_string(voice.gap), "-w", speech, "--",
-       std::string(words)},
-      {"sox", "-n", "-r", std::string(kSpeechRate), "-c", "1", "-b", "16", "-t", "wav", noise,
-       "synth", std::string(kNoiseSeconds), voice.noise, "vol", voice.noiseVolume},
-      {"sox",   "-m",
-       "-t",    "wav",
-       speech,  "-t",
-       "wav",   noise,
-       "-b",    "16",
-       "-t",    "wav",
-       out,     "pad",
-       "0.3",   "0",
-       "tempo", voice.tempo,
-       "pitch", voice.pitchShift,
-       "rate",  std::string(kSampleRate)},
-  }};
+  const std::string twice = std::string(words) + std::string(kRepeatPause) + std::string(words);
+  return {
+      argv({
+          {"espeak-ng", "-v", "en-us+" + voice.variant},
+          {"-s", std::to_string(voice.speed), "-p", std::to_string(voice.pitch)},
+          {"-g", std::to_string(voice.gap), "-w", speech, "--", twice},
+      }),
+      // The noise lasts as long as the speech without its trailing silence, plus the tail:
+      // synth replaces the trimmed speech with noise of the same length.
+      argv({
+          {"sox", "-t", "wav", speech, "-t", "wav", noise},
+          {"reverse", "silence", "1", "0.02", kSpeechEndLevel, "reverse"},
+          {"pad", "0", kTailSeconds},
+          {"synth", voice.noise, "vol", voice.noiseVolume},
+      }),
+      // The mix lasts as long as the longer input, the speech: its silent end goes before the
+      // tempo and pitch change, and the gain comes last so that nothing after it moves the peak.
+      argv({
+          {"sox", "-m", "-t", "wav", speech, "-t", "wav", noise, "-b", "16", "-t", "wav", out},
+          {"pad", kLeadSeconds, "0"},
+          {"reverse", "silence", "1", "0.01", kNoiseEndLevel, "reverse"},
+          {"tempo", voice.tempo, "pitch", voice.pitchShift, "rate", kSampleRate},
+          {"gain", "-n", kPeakDb},
+      }),
+  };
 }
 
 int serve(const Request& request, int out) {

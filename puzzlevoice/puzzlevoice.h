@@ -3,11 +3,13 @@
 // the picture.
 //
 // A request names a picture by its number (?n=<number>). The words come from the picture's tie;
-// espeak-ng speaks them in a voice, speed and pitch drawn at random, with a pause between them,
-// sox draws a noise bed and mixes it under the speech with a varied tempo and pitch. The result
-// is kept beside the picture as "<n>.wav", so that every fetch gets the same bytes (a bot cannot
-// average fresh noise away) and it goes when the picture goes. Each fetch counts as a captcha
-// towards the per-address limit. The answer is the picture's answer: hearing it uses nothing up.
+// espeak-ng speaks them twice in a voice, speed and pitch drawn at random, with a pause between
+// the words and a longer one between the two sayings; sox draws a noise bed that ends shortly
+// after the last word and mixes it under the speech with a varied tempo and pitch, at a fixed
+// peak. The result is kept beside the picture as "<n>.wav", so that every fetch gets the same
+// bytes (a bot cannot average fresh noise away) and it goes when the picture goes. Each fetch
+// counts as a captcha towards the per-address limit. The answer is the picture's answer: hearing
+// it uses nothing up.
 #ifndef VREL_PUZZLEVOICE_PUZZLEVOICE_H_
 #define VREL_PUZZLEVOICE_PUZZLEVOICE_H_
 
@@ -61,8 +63,9 @@ Voice drawVoice(const std::array<std::uint8_t, 8>& random);
 // the captcha directory dir: the speech, the noise and the mix, named for this process.
 std::array<std::string, 3> workPaths(std::string_view dir, std::uint32_t number);
 
-// Returns the three commands that make the audio, in order: espeak-ng writing the speech,
-// sox drawing the noise, sox mixing both into out.
+// Returns the three commands that make the audio, in order: espeak-ng writing the words twice
+// into speech, sox drawing noise as long as the speech up to its last word and a short tail,
+// sox mixing both into out at a peak of -3 dBFS.
 std::array<std::vector<std::string>, 3> voiceCommands(std::string_view words, const Voice& voice,
                                                       const std::string& speech,
                                                       const std::string& noise,

@@ -33,17 +33,21 @@ TEST(VoiceTest, RandomBytesStayWithinClearRanges) {
   }
 }
 
-TEST(VoiceTest, CommandsTakeTheWordsAsOneArgumentAfterTheOptions) {
+TEST(VoiceTest, CommandsTakeTheWordsTwiceAsOneArgumentAfterTheOptions) {
   Voice voice{"m3", 140, 50, 40, "brownnoise", "0.12", "0.95", "-100"};
   auto commands = voiceCommands("-x big", voice, "/c/s", "/c/n", "/c/o");
   using Argv = std::vector<std::string>;
   EXPECT_EQ(commands[0], (Argv{"espeak-ng", "-v", "en-us+m3", "-s", "140", "-p", "50", "-g", "40",
-                               "-w", "/c/s", "--", "-x big"}));
-  EXPECT_EQ(commands[1], (Argv{"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", "-t", "wav",
-                               "/c/n", "synth", "4.5", "brownnoise", "vol", "0.12"}));
-  EXPECT_EQ(commands[2], (Argv{"sox",   "-m",   "-t",    "wav",  "/c/s", "-t",   "wav", "/c/n",
-                               "-b",    "16",   "-t",    "wav",  "/c/o", "pad",  "0.3", "0",
-                               "tempo", "0.95", "pitch", "-100", "rate", "16000"}));
+                               "-w", "/c/s", "--", "-x big... -x big"}));
+  EXPECT_EQ(commands[1],
+            (Argv{"sox",     "-t",      "wav",   "/c/s",       "-t",   "wav",     "/c/n",
+                  "reverse", "silence", "1",     "0.02",       "0.3%", "reverse", "pad",
+                  "0",       "0.2",     "synth", "brownnoise", "vol",  "0.12"}));
+  EXPECT_EQ(commands[2],
+            (Argv{"sox",     "-m",      "-t",   "wav",   "/c/s", "-t",      "wav",   "/c/n",
+                  "-b",      "16",      "-t",   "wav",   "/c/o", "pad",     "0.3",   "0",
+                  "reverse", "silence", "1",    "0.01",  "0.1%", "reverse", "tempo", "0.95",
+                  "pitch",   "-100",    "rate", "16000", "gain", "-n",      "-3"}));
 }
 
 }  // namespace
