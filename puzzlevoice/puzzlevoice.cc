@@ -30,7 +30,7 @@ constexpr std::string_view kSampleRate = "16000";
 constexpr std::string_view kLeadSeconds = "0.3";
 // Seconds of noise after the last word: short, so that the end of the words is plain and no
 // hiss follows them (at the slowest tempo it stays under half a second).
-constexpr std::string_view kTailSeconds = "0.2";
+constexpr std::string_view kTailSeconds = "0.15";
 // Where espeak-ng's trailing silence ends: the speech stays under this level after the last word.
 constexpr std::string_view kSpeechEndLevel = "0.3%";
 // Where the mix's trailing silence ends: the noise stays far above it until it stops.
@@ -129,7 +129,7 @@ Voice drawVoice(const std::array<std::uint8_t, 8>& random) {
   voice.pitch = 30 + random[2] % 41u;   // 30 to 70
   voice.gap = 30 + random[3] % 31u;     // 0.3 to 0.6 s between the words
   voice.noise = std::string(kNoises[random[4] % kNoises.size()]);
-  voice.noiseVolume = hundredths(10 + random[5] % 9u);                          // 0.10 to 0.18
+  voice.noiseVolume = hundredths(14 + random[5] % 9u);                          // 0.14 to 0.22
   voice.tempo = hundredths(88 + random[6] % 25u);                               // 0.88 to 1.12
   voice.pitchShift = std::to_string(static_cast<int>(random[7] % 401u) - 200);  // +-200 cents
   return voice;

@@ -15,10 +15,10 @@ TEST(VoiceTest, RandomBytesStayWithinClearRanges) {
     std::array<std::uint8_t, 8> random;
     Voice voice;
   } cases[] = {
-      {{0, 0, 0, 0, 0, 0, 0, 0}, {"m1", 120, 30, 30, "pinknoise", "0.10", "0.88", "-200"}},
-      {{5, 40, 40, 30, 2, 8, 24, 144}, {"f4", 160, 70, 60, "whitenoise", "0.18", "1.12", "-56"}},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, {"m1", 120, 30, 30, "pinknoise", "0.14", "0.88", "-200"}},
+      {{5, 40, 40, 30, 2, 8, 24, 144}, {"f4", 160, 70, 60, "whitenoise", "0.22", "1.12", "-56"}},
       {{255, 255, 255, 255, 255, 255, 255, 255},
-       {"f1", 129, 39, 37, "pinknoise", "0.13", "0.93", "55"}},
+       {"f1", 129, 39, 37, "pinknoise", "0.17", "0.93", "55"}},
   };
   for (const Case& c : cases) {
     Voice voice = drawVoice(c.random);
@@ -42,7 +42,7 @@ TEST(VoiceTest, CommandsTakeTheWordsTwiceAsOneArgumentAfterTheOptions) {
   EXPECT_EQ(commands[1],
             (Argv{"sox",     "-t",      "wav",   "/c/s",       "-t",   "wav",     "/c/n",
                   "reverse", "silence", "1",     "0.02",       "0.3%", "reverse", "pad",
-                  "0",       "0.2",     "synth", "brownnoise", "vol",  "0.12"}));
+                  "0",       "0.15",    "synth", "brownnoise", "vol",  "0.12"}));
   EXPECT_EQ(commands[2],
             (Argv{"sox",     "-m",      "-t",   "wav",   "/c/s", "-t",      "wav",   "/c/n",
                   "-b",      "16",      "-t",   "wav",   "/c/o", "pad",     "0.3",   "0",

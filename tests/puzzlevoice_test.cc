@@ -97,18 +97,19 @@ struct Hearing {
 };
 
 constexpr double kFrameSeconds = 0.02;
-// Gaps inside a word (a stop, an unvoiced consonant) are shorter; the pauses between words,
-// 0.3 s at the least before the tempo change, are longer.
-constexpr double kLongestGapInAWord = 0.25;
+// Gaps inside a word (a stop, an unvoiced consonant under loud noise) stay shorter; the pauses
+// between words, espeak-ng's word gap at the fastest speed and tempo, come out at 0.4 s at the
+// least.
+constexpr double kLongestGapInAWord = 0.3;
 constexpr double kShortestWord = 0.08;
 
 // Finds the words in a recording: the energy of each 20 ms frame in the band of voiced speech
-// (150 Hz to 1 kHz, where white and brown noise hold little of their power), against a noise
+// (300 Hz to 1 kHz, where white and brown noise hold little of their power), against a noise
 // floor taken as the quietest fifth of the frames that are not silence; a frame more than twice
 // the floor is speech, and runs of speech frames joined across short gaps are the words.
 Hearing hear(const Wav& wav) {
   const double rate = wav.rate;
-  const double highPass = std::exp(-2 * M_PI * 150 / rate);
+  const double highPass = std::exp(-2 * M_PI * 300 / rate);
   const double lowPass = 1 - std::exp(-2 * M_PI * 1000 / rate);
   const auto frame = static_cast<std::size_t>(rate * kFrameSeconds);
   std::vector<double> energy;
@@ -199,7 +200,7 @@ void expectSpokenTwice(const std::string& path, const std::string& label) {
 }
 
 TEST(WavTest, HearingFindsToneBurstsAndTheEnd) {
-  // 0.3 s of a 300 Hz tone, 0.4 s of quiet, 0.2 s of tone; a low hiss throughout; 0.1 s of
+  // 0.3 s of a 500 Hz tone, 0.4 s of quiet, 0.2 s of tone; a low hiss throughout; 0.1 s of
   // silence at the end.
   Wav wav{8000, {}};
   std::uint32_t noise = 1;
@@ -208,7 +209,7 @@ TEST(WavTest, HearingFindsToneBurstsAndTheEnd) {
     bool tone = t < 0.3 || (t >= 0.7 && t < 0.9);
     noise = noise * 1103515245u + 12345u;
     double hiss = (static_cast<double>(noise >> 16 & 0x7fff) / 0x7fff - 0.5) * 0.02;
-    double x = t >= 0.9 ? 0 : hiss + (tone ? 0.5 * std::sin(2 * M_PI * 300 * t) : 0);
+    double x = t >= 0.9 ? 0 : hiss + (tone ? 0.5 * std::sin(2 * M_PI * 500 * t) : 0);
     wav.samples.push_back(static_cast<std::int16_t>(x * 32767));
   }
   Hearing hearing = hear(wav);
@@ -228,11 +229,11 @@ TEST(RecordingTest, ExtremeVoicesSayTheWordsTwiceAndEndSoonAfter) {
   if (!haveTools()) GTEST_SKIP() << "espeak-ng or sox is missing (scripts/test installs them)";
   using puzzlevoice::Voice;
   const Voice voices[] = {
-      {"m1", 120, 30, 60, "whitenoise", "0.18", "0.88", "-200"},
-      {"f4", 160, 70, 30, "whitenoise", "0.18", "1.12", "200"},
-      {"m5", 140, 50, 45, "pinknoise", "0.18", "1.00", "0"},
-      {"f2", 130, 60, 30, "brownnoise", "0.18", "1.12", "-100"},
-      {"m3", 150, 40, 40, "pinknoise", "0.10", "0.95", "100"},
+      {"m1", 120, 30, 60, "whitenoise", "0.22", "0.88", "-200"},
+      {"f4", 160, 70, 30, "whitenoise", "0.22", "1.12", "200"},
+      {"m5", 140, 50, 45, "pinknoise", "0.22", "1.00", "0"},
+      {"f2", 130, 60, 30, "brownnoise", "0.22", "1.12", "-100"},
+      {"m3", 150, 40, 40, "pinknoise", "0.14", "0.95", "100"},
   };
   TempDir dir;
   for (const Voice& voice : voices) {
