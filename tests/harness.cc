@@ -335,4 +335,11 @@ std::string bugFile(const std::vector<std::string>& header,
   return bytes;
 }
 
+std::string rootOwnedWarning(const std::string& dataDir) {
+  return "warning: " + dataDir +
+         ": belongs to root, so the CGI programs (run as the web server's user) cannot write in "
+         "it; give it to that user (chown -R www-data: '" +
+         dataDir + "'), or make it with vrelctl init --owner\n";
+}
+
 }  // namespace vrel::testing

@@ -136,6 +136,10 @@ class Site {
   int lock_ = -1;
 };
 
+// The warning that vrelctl check prints last about a data directory that belongs to root, as a
+// test site's does (dataDir with its trailing slash).
+std::string rootOwnedWarning(const std::string& dataDir);
+
 // The bytes of a bug file with the given six header lines and comment records.
 std::string bugFile(const std::vector<std::string>& header,
                     const std::vector<std::vector<std::string>>& records = {});

@@ -271,7 +271,7 @@ TEST_F(ModerateRun, HiddenCommentsComeBackInTheirPlaces) {
   EXPECT_EQ(modLog(file("modlog")), (std::vector<std::string>{"hide\t1\t2", "hide\t1\t1",
                                                               "restore\t1\t1", "restore\t1\t2"}));
   Result checked = ctl({"check", dir});
-  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(checked.out, rootOwnedWarning(dir));
   EXPECT_EQ(checked.status, 0);
 }
 
@@ -334,7 +334,7 @@ TEST_F(ModerateRun, AHiddenBugIsAStandInUntilItIsRestored) {
   EXPECT_FALSE(site.exists("archive/1.bug"));
   EXPECT_EQ(modLog(file("modlog")),
             (std::vector<std::string>{"hide-bug\t1\t1", "hide\t1\t1", "restore-bug\t1\t1"}));
-  EXPECT_EQ(ctl({"check", dir}).out, "");
+  EXPECT_EQ(ctl({"check", dir}).out, rootOwnedWarning(dir));
 }
 
 TEST_F(ModerateRun, NotepostRefusesCommentsToAHiddenBugUntilItIsRestored) {
@@ -437,12 +437,13 @@ TEST_F(ModerateRun, InitAddsTheSettingsAndNeverOverwritesThem) {
 
 TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
   site.put("bugs/2", kHead);
-  EXPECT_EQ(ctl({"check", dir}).out, "");
+  EXPECT_EQ(ctl({"check", dir}).out, rootOwnedWarning(dir));
   site.remove("settings");
   Result warned = ctl({"check", dir});
   EXPECT_EQ(warned.out, "warning: " + dir +
                             "settings: missing, so no limits hold (vrelctl init adds it with "
-                            "every default)\n");
+                            "every default)\n" +
+                            rootOwnedWarning(dir));
   EXPECT_EQ(warned.status, 0);
 
   site.put("settings", "limit.comments = 1/60\nfrob = 3\nlimit.captchas = many\n");
@@ -489,6 +490,7 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
           "\"vrel-archive 1\" line)",
       dir + "archive/x: not an archive's name (a bug id, or a bug id and .bug)",
       leftover("bans"),
+      rootOwnedWarning(dir).substr(0, rootOwnedWarning(dir).size() - 1),
   };
   ASSERT_EQ(reported.size(), expected.size()) << checked.out;
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -177,7 +177,7 @@ TEST_F(VrelctlRun, UsageErrorsExitWithTwoAndChangeNothing) {
       {{"frob", dir}, "", "unknown command 'frob'"},
       {{"init"}, "", "init: the data directory DIR is needed"},
       {{"check", "--older-than"}, "", "check: the data directory DIR is needed"},
-      {{"init", dir, "more"}, "", "init: extra argument 'more'"},
+      {{"init", dir, "more"}, "", "init: unknown option or extra argument 'more'"},
       {{"new", dir, "--colour", "red"}, "", "new: unknown option or extra argument '--colour'"},
       {{"new", dir, "--title"}, "", "new: --title needs a value"},
       {{"new", dir, "--title=a", "--title", "b"}, "", "new: --title is given twice"},
@@ -260,8 +260,9 @@ TEST_F(VrelctlRun, CheckWarnsWhileTheSiteUrlIsLoopback) {
     EXPECT_EQ(result.status, 0) << c.url;
     EXPECT_EQ(result.out, c.warned ? "warning: " + site.vrel() + "settings: site.url is " + c.url +
                                          ", a loopback address, so the feed's links lead nowhere "
-                                         "for its readers; set it to the site's address\n"
-                                   : "")
+                                         "for its readers; set it to the site's address\n" +
+                                         rootOwnedWarning(site.vrel())
+                                   : rootOwnedWarning(site.vrel()))
         << c.url;
   }
 }
@@ -336,7 +337,7 @@ TEST_F(VrelctlRun, NewStoresIsoLatin1) {
   }
   Result checked = ctlDir("check");
   EXPECT_EQ(checked.status, 0) << checked.out;
-  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(checked.out, rootOwnedWarning(site.vrel()));
 }
 
 // Standard input on a terminal: new says what it waits for, on standard error, and then takes
@@ -436,7 +437,7 @@ TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
   ASSERT_EQ(ctlDir("new", {"--title", "fine"}).status, 0);
   Result result = ctlDir("check");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(result.out + result.err, rootOwnedWarning(site.vrel()));
 
   site.put("bugs/lastbug", "3\n");
   site.put("bugs/2", "t\ns\nr\nc\nd\n\n\nname\nnot a digest\ncomment\n");
@@ -445,7 +446,8 @@ TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, site.vrel() +
                             "bugs/2:9: the digest is not 20 characters from space to \"{\"\n" +
-                            site.vrel() + "bugs/3: missing, although bugs/lastbug holds 3\n");
+                            site.vrel() + "bugs/3: missing, although bugs/lastbug holds 3\n" +
+                            rootOwnedWarning(site.vrel()));
 
   // What an older new stored from a UTF-8 terminal, and a comment that carries terminal
   // sequences.
@@ -461,7 +463,8 @@ TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
                 "ISO-8859-1 text\n" +
                 site.vrel() +
                 "bugs/2:10: control character 0x1B, which a terminal showing the file would act "
-                "on\n");
+                "on\n" +
+                rootOwnedWarning(site.vrel()));
 }
 
 }  // namespace

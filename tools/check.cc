@@ -19,6 +19,7 @@
 #include "tools/admin.h"
 #include "tools/bugtext.h"
 #include "tools/command.h"
+#include "tools/owner.h"
 #include "tools/rewrite.h"
 
 namespace vrel::admin {
@@ -326,10 +327,20 @@ void checkArchives(std::string_view dir, std::string& out) {
   }
 }
 
+// check's lines about who may use the files (tools/owner.h); warnings alone leave it kOk.
+Outcome ownershipOutcome(std::string_view dir) {
+  Outcome outcome{kOk, checkOwnership(dir), ""};
+  for (std::string_view rest = outcome.out; !rest.empty();
+       rest.remove_prefix(rest.find('\n') + 1)) {
+    if (!rest.starts_with("warning: ")) outcome.status = kFailed;
+  }
+  return outcome;
+}
+
 Outcome runCheck(std::string_view dir, const std::vector<std::string_view>& args,
                  std::int64_t /*now*/) {
   if (std::optional<Outcome> extra = refuseExtra("check", args)) return *extra;
-  return joinOutcomes(check(dir), checkModeration(dir));
+  return joinOutcomes(joinOutcomes(check(dir), checkModeration(dir)), ownershipOutcome(dir));
 }
 
 constexpr Command kCommands[] = {{"check", kCheckHelp, runCheck}};

@@ -44,10 +44,19 @@ struct Outcome {
 // one text), and what runs it with the data directory, the arguments after it and the time.
 using RunCommand = Outcome (*)(std::string_view dir, const std::vector<std::string_view>& args,
                                std::int64_t now);
+// What a command that names files outside DIR (which it opens as the caller, before vrelctl
+// takes the identity of DIR's owner) has prepared: a refusal, or what runs it with those files.
+struct Prepared {
+  std::optional<Outcome> refusal;
+  std::function<Outcome(std::string_view dir, std::int64_t now)> run;
+};
+using PrepareCommand = Prepared (*)(const std::vector<std::string_view>& args);
 struct Command {
   std::string_view name;
   std::string_view help;
   RunCommand run;
+  // Set for a command that names such files; vrelctl then runs what it prepared instead of run.
+  PrepareCommand prepare = nullptr;
 };
 
 // Returns a usage error (kUsage): "vrelctl: message" and a pointer to the help.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "common/cgi.h"
 #include "store/files.h"
@@ -14,6 +15,7 @@
 #include "tools/admin.h"
 #include "tools/bugtext.h"
 #include "tools/command.h"
+#include "tools/owner.h"
 #include "tools/shipped_lists.h"
 
 namespace vrel::admin {
@@ -24,8 +26,11 @@ using store::inDir;
 namespace {
 
 constexpr std::string_view kInitHelp =
-    R"(  init DIR    Makes DIR with bugs/, captchas/, bugs/lastbug holding 0 and the shipped word
-              lists. Every file that is already there is kept as it is.
+    R"(  init DIR [--owner USER]
+              Makes DIR with bugs/, captchas/, bugs/lastbug holding 0 and the shipped word
+              lists. Every file that is already there is kept as it is. Run as root, with
+              --owner the new DIR belongs to USER (the web server's user, as www-data), and
+              so does all that init makes in it; without it, a new DIR is root's.
 )";
 
 constexpr std::string_view kNewHelp =
@@ -60,9 +65,59 @@ constexpr std::string_view kHeaderPrompt =
     "Type the bug header: up to six lines (title, status, reporter, component, date, details), "
     "then Ctrl-D.\n";
 
+// Makes root (the data directory's path) for owner as root: the new or empty directory is given
+// to owner, and so is the process. Returns the refusal or failure; nothing when init may go on.
+std::optional<Outcome> makeOwnedDir(const std::string& root, const Owner& owner) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (!store::makeDirs(root)) return failedWith(failureText(root, "cannot make the directory"));
+    if (::stat(root.c_str(), &st) != 0) return failedWith(failureText(root, "cannot be used"));
+  }
+  std::vector<std::string> names;
+  if (!store::listDir(root, names)) return failedWith(failureText(root, "cannot be listed"));
+  if (st.st_uid != owner.uid) {
+    if (!names.empty()) {
+      return failedWith("init: " + root + " is not empty and belongs to root; give it to " +
+                        accountText(owner) + " first (chown -R " + accountText(owner) + ": '" +
+                        root + "')");
+    }
+    if (::chown(root.c_str(), owner.uid, owner.gid) != 0) {
+      return failedWith(failureText(root, "cannot be given to " + accountText(owner)));
+    }
+  }
+  if (std::string error = becomeAccount(owner); !error.empty()) {
+    return failedWith("init: cannot act as " + accountText(owner) + ": " + error);
+  }
+  return std::nullopt;
+}
+
+// Sees to --owner USER: as root, the directory and the process are given to USER; otherwise
+// vrelctl already acts as the directory's owner (or the caller), which must be USER.
+std::optional<Outcome> takeOwner(std::string_view dir, std::string_view name) {
+  std::string error;
+  std::optional<Owner> owner = accountNamed(name, error);
+  if (!owner) return usageError("init: --owner: " + error);
+  std::string root = inDir(dir, "");
+  if (::geteuid() == 0) return makeOwnedDir(root, *owner);
+  if (::geteuid() == owner->uid) return std::nullopt;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) {
+    return failedWith("init: " + root + " belongs to " +
+                      accountText(accountOf(st.st_uid, st.st_gid)) + ", not " +
+                      accountText(*owner) + "; nothing was changed");
+  }
+  return failedWith("init: --owner " + std::string(name) + " needs root, to give " + root + " to " +
+                    accountText(*owner));
+}
+
 Outcome runInit(std::string_view dir, const std::vector<std::string_view>& args,
                 std::int64_t /*now*/) {
-  if (std::optional<Outcome> extra = refuseExtra("init", args)) return *extra;
+  std::string error;
+  std::optional<Args> options = parseArgs(args, {{"--owner"}, {}, false}, error);
+  if (!options) return usageError("init: " + error);
+  if (auto owner = options->options.find("--owner"); owner != options->options.end()) {
+    if (std::optional<Outcome> refused = takeOwner(dir, owner->second)) return *refused;
+  }
   Outcome made = init(dir, kShippedAdjectives, kShippedNouns);
   return made.status == kOk ? addSettings(dir) : made;
 }

@@ -11,6 +11,7 @@
 #include "common/cgi.h"
 #include "store/config.h"
 #include "tools/command.h"
+#include "tools/owner.h"
 
 namespace vrel::admin {
 namespace {
@@ -111,7 +112,15 @@ Outcome run(const std::vector<std::string_view>& args) {
     return usageError(std::string(args[0]) + ": the data directory DIR is needed");
   }
   std::vector<std::string_view> rest(args.begin() + 2, args.end());
-  return command->run(args[1], rest, std::time(nullptr));
+  // Files outside the data directory are opened as the caller, the directory as its owner.
+  Prepared prepared;
+  if (command->prepare != nullptr) {
+    prepared = command->prepare(rest);
+    if (prepared.refusal) return *prepared.refusal;
+  }
+  if (std::optional<Outcome> refused = actAsOwnerOf(args[1])) return *refused;
+  std::int64_t now = std::time(nullptr);
+  return prepared.run ? prepared.run(args[1], now) : command->run(args[1], rest, now);
 }
 
 }  // namespace
