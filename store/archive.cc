@@ -2,6 +2,7 @@
 #include "store/archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,13 +145,18 @@ std::string archivedBugPath(std::string_view dir, std::string_view id) {
 
 bool writeDurably(const std::string& path, std::string_view bytes, std::string& error) {
   std::string temp = path + std::string(kTempSuffix);
+  struct stat old {};
+  bool replacing = ::stat(path.c_str(), &old) == 0;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     error = temp + ": cannot be made: " + std::strerror(errno);
     return false;
   }
-  bool written = writeAll(fd, bytes);
-  if (!written) error = temp + ": cannot be written: " + std::strerror(errno);
+  bool written = !replacing || ::fchmod(fd, old.st_mode & 07777) == 0;
+  if (!written)
+    error = temp + ": cannot be given the mode of " + path + ": " + std::strerror(errno);
+  written = written && writeAll(fd, bytes);
+  if (!written && error.empty()) error = temp + ": cannot be written: " + std::strerror(errno);
   if (written && ::fsync(fd) != 0) {
     error = temp + ": cannot be synced: " + std::strerror(errno);
     written = false;

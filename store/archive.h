@@ -79,8 +79,9 @@ std::vector<ArchivedRecord> hiddenRecords(const std::vector<SequenceItem>& items
 std::string archivePath(std::string_view dir, std::string_view id);
 std::string archivedBugPath(std::string_view dir, std::string_view id);
 
-// Writes bytes to "<path>.new", syncs it, renames it over path and syncs the directory. On
-// failure the file at path is as it was, no temporary file is left, and error holds one line.
+// Writes bytes to "<path>.new", syncs it, renames it over path and syncs the directory. The new
+// file keeps the mode of the file it replaces (a new one gets 0666 less the umask). On failure
+// the file at path is as it was, no temporary file is left, and error holds one line.
 bool writeDurably(const std::string& path, std::string_view bytes, std::string& error);
 
 }  // namespace vrel::store

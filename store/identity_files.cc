@@ -231,7 +231,7 @@ bool writeSynced(const std::string& path, std::string_view bytes, const struct s
   }
   // An admin who runs the tool as root must not leave a file the web server cannot append to.
   bool written = (::geteuid() != 0 || ::fchown(fd, like.st_uid, like.st_gid) == 0) &&
-                 writeAll(fd, bytes) && ::fsync(fd) == 0;
+                 ::fchmod(fd, like.st_mode & 07777) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
   if (!written) error = failureText(path, "cannot be written");
   if (::close(fd) != 0 && written) {
     error = failureText(path, "cannot be closed");

@@ -65,11 +65,11 @@ void LockedFile::close() {
 }
 
 LockedFile::Opened LockedFile::open(const std::string& path, int flags,
-                                    std::chrono::milliseconds wait) {
+                                    std::chrono::milliseconds wait, mode_t mode) {
   close();
   auto deadline = Clock::now() + wait;
   for (int tries = 0; tries < kMostReopens; ++tries) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return errno == ENOENT ? Opened::kMissing : Opened::kFailed;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (!lockWithin(fd, left.count() > 0 ? left : std::chrono::milliseconds(0))) {
@@ -146,8 +146,10 @@ bool LockedFile::replace(std::string_view bytes, std::string& error) {
                    held.st_mode & 07777);
   if (out < 0) return fail("cannot be written", temporary);
   // An admin who runs the tool as root must not leave a file the web server cannot append to.
+  // The umask narrowed the mode given to open: the new file gets the old one's exactly.
   bool written = (::geteuid() != 0 || ::fchown(out, held.st_uid, held.st_gid) == 0) &&
-                 writeAll(out, bytes) && ::fsync(out) == 0;
+                 ::fchmod(out, held.st_mode & 07777) == 0 && writeAll(out, bytes) &&
+                 ::fsync(out) == 0;
   int writeError = errno;
   if (::close(out) != 0 && written) {
     written = false;

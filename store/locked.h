@@ -14,6 +14,8 @@
 #ifndef VREL_STORE_LOCKED_H_
 #define VREL_STORE_LOCKED_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -45,10 +47,11 @@ class LockedFile {
   LockedFile& operator=(const LockedFile&) = delete;
   ~LockedFile();
 
-  // Opens path with flags (O_CLOEXEC is added; mode for O_CREAT is 0666 less the umask), locks
-  // it within wait and makes sure the path still names it. Returns how it went; the object holds
-  // the file only after kLocked.
-  Opened open(const std::string& path, int flags, std::chrono::milliseconds wait);
+  // Opens path with flags (O_CLOEXEC is added; a file that O_CREAT makes gets mode less the
+  // umask), locks it within wait and makes sure the path still names it. Returns how it went;
+  // the object holds the file only after kLocked.
+  Opened open(const std::string& path, int flags, std::chrono::milliseconds wait,
+              mode_t mode = 0666);
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -62,11 +65,11 @@ class LockedFile {
   // is in the file.
   bool append(std::string_view data, bool durable);
 
-  // Replaces the file at path() with bytes: written to "<path>.new" beside it, synced, renamed
-  // over the path, and the directory synced. The old file stays locked (and open) until the
-  // object goes, which is what makes waiting appenders look again. On failure the file at the
-  // path is untouched, the temporary file is removed, and error holds a line naming the file and
-  // the reason. Returns true when the new bytes stand at the path.
+  // Replaces the file at path() with bytes: written to "<path>.new" beside it with the file's
+  // mode (whatever the umask), synced, renamed over the path, and the directory synced. The old
+  // file stays locked (and open) until the object goes, which is what makes waiting appenders look
+  // again. On failure the file at the path is untouched, the temporary file is removed, and error
+  // holds a line naming the file and the reason. Returns true when the new bytes stand at the path.
   bool replace(std::string_view bytes, std::string& error);
 
  private:

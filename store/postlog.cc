@@ -76,7 +76,7 @@ std::string modLogLine(std::int64_t time, std::string_view command, std::string_
 
 bool appendLogLine(const std::string& path, std::string_view line, std::string& error) {
   LockedFile file;
-  LockedFile::Opened opened = file.open(path, O_WRONLY | O_APPEND | O_CREAT, kLockWait);
+  LockedFile::Opened opened = file.open(path, O_WRONLY | O_APPEND | O_CREAT, kLockWait, kLogMode);
   if (opened != LockedFile::Opened::kLocked) {
     error = path + ": " +
             (opened == LockedFile::Opened::kBusy ? std::string("lock busy") : std::strerror(errno));

@@ -10,9 +10,13 @@
 // The moderation log (`modlog`) holds "<time>\t<command>\t<bug or ->\t<count>\n".
 //
 // Both logs are appended to under their lock and are not synced: a crash may lose the last
-// lines, never a comment. vrelctl sweep drops lines older than postlog.max_age.
+// lines, never a comment. vrelctl sweep drops lines older than postlog.max_age. A log is made
+// with kLogMode (less the umask), so other local users do not read the addresses in it, and a
+// trim keeps the mode the log has.
 #ifndef VREL_STORE_POSTLOG_H_
 #define VREL_STORE_POSTLOG_H_
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +27,9 @@
 #include "common/utctime.h"
 
 namespace vrel::store {
+
+// The mode a log is made with: its owner writes, the owner's group may read, nobody else.
+inline constexpr mode_t kLogMode = 0640;
 
 // Returns the record key of bytes: FNV-1a 64 as 16 lower-case hexadecimal digits.
 std::string recordKey(std::string_view bytes);

@@ -46,6 +46,9 @@ void layOut(const std::string& root) {
   for (const char* dir : {"/cgi-bin", "/vrel", "/vrel/bugs", "/vrel/captchas"}) {
     fs::create_directories(root + dir);
   }
+  // Private, as vrelctl init makes it.
+  fs::permissions(root + "/vrel",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 // Gives the owner full access to everything below root, so that it can be removed.

@@ -208,5 +208,61 @@ TEST_F(OwnerRun, CheckNamesWhatTheOwnerCannotUseAndTheMend) {
   EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// init makes the directory and the logs private; a rewrite keeps a file's mode whatever the
+// umask; check names what other local users may read.
+TEST_F(OwnerRun, PrivateByDefaultAndRewritesKeepModes) {
+  ASSERT_EQ(ctl({"init", site.vrel(), "--owner", "www-data"}).status, 0);
+  EXPECT_EQ(modeOf(site.vrel()), 0750u);
+  EXPECT_EQ(modeOf(site.path("postlog")), 0640u);
+  EXPECT_EQ(modeOf(site.path("modlog")), 0640u);
+  ASSERT_EQ(ctl({"new", site.vrel(), "--title", "Crash"}).status, 0);
+  EXPECT_EQ(post("first"), redirect("1"));
+  EXPECT_EQ(post("second"), redirect("1"));
+  site.put("postlog",
+           "2000-01-01T00:00:00Z\t-\t1\t-\t0123456789abcdef\n" + site.get("postlog").value_or(""));
+  ASSERT_EQ(ctl({"ban", site.vrel(), "--address", "192.0.2.1"}).status, 0);
+  ASSERT_EQ(ctl({"hide", site.vrel(), "1", "1"}).status, 0);
+  // Modes an admin chose, which a rewrite under a strict umask must not narrow.
+  struct Case {
+    std::string rel;
+    mode_t mode;
+    std::vector<std::string> rewrite;
+  } cases[] = {
+      {"bans", 0664, {"ban", "--address", "192.0.2.2"}},
+      {"bugs/1", 0664, {"hide", "1", "1"}},
+      {"archive/1", 0664, {"restore", "1", "1"}},
+      {"postlog", 0660, {"sweep"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(site.path(c.rel).c_str(), c.mode), 0) << c.rel;
+    std::string before = site.get(c.rel).value_or("");
+    Call how;
+    how.args = {c.rewrite[0], site.vrel()};
+    how.args.insert(how.args.end(), c.rewrite.begin() + 1, c.rewrite.end());
+    how.inChild = [] { ::umask(077); };
+    Result result = site.run("vrelctl", how);
+    EXPECT_EQ(result.status, 0) << c.rel << " " << result.err;
+    EXPECT_NE(site.get(c.rel).value_or(""), before) << c.rel << " was not rewritten";
+    EXPECT_EQ(modeOf(site.path(c.rel)), c.mode) << c.rel;
+  }
+  ::chmod(site.vrel().c_str(), 0755);
+  ::chmod(site.path("postlog").c_str(), 0644);
+  Result checked = ctl({"check", site.vrel()});
+  const std::string dir = site.vrel();
+  for (const std::string& line :
+       {"warning: " + dir + ": other local users may look into it (mode 0755); chmod o-rwx '" +
+            dir + "'\n",
+        "warning: " + dir + "postlog: other local users may read it (mode 0644); chmod o-rwx '" +
+            dir + "postlog'\n"}) {
+    EXPECT_NE(checked.out.find(line), std::string::npos) << checked.out;
+  }
+  EXPECT_EQ(checked.out.find("modlog: other"), std::string::npos) << checked.out;
+}
+
 }  // namespace
 }  // namespace vrel::testing

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vrelctl's commands that make things: init makes the data directory, new files a bug.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "common/cgi.h"
 #include "store/files.h"
 #include "store/newbug.h"
+#include "store/postlog.h"
 #include "store/store.h"
 #include "tools/admin.h"
 #include "tools/bugtext.h"
@@ -72,6 +74,9 @@ std::optional<Outcome> makeOwnedDir(const std::string& root, const Owner& owner)
   if (::stat(root.c_str(), &st) != 0) {
     if (!store::makeDirs(root)) return failedWith(failureText(root, "cannot make the directory"));
     if (::stat(root.c_str(), &st) != 0) return failedWith(failureText(root, "cannot be used"));
+    if (::chmod(root.c_str(), kDataDirMode) != 0) {
+      return failedWith(failureText(root, "cannot be made private"));
+    }
   }
   std::vector<std::string> names;
   if (!store::listDir(root, names)) return failedWith(failureText(root, "cannot be listed"));
@@ -165,12 +170,30 @@ std::span<const Command> initCommands() { return kCommands; }
 Outcome init(std::string_view dir, std::string_view adjectives, std::string_view nouns) {
   Outcome outcome;
   std::string root = inDir(dir, "");
+  struct stat st {};
+  bool made = ::stat(root.c_str(), &st) != 0;
   for (const std::string& path :
        {root, inDir(dir, store::kBugsName), inDir(dir, store::kCaptchasName)}) {
     if (!store::makeDirs(path)) {
       outcome.err += failureText(path, "cannot make the directory") + "\n";
       outcome.status = kFailed;
       return outcome;
+    }
+    // Only the directory init made itself: an admin's own choice of mode is kept.
+    if (made && path == root && ::chmod(root.c_str(), kDataDirMode) != 0) {
+      outcome.err += failureText(root, "cannot be made private") + "\n";
+      outcome.status = kFailed;
+      return outcome;
+    }
+  }
+  // The logs are made here, private, so that the first program to append does not make them
+  // with the web server's umask.
+  for (std::string_view log : {store::kPostLogName, store::kModLogName}) {
+    std::string path = inDir(dir, log);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, store::kLogMode);
+    if (fd >= 0 ? ::close(fd) != 0 : errno != EEXIST) {
+      outcome.err += failureText(path, "cannot be made") + "\n";
+      outcome.status = kFailed;
     }
   }
   struct File {

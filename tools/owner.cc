@@ -212,6 +212,15 @@ std::string checkOwnership(std::string_view dir) {
     walk.visit(root, false);
     walk.finish(root);
   }
+  for (std::string_view name : {std::string_view(), store::kPostLogName, store::kModLogName}) {
+    std::string path = name.empty() ? root : store::inDir(dir, name);
+    struct stat part {};
+    if (::lstat(path.c_str(), &part) != 0 || S_ISLNK(part.st_mode)) continue;
+    if ((part.st_mode & 07) == 0) continue;
+    out += "warning: " + path + ": other local users may " +
+           (name.empty() ? "look into it" : "read it") + " (mode " + modeText(part.st_mode) +
+           "); chmod o-rwx '" + path + "'\n";
+  }
   return out;
 }
 

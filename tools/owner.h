@@ -19,11 +19,10 @@
 
 namespace vrel::admin {
 
-// Modes init gives what it makes that holds visitors' data: the data directory, and the post
-// log and the moderation log (which hold addresses and marks). Other local users get nothing;
-// the owner's group may read, as Debian's package sets them.
+// The mode init gives a data directory it makes: other local users get nothing (the post log
+// in it holds visitors' addresses), the owner's group may read, as Debian's package sets it. The
+// logs are made with store::kLogMode.
 inline constexpr mode_t kDataDirMode = 0750;
-inline constexpr mode_t kLogMode = 0640;
 
 // A user account: its uid, its login group and its name ("" when no account has the uid).
 struct Owner {
