@@ -3,13 +3,20 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "store/locked.h"
+#include "store/store.h"
 
 namespace vrel::store {
 namespace {
+
+// How a moderation-log target begins.
+constexpr std::string_view kMarkTarget = "mark ";
+constexpr std::string_view kAddressTarget = "address ";
 
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
@@ -62,7 +69,7 @@ std::optional<std::int64_t> logLineTime(std::string_view line) {
 }
 
 std::string modLogLine(std::int64_t time, std::string_view command, std::string_view bug,
-                       std::uint64_t count) {
+                       std::uint64_t count, std::string_view target) {
   std::string line = utcText(time);
   line += '\t';
   line += command;
@@ -70,8 +77,43 @@ std::string modLogLine(std::int64_t time, std::string_view command, std::string_
   line += bug.empty() ? std::string_view("-") : bug;
   line += '\t';
   line += std::to_string(count);
+  if (!target.empty()) {
+    line += '\t';
+    line += target;
+  }
   line += '\n';
   return line;
+}
+
+std::string markTarget(std::string_view mark) { return std::string(kMarkTarget) += mark; }
+
+std::string addressTarget(std::string_view range) { return std::string(kAddressTarget) += range; }
+
+std::optional<ModLogEntry> parseModLogLine(std::string_view line) {
+  std::vector<std::string_view> fields = splitTabs(line);
+  if (fields.size() != 4 && fields.size() != 5) return std::nullopt;
+  std::optional<std::int64_t> time = parseUtcText(fields[0]);
+  std::uint64_t count = 0;
+  auto [end, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), count);
+  if (!time || fields[1].empty() || fields[2].empty() || fields[3].empty() || ec != std::errc() ||
+      end != fields[3].data() + fields[3].size()) {
+    return std::nullopt;
+  }
+  ModLogEntry entry{*time, std::string(fields[1]), std::string(fields[2]), count, ""};
+  if (fields.size() == 4) return entry;
+  std::string_view target = fields[4];
+  bool mark = target.starts_with(kMarkTarget) &&
+              target.size() == kMarkTarget.size() + kDigestLength &&
+              std::all_of(target.begin() + static_cast<std::ptrdiff_t>(kMarkTarget.size()),
+                          target.end(), [](char c) {
+                            auto code = static_cast<unsigned char>(c);
+                            return code >= 32 && code <= 123;
+                          });
+  bool address = target.starts_with(kAddressTarget) && target.size() > kAddressTarget.size() &&
+                 target.find(' ', kAddressTarget.size()) == std::string_view::npos;
+  if (!mark && !address) return std::nullopt;
+  entry.target = std::string(target);
+  return entry;
 }
 
 bool appendLogLine(const std::string& path, std::string_view line, std::string& error) {

@@ -7,7 +7,12 @@
 // as the digest gave it ("-" for a bug filed from the web) and the record's key: 16 lower-case
 // hexadecimal digits of FNV-1a (64 bits) over the record's bytes exactly as they were appended,
 // which finds the record again in the bug file or an archive whatever rewrites moved it.
-// The moderation log (`modlog`) holds "<time>\t<command>\t<bug or ->\t<count>\n".
+// The moderation log (`modlog`) holds "<time>\t<command>\t<bug or ->\t<count>\n", and for a
+// command aimed at a sender (ban, unban, purge) a fifth field, the target, that stands last and
+// runs to the line's end: "mark <mark>" (the mark exactly, as the digest gave it: codes 32 to
+// 123, spaces included, never a tab or a line feed) or "address <range>" (as "192.0.2.0/24",
+// "2001:db8::/32", or one address). Lines of four fields, as written before targets were
+// logged, are read as they are, with no target.
 //
 // Both logs are appended to under their lock and are not synced: a crash may lose the last
 // lines, never a comment. vrelctl sweep drops lines older than postlog.max_age. A log is made
@@ -57,9 +62,28 @@ std::optional<PostLogEntry> parsePostLogLine(std::string_view line);
 // Returns the time at the start of a log line of either log; nothing when it has none.
 std::optional<std::int64_t> logLineTime(std::string_view line);
 
-// Returns one moderation-log line, with its line feed.
+// Returns one moderation-log line, with its line feed; the target field only when target is not
+// empty ("mark ..." or "address ...", which must hold no tab or line feed).
 std::string modLogLine(std::int64_t time, std::string_view command, std::string_view bug,
-                       std::uint64_t count);
+                       std::uint64_t count, std::string_view target = "");
+
+// Returns the target field of a moderation-log line that names a mark or an address range.
+std::string markTarget(std::string_view mark);
+std::string addressTarget(std::string_view range);
+
+struct ModLogEntry {
+  std::int64_t time = 0;
+  std::string command;
+  std::string bug;  // "-" when the command names no bug
+  std::uint64_t count = 0;
+  std::string target;  // empty on lines without one
+  bool operator==(const ModLogEntry&) const = default;
+};
+
+// Returns the entry of one moderation-log line (without its line feed), old or new; nothing
+// when it is malformed (a target that is neither "mark " and 20 characters nor "address " and
+// text).
+std::optional<ModLogEntry> parseModLogLine(std::string_view line);
 
 // Appends line (one or more whole lines) to the log at path, creating it, under its lock
 // (waiting at most kLockWait). Returns false with error set to one line for the error log.

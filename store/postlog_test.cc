@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,42 @@ TEST(PostLogTest, LinesRoundTripAndBadOnesAreRefused) {
   }
   EXPECT_EQ(modLogLine(0, "hide", "7", 2), "1970-01-01T00:00:00Z\thide\t7\t2\n");
   EXPECT_EQ(modLogLine(0, "ban", "", 1), "1970-01-01T00:00:00Z\tban\t-\t1\n");
+}
+
+// A moderation-log line says what a ban, unban or purge was aimed at, the mark (any of its 92
+// characters, spaces and all) last, and lines written before targets were logged still read.
+TEST(PostLogTest, ModerationLinesNameTheirTargetAndOldOnesStillRead) {
+  const std::string oddMark = " {a b\\ \"<&>'`{  zz{ ";  // 20 characters, first and last a space
+  ASSERT_EQ(oddMark.size(), 20U);
+  struct Case {
+    std::string line;
+    ModLogEntry entry;
+  } cases[] = {
+      {modLogLine(0, "hide", "7", 2), {0, "hide", "7", 2, ""}},
+      {modLogLine(60, "ban", "", 1, markTarget(oddMark)), {60, "ban", "-", 1, "mark " + oddMark}},
+      {modLogLine(0, "unban", "", 1, addressTarget("2001:db8::/32")),
+       {0, "unban", "-", 1, "address 2001:db8::/32"}},
+      {modLogLine(0, "purge --forget", "", 3, markTarget(oddMark)),
+       {0, "purge --forget", "-", 3, "mark " + oddMark}},
+      {"2026-12-22T19:56:06Z\tban\t-\t1\n", {1797969366, "ban", "-", 1, ""}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.line.ends_with('\n')) << c.line;
+    std::string_view line = c.line;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 0) << c.line;
+    EXPECT_EQ(parseModLogLine(line), c.entry) << c.line;
+    EXPECT_EQ(logLineTime(line), c.entry.time) << c.line;
+  }
+  EXPECT_EQ(modLogLine(60, "ban", "", 1, markTarget(oddMark)),
+            "1970-01-01T00:01:00Z\tban\t-\t1\tmark " + oddMark + "\n");
+  for (std::string_view bad :
+       {"2026-12-22T19:56:06Z\tban\t-", "hide\t1\t2\t3", "2026-12-22T19:56:06Z\tban\t-\tmany",
+        "2026-12-22T19:56:06Z\tban\t-\t1\tmark short", "2026-12-22T19:56:06Z\tban\t-\t1\twho knows",
+        "2026-12-22T19:56:06Z\tban\t-\t1\taddress ",
+        "2026-12-22T19:56:06Z\tban\t-\t1\tmark a\tb"}) {
+    EXPECT_FALSE(parseModLogLine(bad)) << bad;
+  }
 }
 
 class LogFileTest : public ::testing::Test {

@@ -284,7 +284,8 @@ TEST_F(ModerateRun, AMarkMatchesRawAndEscapedRecordsAlike) {
   EXPECT_EQ(file("bugs/2"), kHead);
   EXPECT_EQ(ok({"restore", dir, "1", "1", "2"}), "bug 1: 2 comments restored\n");
   EXPECT_EQ(file("bugs/1"), kHead + r1 + r2 + r3 + r4);
-  EXPECT_EQ(modLog(file("modlog")), (std::vector<std::string>{"purge\t-\t3", "restore\t1\t2"}));
+  EXPECT_EQ(modLog(file("modlog")),
+            (std::vector<std::string>{"purge\t-\t3\tmark " + marked, "restore\t1\t2"}));
 }
 
 TEST_F(ModerateRun, PurgeWithForgetErasesTheMarkEverywhere) {
@@ -306,8 +307,8 @@ TEST_F(ModerateRun, PurgeWithForgetErasesTheMarkEverywhere) {
   EXPECT_EQ(ok({"restore", dir, "1", "1"}), "bug 1: 1 comment restored\n");
   EXPECT_EQ(file("bugs/1"), kHead + r1 + r3);
   EXPECT_EQ(modLog(file("modlog")),
-            (std::vector<std::string>{"hide\t1\t2", "hide-bug\t2\t1", "purge --forget\t-\t3",
-                                      "restore\t1\t1"}));
+            (std::vector<std::string>{"hide\t1\t2", "hide-bug\t2\t1",
+                                      "purge --forget\t-\t3\tmark " + marked, "restore\t1\t1"}));
 }
 
 TEST_F(ModerateRun, AHiddenBugIsAStandInUntilItIsRestored) {
@@ -405,8 +406,12 @@ TEST_F(ModerateRun, BansAreRewrittenWholeAndListed) {
   EXPECT_EQ(file("bans"), "# kept as written\naddress - 192.0.2.0/24\n");
   site.put("bans", "address 5 10.0.0.0/8\n");
   EXPECT_EQ(ok({"bans", dir}), "address\tended 1970-01-01T00:00:05Z\t10.0.0.0/8\n");
-  EXPECT_EQ(modLog(file("modlog")), (std::vector<std::string>{"ban\t-\t1", "ban\t-\t1", "ban\t-\t1",
-                                                              "unban\t-\t1", "unban\t-\t1"}));
+  // Each line says what was banned or unbanned, the mark (spaces and all) last.
+  std::vector<std::string> logged = modLog(file("modlog"));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "ban\t-\t1\tmark " + marked, "ban\t-\t1\taddress 10.0.0.0/8",
+                        "ban\t-\t1\tmark " + marked, "unban\t-\t1\taddress 10.0.0.0/8",
+                        "unban\t-\t1\tmark " + marked}));
 }
 
 TEST_F(ModerateRun, SetRewritesTheHeaderAndKeepsEveryComment) {

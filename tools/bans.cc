@@ -94,6 +94,12 @@ std::string rewriteBans(std::string_view dir, const store::Ban& target,
   return "";
 }
 
+// The target of the ban's moderation-log line.
+std::string logTarget(const store::Ban& ban) {
+  return ban.kind == store::Ban::Kind::kMark ? store::markTarget(ban.mark)
+                                             : store::addressTarget(store::rangeText(ban.range));
+}
+
 std::string targetText(const store::Ban& ban) {
   return ban.kind == store::Ban::Kind::kMark ? "mark '" + ban.mark + "'"
                                              : "address " + store::rangeText(ban.range);
@@ -117,7 +123,7 @@ Outcome ban(std::string_view dir, const Args& args, std::int64_t now) {
   outcome.out = "banned " + targetText(*ban) +
                 (ban->until ? " until " + store::utcText(*ban->until) : std::string(" for good")) +
                 "\n";
-  appendModLog(dir, now, "ban", "", 1, outcome);
+  appendModLog(dir, now, "ban", "", 1, outcome, logTarget(*ban));
   return outcome;
 }
 
@@ -133,7 +139,7 @@ Outcome unban(std::string_view dir, const Args& args, std::int64_t now) {
   if (dropped == 0) return failedWith("unban: no ban on " + targetText(*ban));
   Outcome outcome;
   outcome.out = "lifted the ban on " + targetText(*ban) + "\n";
-  appendModLog(dir, now, "unban", "", dropped, outcome);
+  appendModLog(dir, now, "unban", "", dropped, outcome, logTarget(*ban));
   return outcome;
 }
 

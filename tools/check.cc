@@ -240,10 +240,7 @@ void checkLog(const std::string& path, Accept isLine, std::string& out) {
   }
 }
 
-bool isModLogLine(std::string_view line) {
-  std::size_t tabs = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
-  return tabs == 3 && store::logLineTime(line).has_value();
-}
+bool isModLogLine(std::string_view line) { return store::parseModLogLine(line).has_value(); }
 
 // Reports the new copies beside the files of the data directory itself (bans, the logs, the
 // settings) that a rewrite killed before its rename left.

@@ -199,7 +199,8 @@ Outcome purge(std::string_view dir, const std::string& mark, bool forget, std::i
     outcome.out += " and " + plural(lines, "post-log line");
   }
   outcome.out += '\n';
-  appendModLog(dir, now, forget ? "purge --forget" : "purge", "", moved, outcome);
+  appendModLog(dir, now, forget ? "purge --forget" : "purge", "", moved, outcome,
+               store::markTarget(mark));
   return outcome;
 }
 

@@ -138,10 +138,11 @@ std::vector<std::int64_t> bugIds(std::string_view dir, std::string& error) {
 }
 
 bool appendModLog(std::string_view dir, std::int64_t now, std::string_view command,
-                  std::string_view bug, std::uint64_t count, Outcome& outcome) {
+                  std::string_view bug, std::uint64_t count, Outcome& outcome,
+                  std::string_view target) {
   std::string error;
   if (store::appendLogLine(store::inDir(dir, store::kModLogName),
-                           store::modLogLine(now, command, bug, count), error)) {
+                           store::modLogLine(now, command, bug, count, target), error)) {
     return true;
   }
   outcome.status = kFailed;

@@ -65,10 +65,12 @@ std::string commitBug(std::string_view dir, OpenBug& bug,
 // cannot be listed.
 std::vector<std::int64_t> bugIds(std::string_view dir, std::string& error);
 
-// Appends the line of a change to the moderation log. Returns false, with outcome failed and
+// Appends the line of a change to the moderation log, with the target (store::markTarget or
+// store::addressTarget) of a command aimed at a sender. Returns false, with outcome failed and
 // its reason added, when it could not: the change itself is made.
 bool appendModLog(std::string_view dir, std::int64_t now, std::string_view command,
-                  std::string_view bug, std::uint64_t count, Outcome& outcome);
+                  std::string_view bug, std::uint64_t count, Outcome& outcome,
+                  std::string_view target = "");
 
 }  // namespace vrel::admin
 

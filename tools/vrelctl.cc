@@ -36,7 +36,8 @@ constexpr std::string_view kModerationLegend =
     "BUG is a bug id; N the number of a comment as comments or restore list it";
 constexpr std::string_view kModLogNote =
     R"(  Every hide, restore, hide-bug, restore-bug, set, ban, unban and purge appends a line to
-  DIR/modlog: the time, the command, the bug and the count of comments or bans.
+  DIR/modlog: the time, the command, the bug and the count of comments or bans, and for
+  ban, unban and purge the mark or the address range.
 )";
 
 constexpr std::string_view kExitHelp = R"(
