@@ -112,6 +112,8 @@ TEST_F(VrelctlRun, CommandHelpIsThatCommandsAlone) {
       {{"init", "--help"}, {"init DIR"}},
       {{"sweep", site.vrel(), "--older-than", "--help"}, {"sweep DIR [--older-than AGE]"}},
       {{"check", "--help"}, {"check DIR"}},
+      {{"backup", "--help"}, {"backup DIR FILE", "mode 0600", "tar -C NEW -xpf FILE"}},
+      {{"init", "--help"}, {"init DIR [--owner USER]"}},
       {{"hide", site.vrel(), "1", "--help"}, {"hide DIR BUG N...", "BUG is a bug id", "modlog"}},
       {{"unban", "--help"}, {"unban DIR", "ban DIR", "bans DIR", "modlog"}},
       {{"restore-bug", "--help"}, {"hide-bug DIR BUG, restore-bug DIR BUG"}},

@@ -126,6 +126,7 @@ std::span<const Command> bugCommands();      // hide-bug, restore-bug, set
 std::span<const Command> banCommands();      // ban, unban, bans
 std::span<const Command> sweepCommands();    // sweep
 std::span<const Command> checkCommands();    // check
+std::span<const Command> backupCommands();   // backup
 
 }  // namespace vrel::admin
 

@@ -48,7 +48,7 @@ command was used wrongly or new or set was given a value it refuses.
 
 // The help's two sections, each the families it lists in order.
 using Family = std::span<const Command> (*)();
-constexpr Family kUpkeep[] = {initCommands, sweepCommands, checkCommands};
+constexpr Family kUpkeep[] = {initCommands, sweepCommands, checkCommands, backupCommands};
 constexpr Family kModeration[] = {commentCommands, bugCommands, banCommands};
 
 // Returns the entries of the families' commands, one per help text, a blank line between.
