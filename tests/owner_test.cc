@@ -254,11 +254,12 @@ TEST_F(OwnerRun, PrivateByDefaultAndRewritesKeepModes) {
   ::chmod(site.path("postlog").c_str(), 0644);
   Result checked = ctl({"check", site.vrel()});
   const std::string dir = site.vrel();
-  for (const std::string& line :
-       {"warning: " + dir + ": other local users may look into it (mode 0755); chmod o-rwx '" +
-            dir + "'\n",
-        "warning: " + dir + "postlog: other local users may read it (mode 0644); chmod o-rwx '" +
-            dir + "postlog'\n"}) {
+  const std::vector<std::string> warned{
+      "warning: " + dir + ": other local users may look into it (mode 0755); chmod o-rwx '" + dir +
+          "'\n",
+      "warning: " + dir + "postlog: other local users may read it (mode 0644); chmod o-rwx '" +
+          dir + "postlog'\n"};
+  for (const std::string& line : warned) {
     EXPECT_NE(checked.out.find(line), std::string::npos) << checked.out;
   }
   EXPECT_EQ(checked.out.find("modlog: other"), std::string::npos) << checked.out;

@@ -77,7 +77,7 @@ std::optional<std::int64_t> ownerBug(std::string_view name) {
 std::vector<std::string> companions(std::int64_t id) {
   std::string text = store::idText(id);
   std::vector<std::string> rels;
-  for (std::string base :
+  for (const std::string& base :
        {std::string(store::kBugsName) + "/" + text, std::string(store::kRecordsName) + "/" + text,
         std::string(store::kRecordsName) + "/" + text + ".plan",
         std::string(store::kArchiveName) + "/" + text,

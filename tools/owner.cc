@@ -103,8 +103,10 @@ class AccessWalk {
     std::vector<std::string> names;
     if (!store::listDir(path, names)) return;  // reported above, or by the other checks
     for (const std::string& name : names) {
-      visit(path + (path.ends_with('/') ? "" : "/") + name,
-            path == root_ && name == store::kSettingsName);
+      std::string child = path;
+      if (!child.ends_with('/')) child += '/';
+      child += name;
+      visit(child, path == root_ && name == store::kSettingsName);
     }
   }
 
@@ -217,9 +219,9 @@ std::string checkOwnership(std::string_view dir) {
     struct stat part {};
     if (::lstat(path.c_str(), &part) != 0 || S_ISLNK(part.st_mode)) continue;
     if ((part.st_mode & 07) == 0) continue;
-    out += "warning: " + path + ": other local users may " +
-           (name.empty() ? "look into it" : "read it") + " (mode " + modeText(part.st_mode) +
-           "); chmod o-rwx '" + path + "'\n";
+    out += "warning: " + path + ": other local users may ";
+    out += name.empty() ? "look into it" : "read it";
+    out += " (mode " + modeText(part.st_mode) + "); chmod o-rwx '" + path + "'\n";
   }
   return out;
 }
