@@ -64,6 +64,8 @@ class BackupRun : public ::testing::Test {
     site.remove("");
     Result made = ctl({"init", site.vrel(), "--owner", "www-data"});
     ASSERT_EQ(made.status, 0) << made.err;
+    site.set("captcha.five_field", "on");
+    site.set("captcha.min_seconds", "0");
   }
 
   Result ctl(std::vector<std::string> args) {

@@ -76,6 +76,8 @@ class OwnerRun : public ::testing::Test {
 TEST_F(OwnerRun, RootMakesOnlyFilesOfTheOwner) {
   Result made = ctl({"init", site.vrel(), "--owner", "www-data"});
   ASSERT_EQ(made.status, 0) << made.err;
+  site.set("captcha.five_field", "on");
+  site.set("captcha.min_seconds", "0");
   EXPECT_EQ(made.out + made.err, "");
   EXPECT_EQ(notOwnedBy(kWebUser), std::vector<std::string>{});
   Result filed = ctl({"new", site.vrel(), "--title", "Crash"});
@@ -217,6 +219,8 @@ mode_t modeOf(const std::string& path) {
 // umask; check names what other local users may read.
 TEST_F(OwnerRun, PrivateByDefaultAndRewritesKeepModes) {
   ASSERT_EQ(ctl({"init", site.vrel(), "--owner", "www-data"}).status, 0);
+  site.set("captcha.five_field", "on");
+  site.set("captcha.min_seconds", "0");
   EXPECT_EQ(modeOf(site.vrel()), 0750u);
   EXPECT_EQ(modeOf(site.path("postlog")), 0640u);
   EXPECT_EQ(modeOf(site.path("modlog")), 0640u);
