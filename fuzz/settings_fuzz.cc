@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkLimit(s.wrongAnswers);
   checkLimit(s.comments);
   checkLimit(s.bugs);
+  checkLimit(s.searches);
+  require(s.searchMaxBytes >= 1 && s.searchMaxBytes <= (std::uint64_t{1} << 40));
   require(s.captchaMaxAge && *s.captchaMaxAge >= 1);
   require(s.maxOutstanding && *s.maxOutstanding >= 1);
   require(s.postlogMaxAge >= 1);

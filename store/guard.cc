@@ -32,6 +32,8 @@ std::vector<LimitKind> kindsOf(Action action) {
       return {LimitKind::kWrongAnswers, LimitKind::kComments};
     case Action::kBug:
       return {LimitKind::kWrongAnswers, LimitKind::kBugs};
+    case Action::kSearch:
+      return {LimitKind::kSearches};
   }
   return {};
 }
@@ -46,6 +48,8 @@ LimitKind ownKind(Action action) {
       return LimitKind::kComments;
     case Action::kBug:
       return LimitKind::kBugs;
+    case Action::kSearch:
+      return LimitKind::kSearches;
   }
   return LimitKind::kCaptchas;
 }
@@ -98,6 +102,8 @@ std::optional<Limit> limitOf(const Settings& settings, LimitKind kind) {
       return settings.comments;
     case LimitKind::kBugs:
       return settings.bugs;
+    case LimitKind::kSearches:
+      return settings.searches;
   }
   return std::nullopt;
 }

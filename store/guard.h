@@ -51,6 +51,7 @@ enum class Action : std::uint8_t {
   kAudio,    // a captcha's audio fetched: one captcha
   kComment,  // a comment with its answer: one wrong answer and one comment
   kBug,      // a bug filed from the web with its answer: one wrong answer and one bug
+  kSearch,   // a search of the bugs: one search
 };
 
 // The answer of a request as its form gave it. With a picture, that picture's tie is claimed

@@ -47,8 +47,9 @@ enum class LimitKind : std::uint8_t {
   kWrongAnswers,  // an answer checked (refunded when it was right)
   kComments,      // a comment stored
   kBugs,          // a bug filed from the web
+  kSearches,      // a search of the bugs
 };
-inline constexpr std::size_t kLimitKinds = 4;
+inline constexpr std::size_t kLimitKinds = 5;
 
 // The table's shape: pages of kPageBytes, the header page first, then kCounterPages pages per
 // kind; each page holds its window's stamp (16 bytes) and kPageCells cells of two counts (a

@@ -22,6 +22,9 @@ constexpr std::uint32_t kMostCount = 65535;        // the counters hold 16 bits
 constexpr std::uint32_t kMostWindow = 366 * kDay;  // a year and a day
 constexpr std::uint64_t kMostOutstanding = 100'000'000;
 constexpr std::size_t kMostUrl = 200;
+constexpr std::uint64_t kMostSize = std::uint64_t{1} << 40;
+// What one search reads at most: see the comment of search.max_bytes in kDefaultText.
+constexpr std::uint64_t kSearchMaxBytes = std::uint64_t{256} << 20;
 // A settings file larger than this is no settings file: it is not read.
 constexpr std::size_t kMostBytes = 64 * 1024;
 
@@ -47,6 +50,9 @@ limit.comments = 20/3600
 
 # Bugs that one address may file from the web.
 limit.bugs = 5/86400
+
+# Searches (and filtered lists) that one address may ask for.
+limit.searches = 30/60
 
 # Seconds an answer stays good after its picture was made (or an age such as 30m, 1h, 2d).
 captcha.max_age = 3600
@@ -75,6 +81,11 @@ postlog.max_age = 30d
 # The site's address, for the absolute links of the Atom feeds; it must end in "/". Answers
 # sent from a page whose Origin is another scheme, host or port are refused.
 site.url = http://127.0.0.1:8080/
+
+# Bytes of bug files that one search reads at most (or a size such as 64M, 1G). A search that
+# reaches it answers what it found so far and where to go on; about a quarter of a second of a
+# warm cache, a few seconds of a cold disk.
+search.max_bytes = 256M
 )";
 
 std::string_view trim(std::string_view text) {
@@ -165,7 +176,7 @@ bool parseSwitch(std::string_view text, bool& value) {
 
 constexpr std::int64_t kMostMinSeconds = 3600;
 
-constexpr std::size_t kRules = 11;
+constexpr std::size_t kRules = 13;
 
 const std::array<Rule, kRules>& rules() {
   static const std::array<Rule, kRules> table = {{
@@ -177,6 +188,8 @@ const std::array<Rule, kRules>& rules() {
        [](std::string_view v, Settings& s) { return parseLimit(v, s.comments); }},
       {"limit.bugs", "COUNT/SECONDS or off",
        [](std::string_view v, Settings& s) { return parseLimit(v, s.bugs); }},
+      {"limit.searches", "COUNT/SECONDS or off",
+       [](std::string_view v, Settings& s) { return parseLimit(v, s.searches); }},
       {"captcha.max_age", "seconds, or an age such as 30m or 1h",
        [](std::string_view v, Settings& s) {
          std::optional<std::int64_t> age = parseDuration(v);
@@ -211,6 +224,12 @@ const std::array<Rule, kRules>& rules() {
        }},
       {"site.url", "an http:// or https:// address ending in /",
        [](std::string_view v, Settings& s) { return parseUrl(v, s.siteUrl); }},
+      {"search.max_bytes", "a size in bytes, or such as 64M or 1G",
+       [](std::string_view v, Settings& s) {
+         std::optional<std::uint64_t> size = parseSize(v);
+         if (size) s.searchMaxBytes = *size;
+         return size.has_value();
+       }},
   }};
   return table;
 }
@@ -232,6 +251,7 @@ Settings absentSettings() {
   Settings settings;
   settings.postlogMaxAge = 30 * kDay;
   settings.siteUrl = "http://127.0.0.1:8080/";
+  settings.searchMaxBytes = kSearchMaxBytes;
   return settings;
 }
 
@@ -241,6 +261,7 @@ Settings defaultSettings() {
   settings.wrongAnswers = Limit{10, 600};
   settings.comments = Limit{20, 3600};
   settings.bugs = Limit{5, 86400};
+  settings.searches = Limit{30, 60};
   settings.captchaMaxAge = 3600;
   settings.maxOutstanding = 10000;
   settings.fiveField = false;
@@ -272,6 +293,29 @@ std::optional<std::int64_t> parseDuration(std::string_view text) {
   }
   std::optional<std::int64_t> count = parseCount(text, kMostAge);
   if (!count || *count > kMostAge / unit) return std::nullopt;
+  return *count * unit;
+}
+
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty() && !isDigit(text.back())) {
+    switch (text.back()) {
+      case 'K':
+        unit = std::uint64_t{1} << 10;
+        break;
+      case 'M':
+        unit = std::uint64_t{1} << 20;
+        break;
+      case 'G':
+        unit = std::uint64_t{1} << 30;
+        break;
+      default:
+        return std::nullopt;
+    }
+    text.remove_suffix(1);
+  }
+  std::optional<std::uint64_t> count = parseCount(text, kMostSize);
+  if (!count || *count > kMostSize / unit) return std::nullopt;
   return *count * unit;
 }
 

@@ -35,6 +35,7 @@ struct Settings {
   std::optional<Limit> wrongAnswers;
   std::optional<Limit> comments;
   std::optional<Limit> bugs;
+  std::optional<Limit> searches;
   // Seconds an answer stays good; missing: answers do not expire at answer time.
   std::optional<std::int64_t> captchaMaxAge;
   // Seconds an answer must come after its picture was made, or its post is held.
@@ -49,6 +50,8 @@ struct Settings {
   std::int64_t postlogMaxAge = 0;
   // The site's address for absolute links, ending in "/".
   std::string siteUrl;
+  // Bytes of bug files that one search reads at most before it answers what it found so far.
+  std::uint64_t searchMaxBytes = 0;
 
   bool operator==(const Settings&) const = default;
 };
@@ -94,6 +97,10 @@ struct LoadedSettings {
 // Reads the settings file at path: absentSettings() when there is none, the defaults when it
 // cannot be read (with the reason among errors).
 LoadedSettings loadSettings(const std::string& path);
+
+// Returns the bytes of a size: decimal digits, optionally followed by a unit K, M or G (powers
+// of 1024), from 1 to 1 TiB ("65536", "64M", "1G"). Nothing for any other text.
+std::optional<std::uint64_t> parseSize(std::string_view text);
 
 // Returns the seconds of an age: decimal digits, optionally followed by a unit s, m, h or d
 // ("3600", "90s", "30m", "1h", "2d"), at most ten years. Nothing for any other text.

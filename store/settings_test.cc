@@ -24,7 +24,11 @@ TEST(SettingsTest, TheWrittenDefaultsAreTheDefaults) {
   EXPECT_EQ(defaultSettings().postlogMaxAge, 30 * 86400);
   // Without a file nothing is limited, nothing expires and nothing is capped.
   Settings absent = absentSettings();
-  EXPECT_FALSE(absent.captchas || absent.wrongAnswers || absent.comments || absent.bugs);
+  EXPECT_FALSE(absent.captchas || absent.wrongAnswers || absent.comments || absent.bugs ||
+               absent.searches);
+  // A search is bounded with or without the file.
+  EXPECT_EQ(absent.searchMaxBytes, defaultSettings().searchMaxBytes);
+  EXPECT_EQ(defaultSettings().searches, (Limit{30, 60}));
   EXPECT_FALSE(absent.captchaMaxAge || absent.maxOutstanding);
   // The five-field form is taken without a file only; a file that leaves it out turns it off.
   EXPECT_TRUE(absent.fiveField);
@@ -47,8 +51,15 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
                    "captcha.min_seconds = 0\n"
                    "proxies = 127.0.0.1, 10.0.0.0/8 2001:db8::/32\n"
                    "postlog.max_age = 90\n"
-                   "site.url = https://bugs.example.org/tracker/\n")
+                   "site.url = https://bugs.example.org/tracker/\n"
+                   "limit.searches = 2/10\n"
+                   "search.max_bytes = 3G\n")
                    .settings;
+  EXPECT_EQ(s.searches, (Limit{2, 10}));
+  EXPECT_EQ(s.searchMaxBytes, std::uint64_t{3} << 30);
+  EXPECT_EQ(parseSize("65536"), 65536u);
+  EXPECT_EQ(parseSize("64K"), 65536u);
+  EXPECT_EQ(parseSize("1024G"), std::uint64_t{1} << 40);
   EXPECT_EQ(s.captchas, (Limit{5, 60}));
   EXPECT_FALSE(s.wrongAnswers);
   EXPECT_EQ(s.comments, (Limit{20, 3600}));
@@ -102,6 +113,12 @@ TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
       {"site.url = http://x/\"><script>/",
        "site.url: 'http://x/\"><script>/' is not an http:// or https:// address ending in /; the "
        "default is used"},
+      {"search.max_bytes = 1025G",
+       "search.max_bytes: '1025G' is not a size in bytes, or such as 64M or 1G; the default is "
+       "used"},
+      {"search.max_bytes = 64k",
+       "search.max_bytes: '64k' is not a size in bytes, or such as 64M or 1G; the default is "
+       "used"},
       {"limit.captchas = \x1b[31m",
        "limit.captchas: '?[31m' is not COUNT/SECONDS or off; the default is used"},
   };
