@@ -65,6 +65,21 @@ TEST_F(HttpTest, ServesTheBugReaders) {
   }
 }
 
+// The search is one more program of the allow-list, and only that name of it.
+TEST_F(HttpTest, ServesTheSearch) {
+  WebServer server(site);
+  HttpResponse found = server.get("/cgi-bin/bugsearch?q=CAF%C9&status=open");
+  EXPECT_EQ(found.status, 200) << server.log();
+  EXPECT_EQ(found.header("Content-Type"), "text/plain;charset=iso-8859-1");
+  EXPECT_EQ(found.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(found.body, "Caf\xE9 crash\nopen\nana\nlist\n2024-01-01\n1\n1\n");
+  EXPECT_EQ(server.get("/cgi-bin/bugsearch?before=x").status, 400);
+  for (std::string_view target :
+       {"/cgi-bin/bugsearchx", "/cgi-bin/bugsearch/", "/cgi-bin/xbugsearch", "/vrel/bugsearch"}) {
+    EXPECT_EQ(server.get(std::string(target)).status, 403) << target;
+  }
+}
+
 TEST_F(HttpTest, PagesAndAssetsCarryTheirHeaders) {
   WebServer server(site);
   struct Case {
