@@ -10,7 +10,8 @@ import { test } from 'node:test';
 const source = fs.readFileSync(new URL('../../site/pages/assets/common.js', import.meta.url));
 const {
   bugIdFrom, formEncode, guardText, keepsPicture, latin1, linkParts, missingBugText, parseBug,
-  parseList, statusTone, storedLines, unescapeStored, unsendable, valueProblem, waitWords,
+  parseList, parseSearch, searchAddress, searchOf, searchQuery, statusTone, storedLines,
+  unescapeStored, unsendable, valueProblem, waitWords,
 } = await import(`data:text/javascript;base64,${source.toString('base64')}`);
 
 test('form values are sent as percent-encoded ISO-8859-1 bytes', () => {
@@ -162,6 +163,29 @@ test('the bug list with its error lines', () => {
       { entries: [{ id: '2', missing: true }, { id: '1', missing: true }], broken: false });
   // An empty bug file gives three lines instead of seven.
   assert.deepEqual(parseList('\n1073741823\n1\n'), { entries: [], broken: true });
+});
+
+test('the search\'s answer: the list\'s groups and the line that says where to go on', () => {
+  const group = 'T\nopen\nr\nc\nd\n2\n7\n';
+  const entry = { id: '7', summary: ['T', 'open', 'r', 'c', 'd'], comments: 2 };
+  assert.deepEqual(parseSearch(''), { entries: [], broken: false, more: null });
+  assert.deepEqual(parseSearch(group), { entries: [entry], broken: false, more: null });
+  assert.deepEqual(parseSearch(group + 'more before=7\n'),
+      { entries: [entry], broken: false, more: '7' });
+  assert.deepEqual(parseSearch('more before=40\n'), { entries: [], broken: false, more: '40' });
+  // Only a last line of that form is the marker.
+  assert.equal(parseSearch(group + 'more before=x\n').broken, true);
+  assert.equal(parseSearch('more before=3\n' + group).broken, true);
+});
+
+test('a search from the page address to bugsearch and back', () => {
+  assert.equal(searchOf(new URLSearchParams('q=+&status=&before=3')), null);
+  const search = searchOf(new URLSearchParams('q=caf%C3%A9+%E2%80%99&status=open+&x=1'));
+  assert.deepEqual(search, { q: 'caf\u00e9 \u2019', status: 'open', component: '' });
+  assert.equal(searchQuery(search), 'q=caf%E9+%26%238217%3B&status=open');
+  assert.equal(searchQuery(search, '12'), 'q=caf%E9+%26%238217%3B&status=open&before=12');
+  assert.equal(searchAddress(search, '12'),
+      'index.html?q=caf%C3%A9+%E2%80%99&status=open&before=12');
 });
 
 test('a bug file: header, comment records, and what does not fit', () => {

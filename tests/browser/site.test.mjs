@@ -307,6 +307,44 @@ test('the list shows the bugs newest first, a removed one as removed, and links 
       .evaluate((link) => link.href), `${server.url}/cgi-bin/atomfeed?id=2`);
 });
 
+// Returns the ids that the list shows, in order.
+async function shownIds(on = page) {
+  return on.locator('#bugs > li .bug-id').allInnerTexts();
+}
+
+test('a search and a filter find their bugs, and their addresses can be shared', async () => {
+  // A page of its own: the next tests go on from the bug page that the first one left open.
+  const other = await newPage();
+  await other.goto(`${server.url}/vrel/`);
+  await other.locator('#bugs > li').first().waitFor();
+  // Letter case and accents as typed in another case: the search folds both sides.
+  await other.fill('#search-q', 'CAF\u00c9 WRONG');
+  await other.press('#search-q', 'Enter');
+  await other.waitForURL(/\/vrel\/index\.html\?q=CAF%C3%89\+WRONG&status=&component=$/);
+  await other.waitForFunction(() => document.getElementById('status').hidden);
+  assert.deepEqual(await shownIds(other), ['#2']);
+  assert.equal(await other.locator('#list-heading').innerText(), 'Search results');
+  assert.equal(await other.inputValue('#search-q'), 'CAF\u00c9 WRONG');
+  assert.deepEqual(await accessibilityViolations(other), []);
+
+  // A filter alone, from a shared address: the status exactly, never the removed bug.
+  const shared = await newPage();
+  await shared.goto(`${server.url}/vrel/index.html?status=open`);
+  await shared.locator('#bugs > li').first().waitFor();
+  assert.deepEqual(await shownIds(shared), ['#2', '#1']);
+  assert.equal(await shared.inputValue('#search-status'), 'open');
+  await shared.goto(`${server.url}/vrel/index.html?q=the&status=open&component=list`);
+  await shared.locator('#bugs > li').first().waitFor();
+  assert.deepEqual(await shownIds(shared), ['#1']);
+  // Names and the status are not searched; what matches nothing says so.
+  await shared.goto(`${server.url}/vrel/index.html?q=Jos%C3%A9`);
+  assert.equal(await messageSays(/No bug matches/, 'status', shared),
+      'No bug matches this search.');
+  assert.ok(await shared.locator('#bugs').isHidden());
+  await shared.close();
+  await other.close();
+});
+
 test('stored entities turn back in names, marks and comments; an empty mark says so',
     async () => {
   const other = await newPage();
@@ -816,7 +854,8 @@ test('the bug feeds that the pages link are Atom', async (t) => {
 });
 
 test('the pages hold no HTML error, as served and as the scripts leave them', async () => {
-  for (const address of ['/vrel/index.html', '/vrel/bugview.html?id=1']) {
+  for (const address of ['/vrel/index.html', '/vrel/bugview.html?id=1',
+    '/vrel/index.html?q=menu&status=open']) {
     const name = address.replace(/[^a-z]+/g, '-');
     const served = await page.request.get(`${server.url}${address}`);
     assert.equal(served.headers()['content-type'], 'text/html;charset=utf-8');

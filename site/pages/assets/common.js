@@ -216,6 +216,53 @@ export function parseList(text) {
   return { entries, broken: false };
 }
 
+// The start of bugsearch's last line when there is more to search, before the id to search
+// below.
+export const MORE = 'more before=';
+
+// Reads bugsearch's answer: recentfeed's groups, then, when the search stopped before bug 1, a
+// last line "more before=N". Returns parseList's { entries, broken } and more: N, or null.
+export function parseSearch(text) {
+  const lines = text.split('\n');
+  if (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
+  let more = null;
+  const last = lines.length > 0 ? lines[lines.length - 1] : '';
+  if (last.startsWith(MORE) && bugIdFrom(last.slice(MORE.length)) !== null) {
+    more = bugIdFrom(last.slice(MORE.length));
+    lines.pop();
+  }
+  return { ...parseList(lines.length > 0 ? lines.join('\n') + '\n' : ''), more };
+}
+
+// The fields of a search, as a page address gives them: { q, status, component }, each
+// trimmed; null when all are empty, which is the plain bug list.
+export function searchOf(params) {
+  const search = {};
+  for (const key of ['q', 'status', 'component']) search[key] = (params.get(key) ?? '').trim();
+  return search.q === '' && search.status === '' && search.component === '' ? null : search;
+}
+
+// Returns the query string of a search for bugsearch, each value sent as the forms send text,
+// with before=N when it goes below N.
+export function searchQuery(search, before = null) {
+  const parts = ['q', 'status', 'component']
+      .filter((key) => search[key] !== '')
+      .map((key) => key + '=' + formEncode(search[key]));
+  if (before !== null) parts.push('before=' + before);
+  return parts.join('&');
+}
+
+// Returns the address of the list page that shows a search (its first page, or the one below
+// before), so that the search can be shared as a link.
+export function searchAddress(search, before = null) {
+  const params = new URLSearchParams();
+  for (const key of ['q', 'status', 'component']) {
+    if (search[key] !== '') params.set(key, search[key]);
+  }
+  if (before !== null) params.set('before', before);
+  return 'index.html?' + params.toString();
+}
+
 // Reads a bug file: { header: [six lines], comments: [{ name, mark, text }], rest } where rest
 // holds the lines after the last whole comment record that do not form one (empty when the file
 // is sound). Names and comments are returned as stored, entities and "\n" included.

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The bug list page: asks recentfeed for the newest bugs, or with ?before=N in the page's
 // address for the 20 below N, shows each as a link to its page with links to older and newer
-// ones, and holds the form that files a new bug through newticket.
+// ones, and holds the form that files a new bug through newticket. With q, status or component
+// in its address it shows what bugsearch finds instead, so that a search can be shared as a
+// link; the search form sends the page to such an address.
 import {
   BUG_LIMITS, FILED_KEY, FILING_REFUSALS, HELD_BUG, REMOVED, SUMMARY_LABELS, bugIdFrom, fetchText,
-  parseList, statusTone, unescapeStored,
+  guardText, parseList, parseSearch, refusalText, searchAddress, searchOf, searchQuery,
+  statusTone, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
@@ -16,8 +19,11 @@ const list = $('bugs');
 // The bugs that recentfeed lists on one page.
 const PAGE = 20;
 
+const params = new URLSearchParams(window.location.search);
 // The bug id that the list ends below, from the page's address; null for the newest bugs.
-const before = bugIdFrom(new URLSearchParams(window.location.search).get('before'));
+const before = bugIdFrom(params.get('before'));
+// The search that the page's address asks for, or null for the plain list.
+const search = searchOf(params);
 
 function say(text) {
   status.textContent = text;
@@ -140,7 +146,65 @@ async function showPages(entries) {
   $('pages').hidden = older.hidden && newer.hidden;
 }
 
+// Shows what bugsearch finds for the page's search, with a link to search on below the last bug
+// it read and one back to the first matches.
+async function loadSearch() {
+  $('search-q').value = search.q;
+  $('search-status').value = search.status;
+  $('search-component').value = search.component;
+  const heading = before === null ? 'Search results' : 'Search results below #' + before;
+  $('list-heading').textContent = heading;
+  document.title = heading + ' - vrel';
+  let answer;
+  try {
+    answer = await fetchText('../cgi-bin/bugsearch?' + searchQuery(search, before));
+  } catch (error) {
+    say('The search could not be done: ' + error.message);
+    return;
+  }
+  if (answer.status !== 200) {
+    const text = guardText(answer, 'search again') ??
+        (answer.status === 400 ? 'The search was refused: ' + refusalText(answer.text) :
+          'The search could not be done (HTTP ' + answer.status + ').');
+    say(text);
+    return;
+  }
+  const { entries, broken, more } = parseSearch(answer.text);
+  list.replaceChildren(...entries.map(entryItem));
+  list.hidden = entries.length === 0;
+  if (broken) {
+    say('Part of the results could not be read.');
+  } else if (more !== null && entries.length < PAGE) {
+    say((entries.length === 0 ? 'No match so far' : 'These are the matches so far') +
+        ': the search stopped after reading the bugs down to #' + more + '. "Search older ' +
+        'bugs" goes on below it.');
+  } else if (entries.length === 0) {
+    say('No bug matches this search.');
+  } else {
+    status.hidden = true;
+  }
+  const older = $('older');
+  older.hidden = more === null;
+  if (more !== null) {
+    older.href = searchAddress(search, more);
+    older.rel = 'next';
+    older.textContent = 'Search older bugs \u2192';
+  }
+  const newer = $('newer');
+  newer.hidden = before === null;
+  if (before !== null) {
+    newer.href = searchAddress(search);
+    newer.removeAttribute('rel');
+    newer.textContent = '\u2190 Newest matches';
+  }
+  $('pages').hidden = older.hidden && newer.hidden;
+}
+
 async function load() {
+  if (search !== null) {
+    await loadSearch();
+    return;
+  }
   if (before !== null) {
     $('list-heading').textContent = 'Bugs below #' + before;
     document.title = 'Bugs below #' + before + ' - vrel';
