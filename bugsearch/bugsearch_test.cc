@@ -139,8 +139,12 @@ TEST(BugsearchScan, FindsWhatTheReaderShowsWhateverTheBuffer) {
     std::string status = random() % 5 == 0 ? "removed" : (random() % 2 ? "open" : "fixed");
     std::string component = random() % 2 ? "ui" : "core";
     std::string details = storedText(random, static_cast<int>(random() % 60));
-    std::string bytes =
-        title + "\n" + status + "\nann\n" + component + "\n2024-01-01\n" + details + "\n";
+    std::string bytes;
+    for (const std::string& line :
+         {title, status, std::string("ann"), component, std::string("2024-01-01"), details}) {
+      bytes += line;
+      bytes += '\n';
+    }
     int records = static_cast<int>(random() % 4);
     for (int r = 0; r < records; ++r) {
       bytes += random() % 9 == 0 ? "odd\n" : "\n";

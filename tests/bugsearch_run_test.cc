@@ -37,7 +37,7 @@ class BugsearchRun : public ::testing::Test {
     return result;
   }
   // Files bug id with the header lines and records, and returns its group in an answer.
-  std::string file(int id, std::vector<std::string> header,
+  std::string file(int id, const std::vector<std::string>& header,
                    const std::vector<std::vector<std::string>>& records = {}) {
     site.put("bugs/" + std::to_string(id), bugFile(header, records));
     return group(header, static_cast<int>(records.size()), id);
@@ -50,9 +50,9 @@ TEST_F(BugsearchRun, FindsTheWordsAsThePageShowsThem) {
   std::string crash = file(9, {"Crash on START", "open", "ann", "ui", "2026-01-02 10:00", ""});
   std::string quote = file(8, {"t", "fixed", "bob", "core", "2026-01-01 09:00",
                                "it&amp;#8217;s a &lt;b&gt; \\n\xc9T\xc9 &amp;#65;"});
-  std::string comment =
-      file(7, {"t", "open", "cy", "core", "2026-01-01 08:00", "d"},
-           {{"zed", "12345678901234567890", "first"}, {"bob", "12345678901234567890", "one\\ntwo"}});
+  std::string comment = file(
+      7, {"t", "open", "cy", "core", "2026-01-01 08:00", "d"},
+      {{"zed", "12345678901234567890", "first"}, {"bob", "12345678901234567890", "one\\ntwo"}});
   // Never found: a removed bug, a name, the reporter, a hidden comment's bug file lacks it, a
   // torn record, a record after one that does not open with an empty line.
   file(6, {"(removed)", "removed", "", "", "2026-01-01 07:00", ""});
@@ -67,22 +67,22 @@ TEST_F(BugsearchRun, FindsTheWordsAsThePageShowsThem) {
   } cases[] = {
       {"q=crash+start", crash},
       {"q=CRASH", crash},
-      {"q=%26%238217%3Bs", quote},       // U+2019 as the page sends it
-      {"q=%E2%80%99", ""},               // UTF-8 bytes are other characters
-      {"q=%3Cb%3E+%C9t%E9", quote},      // entities decoded, Latin-1 folded
-      {"q=%26%2365%3B", quote},          // "&#65;" as typed
-      {"q=%5Cn", ""},                    // a line break is no backslash
+      {"q=%26%238217%3Bs", quote},   // U+2019 as the page sends it
+      {"q=%E2%80%99", ""},           // UTF-8 bytes are other characters
+      {"q=%3Cb%3E+%C9t%E9", quote},  // entities decoded, Latin-1 folded
+      {"q=%26%2365%3B", quote},      // "&#65;" as typed
+      {"q=%5Cn", ""},                // a line break is no backslash
       {"q=one", comment},
-      {"q=onetwo", ""},                  // a line break ends a word
-      {"q=first+two", comment},          // words from two comments
-      {"q=zed", ""},                     // names are not searched
+      {"q=onetwo", ""},          // a line break ends a word
+      {"q=first+two", comment},  // words from two comments
+      {"q=zed", ""},             // names are not searched
       {"q=bob", ""},
       {"q=words", ""},
       {"q=unsound", ""},
       {"q=removed", ""},
       {"status=fixed", quote},
       {"q=t&status=open&component=core", comment},
-      {"q=t&status=Open", ""},           // filters compare exactly
+      {"q=t&status=Open", ""},  // filters compare exactly
       {"q=&component=ui", crash},
       {"status=removed", ""},
   };
@@ -166,12 +166,15 @@ TEST_F(BugsearchRun, RefusalsChangeNothing) {
     std::string query;
     std::string answer;
   } cases[] = {
-      {"before=0", "Status: 400 Bad Request\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
-                   "<p>Invalid before!"},
-      {"q=t&before=x", "Status: 400 Bad Request\r\nContent-Type: text/html;charset=iso-8859-1\r\n"
-                       "\r\n<p>Invalid before!"},
-      {"q=" + std::string(2047, 'a'), "Status: 400 Bad Request\r\nContent-Type: "
-                                      "text/html;charset=iso-8859-1\r\n\r\n<p>Search too long!"},
+      {"before=0",
+       "Status: 400 Bad Request\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
+       "<p>Invalid before!"},
+      {"q=t&before=x",
+       "Status: 400 Bad Request\r\nContent-Type: text/html;charset=iso-8859-1\r\n"
+       "\r\n<p>Invalid before!"},
+      {"q=" + std::string(2047, 'a'),
+       "Status: 400 Bad Request\r\nContent-Type: "
+       "text/html;charset=iso-8859-1\r\n\r\n<p>Search too long!"},
       {"q=a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q",
        "Status: 400 Bad Request\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
        "<p>Too many words!"},
@@ -197,8 +200,9 @@ TEST_F(BugsearchRun, BansAndTheLimitOfSearches) {
   site.put("settings", "limit.searches = 2/3600\n");
   site.put("bans", "address - 10.0.0.0/8\n");
   Result banned = search("q=t", {"REMOTE_ADDR=10.1.2.3"});
-  EXPECT_EQ(banned.out, "Status: 403 Forbidden\r\nContent-Type: text/html;charset=iso-8859-1\r\n"
-                        "\r\n<p>Not allowed!");
+  EXPECT_EQ(banned.out,
+            "Status: 403 Forbidden\r\nContent-Type: text/html;charset=iso-8859-1\r\n"
+            "\r\n<p>Not allowed!");
   const std::vector<std::string> from = {"REMOTE_ADDR=192.0.2.5"};
   EXPECT_EQ(search("q=t", from).out, kHeader + found);
   EXPECT_EQ(search("q=x", from).out, kHeader);
