@@ -57,6 +57,6 @@ done
 if [ "${FULL:-0}" = 1 ]; then
   site 1000000
   echo "== 1000000 bugs, $((bytes / 1000000)) MB, one scan each"
-  /usr/bin/time -f '%e s, %M KiB' env QUERY_STRING=q=$none "$search" >/dev/null
+  QUERY_STRING=q=$none /usr/bin/time -f '%e s, %M KiB' "$search" >/dev/null
   /usr/bin/time -f 'grep: %e s, %M KiB' grep -r -i -l -F "$none" ../vrel/bugs || true
 fi

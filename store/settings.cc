@@ -24,7 +24,7 @@ constexpr std::uint64_t kMostOutstanding = 100'000'000;
 constexpr std::size_t kMostUrl = 200;
 constexpr std::uint64_t kMostSize = std::uint64_t{1} << 40;
 // What one search reads at most: see the comment of search.max_bytes in kDefaultText.
-constexpr std::uint64_t kSearchMaxBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kSearchMaxBytes = std::uint64_t{64} << 20;
 // A settings file larger than this is no settings file: it is not read.
 constexpr std::size_t kMostBytes = 64 * 1024;
 
@@ -83,9 +83,9 @@ postlog.max_age = 30d
 site.url = http://127.0.0.1:8080/
 
 # Bytes of bug files that one search reads at most (or a size such as 64M, 1G). A search that
-# reaches it answers what it found so far and where to go on; about a quarter of a second of a
-# warm cache, a few seconds of a cold disk.
-search.max_bytes = 256M
+# reaches it answers what it found so far and where to go on. 64M is some 30,000 bugs, about a
+# fifth of a second from a warm cache.
+search.max_bytes = 64M
 )";
 
 std::string_view trim(std::string_view text) {
