@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The per-address limit counters.
 //
-// The counters live in one file of fixed size (kTableBytes, about 32 MiB whatever the number of
+// The counters live in one file of fixed size (kTableBytes, about 40 MiB whatever the number of
 // addresses, sparse until traffic touches it): a header page, then for each kind of event
 // kCounterPages pages of 4 KiB. A client's limit key picks, by a hash keyed with a random seed
 // made with the table (so that nobody can choose addresses that land on another's counters), one

@@ -122,7 +122,7 @@ TEST_F(LimitsTest, AHundredThousandAddressesNeitherGrowTheTableNorEscapeTheirLim
     EXPECT_FALSE(table.failed()) << table.error();
   }
   EXPECT_EQ(std::filesystem::file_size(path_), kTableBytes);
-  EXPECT_LE(kTableBytes, 33u * 1024u * 1024u);
+  EXPECT_LE(kTableBytes, 41u * 1024u * 1024u);  // five kinds of 8 MiB and the header page
   // Refunds lower only what their own charges raised: every other address keeps its event,
   // and shared counters may hold more, never less.
   CounterTable table(path_, true);
