@@ -102,7 +102,8 @@ std::optional<FileText> readHeader(const std::string& path) {
 // The absolute addresses and id stems of one site.
 struct Site {
   std::string url;
-  std::string tag;  // "tag:host,2026:", empty when ids are links
+  std::string tag;                          // "tag:host,2026:", empty when ids are links
+  std::optional<std::int64_t> cacheMaxAge;  // a cache in front may keep the feeds this long
 
   std::string bugPage(std::string_view id) const {
     return url + std::string(kBugPage) + std::string(id);
@@ -116,6 +117,7 @@ struct Site {
 Site siteOf(const store::Settings& settings) {
   Site site;
   site.url = settings.siteUrl;
+  site.cacheMaxAge = settings.cacheMaxAge;
   std::string authority = tagAuthority(site.url);
   if (!authority.empty()) site.tag = "tag:" + authority + "," + std::string(kTagYear) + ":";
   return site;
@@ -210,21 +212,25 @@ Response textResponse(std::string_view status, std::string_view text) {
 }
 
 // The answer with the feed's validators, or 304 when the request already holds it.
-Response feedResponse(const Request& request, const std::string& body, std::int64_t modified) {
+Response feedResponse(const Request& request, const Site& site, const std::string& body,
+                      std::int64_t modified) {
   std::string etag(1, '"');
   etag.append(store::recordKey(body)).append(1, '"');
   std::string date = httpDate(modified);
-  bool fresh = false;
-  if (request.ifNoneMatch) {
-    fresh = etagMatches(*request.ifNoneMatch, etag);
-  } else if (request.ifModifiedSince) {
-    std::optional<std::int64_t> since = parseHttpDate(*request.ifModifiedSince);
-    fresh = since && modified <= *since;
-  }
+  bool fresh = requestHolds(request.ifNoneMatch, request.ifModifiedSince, etag, modified);
+  std::string_view status = fresh ? kStatusNotModified : "";
+  std::string_view type = fresh ? "" : kAtomType;
+  std::string_view sent = fresh ? "" : std::string_view(body);
   Response response;
-  response.bytes =
-      fresh ? statusResponse(kStatusNotModified, {{"ETag", etag}, {"Last-Modified", date}}, "", "")
-            : statusResponse("", {{"ETag", etag}, {"Last-Modified", date}}, kAtomType, body);
+  if (site.cacheMaxAge) {
+    response.bytes = statusResponse(status,
+                                    {{"Cache-Control", cacheControl(*site.cacheMaxAge)},
+                                     {"ETag", etag},
+                                     {"Last-Modified", date}},
+                                    type, sent);
+  } else {
+    response.bytes = statusResponse(status, {{"ETag", etag}, {"Last-Modified", date}}, type, sent);
+  }
   return response;
 }
 
@@ -261,7 +267,7 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
     feed.entry(site.id("bug/" + id, link), titleText(text.header[0], "Bug " + id), bug.file.mtime,
                xmlText(text.header[2]), link, "summary", summary);
   }
-  return feedResponse(request, feed.finish(), updated);
+  return feedResponse(request, site, feed.finish(), updated);
 }
 
 // The times that the post log holds for the records of bug id, by key, oldest first.
@@ -335,7 +341,7 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
     feed.entry(site.id(path, anchored), entryTitle, updated[i - 1], name, link, "content",
                xmlText(comment.comment));
   }
-  return feedResponse(request, feed.finish(), file->mtime);
+  return feedResponse(request, site, feed.finish(), file->mtime);
 }
 
 }  // namespace

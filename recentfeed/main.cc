@@ -5,5 +5,5 @@
 
 int main() {
   vrel::Output out(1);
-  return vrel::recentfeed::serve(vrel::recentfeed::readRequest(), out);
+  return vrel::recentfeed::serve(vrel::recentfeed::readRequest(), out, 2);
 }

@@ -5,15 +5,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 
 #include "common/bytes.h"
+#include "common/httpdate.h"
 #include "common/number.h"
+#include "store/settings.h"
+#include "store/stamp.h"
 #include "store/store.h"
 
 namespace vrel::recentfeed {
@@ -49,7 +54,11 @@ Request parseRequest(std::string_view query) {
 
 Request readRequest() {
   const char* query = std::getenv("QUERY_STRING");
-  return parseRequest(query != nullptr ? query : "");
+  Request request = parseRequest(query != nullptr ? query : "");
+  if (const char* tag = std::getenv("HTTP_IF_NONE_MATCH")) request.ifNoneMatch = tag;
+  if (const char* date = std::getenv("HTTP_IF_MODIFIED_SINCE")) request.ifModifiedSince = date;
+  request.now = static_cast<std::int64_t>(std::time(nullptr));
+  return request;
 }
 
 bool printbug(int fd, Output& out) {
@@ -99,18 +108,16 @@ bool printbug(int fd, Output& out) {
   return true;
 }
 
-int serve(const Request& request, Output& out) {
-  out.put(kCgiHeader);
-  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
-  if (!last.opened) {
-    out.put(store::kNoLastBug);
-    out.flush();
-    return 1;
-  }
-  std::int64_t highest = last.id.value_or(0);
-  if (request.before && *request.before - 1 < highest) highest = *request.before - 1;
-  if (highest <= 0) return out.flush() ? 0 : 1;
+namespace {
 
+// The highest id that a list for request starts at: bugs/lastbug's, or the one below before.
+std::int64_t topOf(const Request& request, std::int64_t highest) {
+  if (request.before && *request.before - 1 < highest) return *request.before - 1;
+  return highest;
+}
+
+// Prints the groups of the bugs from highest down, at most kListLength of them.
+void listBugs(std::int64_t highest, Output& out) {
   std::int64_t lower = highest - kListLength;
   std::string path;
   for (std::int64_t id = highest; id > lower && id > 0; --id) {
@@ -129,6 +136,67 @@ int serve(const Request& request, Output& out) {
     out.put(idText);
     out.put('\n');
   }
+}
+
+// The list for a cache in front: validators made of bugs/lastbug and the files listed, and 304
+// for a request that holds them, before any bug file is read.
+int serveCached(const Request& request, std::int64_t maxAge, Output& out) {
+  std::optional<store::FileStamp> lastStamp = store::stampAt(std::string(store::kLastBug));
+  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  if (!last.opened) {
+    out.put(statusResponse("", {{"Cache-Control", std::string(kNoStore)}}, kHtmlType,
+                           store::kNoLastBug));
+    out.flush();
+    return 1;
+  }
+  std::int64_t highest = topOf(request, last.id.value_or(0));
+  std::string material = decimal(last.id.value_or(0)) + ";";
+  std::int64_t modified = 0;
+  if (lastStamp) {
+    store::addStamp(material, *lastStamp);
+    modified = store::modifiedSeconds(*lastStamp);
+  }
+  for (std::int64_t id = highest; id > highest - kListLength && id > 0; --id) {
+    std::optional<store::FileStamp> stamp = store::stampAt(store::bugPath(id));
+    if (!stamp) {
+      material += "-;";
+      continue;
+    }
+    store::addStamp(material, *stamp);
+    modified = std::max(modified, store::modifiedSeconds(*stamp));
+  }
+  std::string etag = store::strongEtag(material);
+  std::string date = httpDate(modified);
+  // A file changed in this very second may change again within it, unseen by the date.
+  std::optional<std::string> since =
+      modified < request.now ? request.ifModifiedSince : std::nullopt;
+  bool holds = requestHolds(request.ifNoneMatch, since, etag, modified);
+  out.put(statusResponse(
+      holds ? kStatusNotModified : "",
+      {{"Cache-Control", cacheControl(maxAge)}, {"ETag", etag}, {"Last-Modified", date}},
+      holds ? "" : kHtmlType, ""));
+  if (!holds && highest > 0) listBugs(highest, out);
+  return out.flush() ? 0 : 1;
+}
+
+}  // namespace
+
+int serve(const Request& request, Output& out, int err) {
+  store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
+  for (const std::string& error : settings.errors) logLine(err, "recentfeed", error);
+  if (settings.settings.cacheMaxAge)
+    return serveCached(request, *settings.settings.cacheMaxAge, out);
+
+  out.put(kCgiHeader);
+  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  if (!last.opened) {
+    out.put(store::kNoLastBug);
+    out.flush();
+    return 1;
+  }
+  std::int64_t highest = topOf(request, last.id.value_or(0));
+  if (highest <= 0) return out.flush() ? 0 : 1;
+  listBugs(highest, out);
   return out.flush() ? 0 : 1;
 }
 

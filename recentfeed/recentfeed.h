@@ -5,11 +5,17 @@
 // For each listed id the list holds the bug file's first five lines (the bug summary), the
 // number of comment records that follow the header, and the id; a bug file that cannot be
 // opened or read gives an error line instead, and the list goes on.
+//
+// With the setting cache.max_age, for a cache in front, the list also carries Cache-Control, a
+// strong ETag made of bugs/lastbug and the stamps of the files it lists, and their newest
+// Last-Modified; a request that already holds the list gets 304 before any bug file is read.
+// Without the setting every answer is as it always was.
 #ifndef VREL_RECENTFEED_RECENTFEED_H_
 #define VREL_RECENTFEED_RECENTFEED_H_
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/cgi.h"
@@ -27,6 +33,11 @@ struct Request {
   // The N of a "before=N" query (decimal digits, from 1 up); missing without one or when the
   // query is anything else, which lists the newest bugs.
   std::optional<std::int64_t> before;
+  // The conditional request's validators, when sent.
+  std::optional<std::string> ifNoneMatch;
+  std::optional<std::string> ifModifiedSince;
+  // Seconds since 1970, for If-Modified-Since against a file changed in this very second.
+  std::int64_t now = 0;
 };
 
 // Returns the request of a query string; nothing set for an unset or malformed one.
@@ -47,10 +58,11 @@ std::uint32_t commentCount(std::uint64_t lineFeeds);
 // error, having printed nothing. The caller keeps and closes fd.
 bool printbug(int fd, Output& out);
 
-// Writes the whole response to out, reading bugs/lastbug and the bug files by their paths from
-// the working directory. Returns the exit status: 1 when bugs/lastbug cannot be opened or the
-// output could not be written (out is flushed before it returns), else 0.
-int serve(const Request& request, Output& out);
+// Writes the whole response to out, reading the settings, bugs/lastbug and the bug files by their
+// paths from the working directory; a settings file that cannot be read gives one line to err.
+// Returns the exit status: 1 when bugs/lastbug cannot be opened or the output could not be
+// written (out is flushed before it returns), else 0.
+int serve(const Request& request, Output& out, int err);
 
 }  // namespace vrel::recentfeed
 

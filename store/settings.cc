@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "common/text.h"
 
@@ -86,6 +87,11 @@ site.url = http://127.0.0.1:8080/
 # reaches it answers what it found so far and where to go on. 64M is some 30,000 bugs, about a
 # fifth of a second from a warm cache.
 search.max_bytes = 64M
+
+# Seconds that an HTTP cache in front (Varnish, a CDN) may keep the bug page, the bug list, the
+# feeds and the search answers (an age such as 30s also does), or "off". With a figure the
+# readers send Cache-Control and validators and answer a request that holds them with 304.
+cache.max_age = off
 )";
 
 std::string_view trim(std::string_view text) {
@@ -176,7 +182,18 @@ bool parseSwitch(std::string_view text, bool& value) {
 
 constexpr std::int64_t kMostMinSeconds = 3600;
 
-constexpr std::size_t kRules = 13;
+// "off", or seconds as parseDuration() takes them.
+bool parseCacheAge(std::string_view text, std::optional<std::int64_t>& age) {
+  if (text == "off") {
+    age.reset();
+    return true;
+  }
+  age = parseDuration(text);
+  return age.has_value();
+}
+
+// The number of settings: the table's and the parser's one count.
+constexpr std::size_t kRules = 14;
 
 const std::array<Rule, kRules>& rules() {
   static const std::array<Rule, kRules> table = {{
@@ -230,6 +247,8 @@ const std::array<Rule, kRules>& rules() {
          if (size) s.searchMaxBytes = *size;
          return size.has_value();
        }},
+      {"cache.max_age", "seconds, an age such as 30s, or off",
+       [](std::string_view v, Settings& s) { return parseCacheAge(v, s.cacheMaxAge); }},
   }};
   return table;
 }

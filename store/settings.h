@@ -52,6 +52,8 @@ struct Settings {
   std::string siteUrl;
   // Bytes of bug files that one search reads at most before it answers what it found so far.
   std::uint64_t searchMaxBytes = 0;
+  // Seconds that a cache in front may keep the readers' answers; missing: no cache headers.
+  std::optional<std::int64_t> cacheMaxAge;
 
   bool operator==(const Settings&) const = default;
 };

@@ -53,7 +53,8 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
                    "postlog.max_age = 90\n"
                    "site.url = https://bugs.example.org/tracker/\n"
                    "limit.searches = 2/10\n"
-                   "search.max_bytes = 3G\n")
+                   "search.max_bytes = 3G\n"
+                   "cache.max_age = 1m\n")
                    .settings;
   EXPECT_EQ(s.searches, (Limit{2, 10}));
   EXPECT_EQ(s.searchMaxBytes, std::uint64_t{3} << 30);
@@ -72,6 +73,9 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
   EXPECT_EQ(rangeText(s.proxies[1]), "10.0.0.0/8");
   EXPECT_EQ(s.postlogMaxAge, 90);
   EXPECT_EQ(s.siteUrl, "https://bugs.example.org/tracker/");
+  EXPECT_EQ(s.cacheMaxAge, 60);
+  EXPECT_FALSE(parseSettings("cache.max_age = off\n").settings.cacheMaxAge);
+  EXPECT_FALSE(defaultSettings().cacheMaxAge || absentSettings().cacheMaxAge);
 }
 
 TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
@@ -119,6 +123,8 @@ TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
       {"search.max_bytes = 64k",
        "search.max_bytes: '64k' is not a size in bytes, or such as 64M or 1G; the default is "
        "used"},
+      {"cache.max_age = 0",
+       "cache.max_age: '0' is not seconds, an age such as 30s, or off; the default is used"},
       {"limit.captchas = \x1b[31m",
        "limit.captchas: '?[31m' is not COUNT/SECONDS or off; the default is used"},
   };

@@ -2,4 +2,4 @@
 // ticketpage: CGI program that sends one bug file, named by "id=" in the query string.
 #include "ticketpage/ticketpage.h"
 
-int main() { return vrel::ticketpage::serve(vrel::ticketpage::readRequest(), 1); }
+int main() { return vrel::ticketpage::serve(vrel::ticketpage::readRequest(), 1, 2); }
