@@ -13,6 +13,7 @@
 #include "common/cgi.h"
 #include "common/decode.h"
 #include "common/entities.h"
+#include "common/httpdate.h"
 #include "common/number.h"
 #include "store/guard.h"
 #include "store/store.h"
@@ -351,7 +352,12 @@ int serve(const CgiEnvironment& env, std::int64_t now, int out, int err) {
   if (query.before && *query.before - 1 < id) id = *query.before - 1;
 
   Output answer(out);
-  answer.put(statusResponse("", {}, kSearchType, ""));
+  // A cache in front may keep a search as long as the readers' answers; it has no validators.
+  if (std::optional<std::int64_t> age = guard.settings().cacheMaxAge) {
+    answer.put(statusResponse("", {{"Cache-Control", cacheControl(*age)}}, kSearchType, ""));
+  } else {
+    answer.put(statusResponse("", {}, kSearchType, ""));
+  }
   Scanner scanner(query);
   const std::uint64_t budget = guard.settings().searchMaxBytes;
   std::uint64_t read = 0;

@@ -150,11 +150,17 @@ TEST_F(ReadersCache, TheFeedsSayHowLongACacheMayKeepThem) {
     ASSERT_TRUE(feed.out.starts_with(kCacheControl + "ETag: ")) << feed.out;
     std::string etag = etagOf(feed.out);
     Result again = run("atomfeed", query, {"HTTP_IF_NONE_MATCH=" + etag});
-    EXPECT_TRUE(again.out.starts_with("Status: 304 Not Modified\r\n" + kCacheControl))
-        << again.out;
+    EXPECT_TRUE(again.out.starts_with("Status: 304 Not Modified\r\n" + kCacheControl)) << again.out;
   }
   site.put("settings", "cache.max_age = off\n");
   EXPECT_TRUE(run("atomfeed", "").out.starts_with("ETag: "));
+}
+
+TEST_F(ReadersCache, ASearchSaysHowLongACacheMayKeepIt) {
+  Result found = run("bugsearch", "q=bug");
+  EXPECT_TRUE(found.out.starts_with(kCacheControl + "Content-Type: text/plain")) << found.out;
+  site.put("settings", "cache.max_age = off\n");
+  EXPECT_TRUE(run("bugsearch", "q=bug").out.starts_with("Content-Type: text/plain")) << found.out;
 }
 
 TEST_F(ReadersCache, WithoutTheSettingTheAnswersAreAsTheyWere) {

@@ -284,10 +284,16 @@ void WebServer::stop() {
 std::string WebServer::log() const { return readAll(log_); }
 
 HttpResponse WebServer::request(const HttpRequest& request) const {
-  Closer sock{connectTo(port_, request.source)};
-  if (sock.fd < 0) fail("connect to lighttpd");
+  return httpExchange(port_, request);
+}
+
+int freeLoopbackPort() { return freePort(); }
+
+HttpResponse httpExchange(int port, const HttpRequest& request) {
+  Closer sock{connectTo(port, request.source)};
+  if (sock.fd < 0) fail("connect to 127.0.0.1:" + std::to_string(port));
   std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
-  raw += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n";
+  raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : request.headers) {
     raw += name;
     raw += ": ";
@@ -304,14 +310,15 @@ HttpResponse WebServer::request(const HttpRequest& request) const {
     if (n < 0 && errno == EINTR) continue;
     // A server may refuse a body before it has read all of it: its answer is read below.
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) break;
-    if (n < 0) fail("send to lighttpd");
+    if (n < 0) fail("send");
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string answer;
   auto deadline = Clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (wait.count() <= 0) throw std::runtime_error("no answer from lighttpd:\n" + answer);
+    if (wait.count() <= 0)
+      throw std::runtime_error("no answer from port " + std::to_string(port) + ":\n" + answer);
     pollfd ready{sock.fd, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) fail("poll");
     if (ready.revents == 0) continue;
@@ -319,7 +326,7 @@ HttpResponse WebServer::request(const HttpRequest& request) const {
     ssize_t n = recv(sock.fd, block, sizeof block, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ECONNRESET && !answer.empty()) break;
-    if (n < 0) fail("recv from lighttpd");
+    if (n < 0) fail("recv");
     if (n == 0) break;
     answer.append(block, static_cast<std::size_t>(n));
   }

@@ -43,6 +43,13 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Returns a port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Sends one request to 127.0.0.1:port on a new connection and reads the whole response. Throws
+// std::runtime_error when the exchange fails or times out.
+HttpResponse httpExchange(int port, const HttpRequest& request);
+
 class WebServer {
  public:
   struct Options {

@@ -983,6 +983,10 @@ test('curly quotes, a dash, the euro sign, an emoji and other scripts round-trip
   await page.goto(`${server.url}/vrel/bugview.html?id=2`);
   await page.locator('#comment-form').waitFor();
   const bodies = postsTo('notepost');
+  const reads = [];
+  page.on('request', (request) => {
+    if (request.url().includes('/cgi-bin/ticketpage?')) reads.push(request.url());
+  });
   const { src, answer } = await captchaAnswer();
   const typed = '\u201cIt\u2019s 5 \u20ac\u201d \u2014 \u{1F600} \u65e5\u672c\u8a9e \u0436';
   await fillForm({ name: '\u2605', id: 'curly id', comment: typed, answer });
@@ -990,6 +994,8 @@ test('curly quotes, a dash, the euro sign, an emoji and other scripts round-trip
   await messageSays(/added/);
   usedPictures.add(src);
   assert.match(bodies[0], /^name=%26%239733%3B&/);
+  // The page's own read after its post asks past any cache in front.
+  assert.match(reads[reads.length - 1], /\/cgi-bin\/ticketpage\?id=2&fresh=[0-9]+$/);
   const comment = page.locator('#comment-list > li').last();
   assert.equal(await comment.locator('.name').innerText(), '\u2605');
   assert.equal(await comment.locator('.comment-text').innerText(), typed);

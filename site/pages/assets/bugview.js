@@ -106,11 +106,13 @@ function showBug(bug) {
 }
 
 // Fetches the bug and shows it; returns true when it could be shown. A removed bug is shown as
-// such, without the form (notepost takes no comments to it).
-async function loadBug() {
+// such, without the form (notepost takes no comments to it). fresh asks past any cache in front
+// (ticketpage takes nothing after the id), for the page right after this tab's own post.
+async function loadBug(fresh = false) {
   let answer;
   try {
-    answer = await fetchText('../cgi-bin/ticketpage?id=' + bugId);
+    const past = fresh ? '&fresh=' + Date.now() : '';
+    answer = await fetchText('../cgi-bin/ticketpage?id=' + bugId + past);
   } catch (error) {
     say('The bug could not be loaded: ' + error.message);
     return false;
@@ -185,7 +187,7 @@ async function post(event) {
     $('comment').value = '';
     captcha.clear();
     fields.countAll();
-    if (await loadBug()) {
+    if (await loadBug(true)) {
       const list = $('comment-list');
       if (list.lastElementChild) list.lastElementChild.scrollIntoView({ block: 'nearest' });
     }
@@ -215,16 +217,19 @@ function linkFeed() {
   document.head.append(link);
 }
 
-// Says that the bug was filed when this tab has just filed it (the list page leaves its id).
-function tellFiled(shown) {
-  let filed = null;
+// Returns true when this tab has just filed this bug (the list page leaves its id), once.
+function justFiled() {
   try {
-    filed = window.sessionStorage.getItem(FILED_KEY);
+    const filed = window.sessionStorage.getItem(FILED_KEY);
     window.sessionStorage.removeItem(FILED_KEY);
+    return filed === bugId;
   } catch {
-    return;
+    return false;
   }
-  if (!shown || filed !== bugId) return;
+}
+
+// Says that the bug was filed.
+function tellFiled() {
   const notice = $('filed');
   notice.textContent = 'Your bug has been filed as #' + bugId + '. Thank you! Its address ' +
       'can be shared, and comments can be added below.';
@@ -237,8 +242,9 @@ async function start() {
     return;
   }
   linkFeed();
-  const shown = await loadBug();
-  tellFiled(shown);
+  const filed = justFiled();
+  const shown = await loadBug(filed);
+  if (shown && filed) tellFiled();
   if (!shown || form.hidden) return;
   if (bugId.length > MAX_ID_DIGITS) {
     form.hidden = true;
