@@ -143,6 +143,10 @@ std::string archivedBugPath(std::string_view dir, std::string_view id) {
   return archivePath(dir, id) + ".bug";
 }
 
+std::string tornPath(std::string_view dir, std::string_view id) {
+  return archivePath(dir, id) + std::string(kTornSuffix);
+}
+
 bool writeDurably(const std::string& path, std::string_view bytes, std::string& error) {
   std::string temp = path + std::string(kTempSuffix);
   struct stat old {};

@@ -79,6 +79,12 @@ std::vector<ArchivedRecord> hiddenRecords(const std::vector<SequenceItem>& items
 std::string archivePath(std::string_view dir, std::string_view id);
 std::string archivedBugPath(std::string_view dir, std::string_view id);
 
+// archive/<id>.torn keeps, appended whole one after another, the unfinished last records that
+// notepost cut off bug id's file before it appended (a crash before their sync left them; none
+// was ever acknowledged), for the admin to look at.
+inline constexpr std::string_view kTornSuffix = ".torn";
+std::string tornPath(std::string_view dir, std::string_view id);
+
 // Writes bytes to "<path>.new", syncs it, renames it over path and syncs the directory. The new
 // file keeps the mode of the file it replaces (a new one gets 0666 less the umask). On failure
 // the file at path is as it was, no temporary file is left, and error holds one line.

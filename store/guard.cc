@@ -277,13 +277,14 @@ bool Guard::hold(bool bug, std::string_view bugId, std::optional<std::string_vie
 void Guard::refund() { refundKind(ownKind(action_)); }
 
 void Guard::logPost(std::string_view bug, std::optional<std::string_view> mark,
-                    std::string_view record) {
+                    std::string_view record, std::optional<std::uint64_t> serial) {
   PostLogEntry entry;
   entry.time = now_;
   entry.address = address_ ? addressText(*address_) : std::string(kNone);
   entry.bug = std::string(bug);
   entry.mark = std::string(mark.value_or(kNone));
   entry.key = recordKey(record);
+  entry.serial = serial;
   std::string error;
   if (!appendLogLine(paths_.postLog, postLogLine(entry), error)) log(error);
 }

@@ -157,9 +157,10 @@ class Guard {
   void refund();
 
   // Appends the post-log line of a stored record: the time, the client, bug, mark (missing for
-  // a bug filed from the web) and the record's key. A log that cannot be written costs its
-  // line only, never the post.
-  void logPost(std::string_view bug, std::optional<std::string_view> mark, std::string_view record);
+  // a bug filed from the web), the record's key and its serial in the bug (missing for a bug
+  // filed from the web). A log that cannot be written costs its line only, never the post.
+  void logPost(std::string_view bug, std::optional<std::string_view> mark, std::string_view record,
+               std::optional<std::uint64_t> serial = std::nullopt);
 
  private:
   void log(std::string_view line) const;

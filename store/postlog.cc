@@ -51,17 +51,34 @@ std::string postLogLine(const PostLogEntry& entry) {
     line += '\t';
     line += *field;
   }
+  if (entry.serial) {
+    line += '\t';
+    line += std::to_string(*entry.serial);
+  }
   line += '\n';
   return line;
 }
 
 std::optional<PostLogEntry> parsePostLogLine(std::string_view line) {
   std::vector<std::string_view> fields = splitTabs(line);
-  if (fields.size() != 5) return std::nullopt;
+  if (fields.size() != 5 && fields.size() != 6) return std::nullopt;
   std::optional<std::int64_t> time = parseUtcText(fields[0]);
   if (!time || fields[2].empty() || fields[4].size() != 16) return std::nullopt;
-  return PostLogEntry{*time, std::string(fields[1]), std::string(fields[2]), std::string(fields[3]),
-                      std::string(fields[4])};
+  std::optional<std::uint64_t> serial;
+  if (fields.size() == 6) {
+    std::string_view text = fields[5];
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    bool canonical = !text.empty() && (text.size() == 1 || text[0] != '0');
+    if (ec != std::errc() || end != text.data() + text.size() || !canonical) return std::nullopt;
+    serial = value;
+  }
+  return PostLogEntry{*time,
+                      std::string(fields[1]),
+                      std::string(fields[2]),
+                      std::string(fields[3]),
+                      std::string(fields[4]),
+                      serial};
 }
 
 std::optional<std::int64_t> logLineTime(std::string_view line) {

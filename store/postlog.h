@@ -2,11 +2,13 @@
 // The post log and the moderation log: one line per accepted post and per admin action.
 //
 // The post log (`postlog`) records who sent each accepted comment or web-filed bug, which the
-// bug file does not: "<time>\t<address>\t<bug>\t<mark>\t<key>\n", the time in UTC as
-// "2026-12-22T19:56:06Z", the client's address ("-" when there was none), the bug id, the mark
-// as the digest gave it ("-" for a bug filed from the web) and the record's key: 16 lower-case
+// bug file does not: "<time>\t<address>\t<bug>\t<mark>\t<key>\t<serial>\n", the time in UTC
+// as "2026-12-22T19:56:06Z", the client's address ("-" when there was none), the bug id, the mark
+// as the digest gave it ("-" for a bug filed from the web), the record's key: 16 lower-case
 // hexadecimal digits of FNV-1a (64 bits) over the record's bytes exactly as they were appended,
-// which finds the record again in the bug file or an archive whatever rewrites moved it.
+// and the record's serial in its bug (store/identity.h), which finds the record again in the bug
+// file or an archive whatever rewrites moved it, and tells two records of the same bytes apart.
+// Lines written before serials (five fields) are still read: they find a record by its key.
 // The moderation log (`modlog`) holds "<time>\t<command>\t<bug or ->\t<count>\n", and for a
 // command aimed at a sender (ban, unban, purge) a fifth field, the target, that stands last and
 // runs to the line's end: "mark <mark>" (the mark exactly, as the digest gave it: codes 32 to
@@ -49,6 +51,7 @@ struct PostLogEntry {
   std::string bug;      // the id's decimal text
   std::string mark;     // as the digest gave it; "-" for a web-filed bug
   std::string key;
+  std::optional<std::uint64_t> serial = std::nullopt;  // missing in older lines, web-filed bugs
   bool operator==(const PostLogEntry&) const = default;
 };
 

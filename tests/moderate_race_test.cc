@@ -29,6 +29,7 @@
 #include "common/hash.h"
 #include "gtest/gtest.h"
 #include "store/archive.h"
+#include "store/identity.h"
 #include "store/postlog.h"
 #include "store/store.h"
 #include "tests/harness.h"
@@ -85,23 +86,21 @@ class Gate {
   int fds_[2];
 };
 
-// Every record of bug 1, in its file and its archive, with how often each stands there.
+// Every record of bug 1, in its file and its archive, with how often each stands there, as the
+// record identity reads them (a copy that a killed rewrite left in both places counts once).
 std::map<std::string, int> recordCounts(const Site& site) {
   std::map<std::string, int> counts;
-  std::optional<store::BugText> bug = store::splitBug(site.get("bugs/1").value_or(""));
-  if (!bug) {
+  if (!store::splitBug(site.get("bugs/1").value_or(""))) {
     counts["(bug file torn)"] = 1;
     return counts;
   }
-  for (const std::string& record : bug->records) ++counts[record];
-  if (std::optional<std::string> archive = site.get("archive/1")) {
-    store::ParsedArchive parsed = store::parseArchive(*archive);
-    if (!parsed.error.empty()) ++counts["(archive torn) " + parsed.error];
-    // Doubles left by an interrupted rewrite count once: the merge takes the file's copy.
-    store::Sequence sequence = store::mergeSequence(bug->records, parsed.records);
-    counts.clear();
-    for (const store::SequenceItem& item : sequence.items) ++counts[item.bytes];
+  store::History history;
+  std::string error;
+  if (!store::readHistory(site.vrel(), "1", history, error)) {
+    counts["(unreadable) " + error] = 1;
+    return counts;
   }
+  for (const store::Entry& entry : history.entries) ++counts[entry.bytes];
   return counts;
 }
 
@@ -314,10 +313,11 @@ TEST_F(ModerateFault, ARewriteThatCannotBeWrittenLeavesTheOldFile) {
     Result result = site.run("vrelctl", how);
     EXPECT_EQ(result.status, 1) << limit;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_TRUE(result.err.ends_with("File too large; the bug file is as it was\n")) << result.err;
+    EXPECT_TRUE(result.err.ends_with("File too large; nothing was changed\n")) << result.err;
     EXPECT_EQ(site.get("bugs/1"), before) << limit;
-    EXPECT_FALSE(site.exists("bugs/1.new"));
-    EXPECT_FALSE(site.exists("archive/1.new"));
+    EXPECT_FALSE(site.exists("bugs/1.next"));
+    EXPECT_FALSE(site.exists("archive/1.next"));
+    EXPECT_FALSE(site.exists("records/1.plan"));
     expectNothingLost("limit " + std::to_string(limit));
     // What the archive took meanwhile is a double, which the next rewrite drops.
     Result listed = site.run("vrelctl", ctl({"restore", "1"}));
@@ -357,10 +357,10 @@ TEST_F(ModerateFault, ARewriteOnAFullDiskLeavesTheOldFile) {
   const std::string before = files["bugs/1"];
   Result result = site.run("vrelctl", ctl({"hide", "1", "2"}));
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.ends_with("No space left on device; the bug file is as it was\n"))
+  EXPECT_TRUE(result.err.ends_with("No space left on device; nothing was changed\n"))
       << result.err;
   EXPECT_EQ(site.get("bugs/1"), before);
-  EXPECT_FALSE(site.exists("bugs/1.new"));
+  EXPECT_FALSE(site.exists("bugs/1.next"));
   expectNothingLost("disk full");
 }
 

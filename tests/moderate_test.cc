@@ -26,6 +26,7 @@
 #include "common/record.h"
 #include "gtest/gtest.h"
 #include "store/archive.h"
+#include "store/identity.h"
 #include "store/limits.h"
 #include "store/postlog.h"
 #include "store/store.h"
@@ -266,7 +267,7 @@ TEST_F(ModerateRun, HiddenCommentsComeBackInTheirPlaces) {
   EXPECT_EQ(file("bugs/1"), kHead + r3 + r4 + r5);
   EXPECT_EQ(ok({"restore", dir, "1", "2", "1"}), "bug 1: 2 comments restored\n");
   EXPECT_EQ(file("bugs/1"), whole + r5);
-  EXPECT_EQ(file("archive/1"), "vrel-archive 1\n");
+  EXPECT_EQ(file("archive/1"), "vrel-archive 2\n");
   EXPECT_EQ(ok({"restore", dir, "1"}), "");
   EXPECT_EQ(modLog(file("modlog")), (std::vector<std::string>{"hide\t1\t2", "hide\t1\t1",
                                                               "restore\t1\t1", "restore\t1\t2"}));
@@ -298,10 +299,11 @@ TEST_F(ModerateRun, PurgeWithForgetErasesTheMarkEverywhere) {
   EXPECT_EQ(ok({"purge", dir, "--mark", marked, "--forget"}),
             "forgot 3 comments in 2 bugs and 2 post-log lines\n");
   EXPECT_EQ(file("bugs/1"), kHead + r1);
-  store::ParsedArchive archive = store::parseArchive(file("archive/1"));
+  store::ParsedHidden archive = store::parseAnyArchive(file("archive/1"));
   ASSERT_EQ(archive.records.size(), 1U);
   EXPECT_EQ(archive.records[0].bytes, r3);
-  EXPECT_EQ(archive.records[0].position, 1U);
+  // Serials are never given again: the forgotten comments' are not taken by the ones after.
+  EXPECT_EQ(archive.records[0].serial, 2U);
   EXPECT_EQ(file("archive/2.bug"), kHead);
   EXPECT_EQ(file("postlog"), logLine(1797969366, "10.0.0.1", "1", plain, r1));
   EXPECT_EQ(ok({"restore", dir, "1", "1"}), "bug 1: 1 comment restored\n");
@@ -462,8 +464,17 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
   site.put("bugs/1.new", "");
   site.put("bans.new", "");
   site.put("archive/1.bug", file("bugs/1"));
-  // A hide killed between its two writes: comment 3 of bug 1 in both places.
-  site.put("archive/1", store::archiveText({{2, 0, r3}}));
+  // A hide killed between its steps: comment 3 of bug 1 (serial 2) in both places, which the
+  // serials tell (bytes alone never make a copy).
+  store::Sidecar sidecar{4, {}};
+  std::uint64_t end = 0;
+  std::uint64_t serial = 0;
+  for (const std::string& record : {r1, r2, r3, r4}) {
+    end += record.size();
+    sidecar.lines.push_back({serial++, std::nullopt, end, store::recordHash(record)});
+  }
+  site.put("records/1", store::sidecarText(sidecar));
+  site.put("archive/1", store::archiveTextV2({{2, std::nullopt, 0, r3}}));
   site.put("bugs/2", "(removed)\nremoved\n\n\n2026-12-22\n\n");
   Result checked = ctl({"check", dir});
   EXPECT_EQ(checked.status, 1);
@@ -484,16 +495,16 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
       dir + "modlog:2: not a line of this log",
       dir + "bugs/2: removed, but " + dir + "archive/2.bug that holds the bug is missing",
       dir +
-          "archive/1: 1 comment also in the bug file, left by a rewrite that ended early (the "
-          "next hide or restore of the bug drops the copies)",
-      dir +
           "archive/1.bug: bug 1 is not removed; a hide-bug or restore-bug ended early "
           "(vrelctl restore-bug drops the copy)",
       leftover("archive/1"),
+      dir + "archive/x: not an archive's name (a bug id, or a bug id and .bug or .torn)",
+      dir +
+          "archive/1: 1 record is also in the bug's comments by serial, left by a rewrite that "
+          "ended early",
       dir +
           "archive/2: line 1: not a moderation archive (no "
-          "\"vrel-archive 1\" line)",
-      dir + "archive/x: not an archive's name (a bug id, or a bug id and .bug)",
+          "\"vrel-archive 1\" or 2 line)",
       leftover("bans"),
       rootOwnedWarning(dir).substr(0, rootOwnedWarning(dir).size() - 1),
   };

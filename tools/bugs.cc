@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "store/archive.h"
+#include "store/bugfile.h"
 #include "store/files.h"
 #include "store/store.h"
 #include "tools/bugtext.h"
@@ -29,55 +30,59 @@ constexpr std::string_view kSetHelp =
               comment. Values follow the rules of new; the status "removed" is hide-bug's.
 )";
 
+// Runs a rewrite of a whole bug: its failure line names the command and the files it changed.
+Outcome putBug(std::string_view dir, std::string_view command, const HeldBug& bug,
+               std::string_view header, bool removed, std::string success, std::int64_t now,
+               std::uint64_t count) {
+  std::vector<std::string> changed;
+  if (std::string error = putHistory(dir, bug, bug.loaded.history, header, removed, changed);
+      !error.empty()) {
+    Outcome failed = failedWith(std::string(command) + ": " + error);
+    failed.out = recoveredNote(bug);
+    return failed;
+  }
+  Outcome outcome;
+  outcome.out = recoveredNote(bug) + std::move(success);
+  appendModLog(dir, now, command, bug.id, count, outcome);
+  return outcome;
+}
+
 Outcome hideBug(std::string_view dir, const std::string& id, std::int64_t now) {
-  OpenBug bug;
-  if (std::string error = openBug(dir, id, true, bug); !error.empty()) return failedWith(error);
-  if (store::isRemoved(bug.stored.header)) {
+  HeldBug bug;
+  if (std::string error = holdBug(dir, id, bug); !error.empty()) return failedWith(error);
+  if (store::isRemoved(bug.loaded.file.header)) {
     return failedWith("hide-bug: bug " + id + " is removed already");
   }
-  std::string error = makeArchiveDir(dir);
-  if (error.empty() && store::writeDurably(bug.bugCopyPath, bug.bytes, error) &&
-      bug.file.replace(store::removedHeader(bug.stored.header), error)) {
-    Outcome outcome;
-    outcome.out = "bug " + id + " removed; restore-bug puts it back\n";
-    appendModLog(dir, now, "hide-bug", id, 1, outcome);
-    return outcome;
-  }
-  return failedWith("hide-bug: " + error + "; the bug file is as it was");
+  return putBug(dir, "hide-bug", bug, bug.loaded.header, true,
+                "bug " + id + " removed; restore-bug puts it back\n", now, 1);
 }
 
 Outcome restoreBug(std::string_view dir, const std::string& id, std::int64_t now) {
-  OpenBug bug;
-  if (std::string error = openBug(dir, id, true, bug); !error.empty()) return failedWith(error);
+  HeldBug bug;
+  if (std::string error = holdBug(dir, id, bug); !error.empty()) return failedWith(error);
   std::string copyPath = store::archivedBugPath(dir, id);
-  if (!bug.removed && store::isRemoved(bug.stored.header)) {
+  if (!bug.loaded.removed && store::isRemoved(bug.loaded.file.header)) {
     return failedWith("restore-bug: bug " + id + " is removed, but " + copyPath +
                       " that holds it is missing");
   }
-  if (!bug.removed) {
+  if (!bug.loaded.removed) {
     struct stat st {};
     if (::stat(copyPath.c_str(), &st) != 0) {
       return failedWith("restore-bug: bug " + id + " is not removed");
     }
-    // The copy of a hide-bug or restore-bug that ended early: the bug file holds all of it.
+    // The copy of an unplanned hide-bug or restore-bug that ended early: the bug file holds all.
     if (::unlink(copyPath.c_str()) != 0) {
-      return failedWith("restore-bug: " + copyPath + ": cannot be removed: " + errnoText());
+      return failedWith("restore-bug: " + copyPath + ": cannot be removed: " + errnoText() +
+                        "; nothing was changed");
     }
-    store::syncDirectoryOf(copyPath);
+    if (!store::syncDirectoryOf(copyPath)) {
+      return failedWith("restore-bug: " + copyPath + ": removed, but its folder cannot be synced: " +
+                        errnoText() + "; changed: " + copyPath);
+    }
     return {kOk, "bug " + id + " is not removed; dropped the copy that an earlier run left\n", ""};
   }
-  std::string error;
-  store::BugText whole{bug.header, store::visibleRecords(bug.sequence.items)};
-  if (!bug.file.replace(store::joinBug(whole), error)) return failedWith("restore-bug: " + error);
-  Outcome outcome;
-  outcome.out = "bug " + id + " restored\n";
-  if (::unlink(copyPath.c_str()) != 0 || !store::syncDirectoryOf(copyPath)) {
-    outcome.status = kFailed;
-    outcome.err =
-        "vrelctl: " + copyPath + ": cannot be removed: " + errnoText() + " (the bug is restored)\n";
-  }
-  appendModLog(dir, now, "restore-bug", id, 1, outcome);
-  return outcome;
+  return putBug(dir, "restore-bug", bug, bug.loaded.header, false, "bug " + id + " restored\n",
+                now, 1);
 }
 
 Outcome setHeader(std::string_view dir, const std::string& id, const Args& args, std::int64_t now) {
@@ -103,21 +108,18 @@ Outcome setHeader(std::string_view dir, const std::string& id, const Args& args,
         "set: give at least one of --title, --status, --reporter, --component, "
         "--details");
   }
-  OpenBug bug;
-  if (std::string error = openBug(dir, id, true, bug); !error.empty()) return failedWith(error);
-  if (bug.removed) return failedWith("set: bug " + id + " is removed; restore-bug it first");
-  std::vector<std::string> lines = store::headerLines(bug.stored.header);
-  for (auto& [line, text] : changes) lines[line] = text;
-  store::BugText changed{"", bug.stored.records};
-  for (const std::string& line : lines) changed.header += line + "\n";
-  std::string error;
-  if (!bug.file.replace(store::joinBug(changed), error)) {
-    return failedWith("set: " + error + "; the bug file is as it was");
+  HeldBug bug;
+  if (std::string error = holdBug(dir, id, bug); !error.empty()) return failedWith(error);
+  if (bug.loaded.removed || store::isRemoved(bug.loaded.file.header)) {
+    return failedWith("set: bug " + id + " is removed; restore-bug it first");
   }
-  Outcome outcome;
-  outcome.out = "bug " + id + ": " + plural(changes.size(), "header line") + " set\n";
-  appendModLog(dir, now, "set", id, changes.size(), outcome);
-  return outcome;
+  std::vector<std::string> lines = store::headerLines(bug.loaded.header);
+  for (auto& [line, text] : changes) lines[line] = text;
+  std::string header;
+  for (const std::string& line : lines) header += line + "\n";
+  return putBug(dir, "set", bug, header, false,
+                "bug " + id + ": " + plural(changes.size(), "header line") + " set\n", now,
+                changes.size());
 }
 
 // The bug id of a command that takes only BUG; nothing, with refusal set, for anything else.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vrelctl's check: walks the data directory and gathers one line per problem, from the word
 // lists and the bug files to the settings, the bans, the logs and the moderation archive.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "store/archive.h"
 #include "store/bans.h"
 #include "store/files.h"
+#include "store/identity.h"
 #include "store/postlog.h"
 #include "store/store.h"
 #include "store/wordlists.h"
@@ -34,7 +34,9 @@ constexpr std::string_view kCheckHelp =
               showing the file would act on, and bytes in the header that look like UTF-8.
               It also checks DIR/settings (a missing one, or a site.url on this machine,
               is a warning), DIR/bans, DIR/postlog, DIR/modlog and the moderation archive
-              DIR/archive/, and names the new copies that a killed rewrite left (FILE.new).
+              DIR/archive/ (both of its forms) with the record identity in DIR/records/, and
+              names what a killed rewrite left (FILE.new, FILE.next, a plan: each with what to
+              do) and the torn tails that notepost set aside (DIR/archive/BUG.torn).
 )";
 
 // Most missing bug files that check names one by one before it sums up the rest.
@@ -65,6 +67,14 @@ std::string leftover(const std::string& path) {
   return path + ": left by a rewrite of " + std::string(replaced) +
          " that ended early, which still holds what it held; remove it (rm '" + path +
          "') when no vrelctl is running\n";
+}
+
+// Returns true for "<id>.next": the new bytes that a planned rewrite puts in place of a file.
+bool isNextOfBug(std::string_view name) {
+  if (!name.ends_with(store::kNextSuffix)) return false;
+  name.remove_suffix(store::kNextSuffix.size());
+  if (name.ends_with(".bug")) name.remove_suffix(4);
+  return bugIdOf(name).has_value();
 }
 
 // The checks of check: problem lines gathered for standard output.
@@ -145,6 +155,8 @@ class Checker {
                            std::string(store::kLastBugName) + " (" + store::idText(*highest) +
                            "), so it is never shown\n");
         }
+      } else if (isNextOfBug(name)) {
+        continue;  // checkIdentities reports it with what to do
       } else if (name.ends_with(kTempSuffix) &&
                  bugIdOf(std::string_view(name).substr(0, name.size() - kTempSuffix.size()))) {
         strays.push_back(leftover(bugDir + name));
@@ -272,54 +284,58 @@ void checkRemovedBugs(std::string_view dir, std::string& out) {
   }
 }
 
-void checkArchives(std::string_view dir, std::string& out) {
+// Reports the names in archive/ that are no archive's, the copies of bugs that are not removed,
+// archives of bugs that have no file and the torn tails that notepost set aside; adds to ids
+// the bugs whose identity files checkIdentities must look at.
+void checkArchives(std::string_view dir, std::vector<std::string>& ids, std::string& out) {
   checkRemovedBugs(dir, out);
   std::string folder = store::inDir(dir, store::kArchiveName);
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) {
+  std::vector<std::string> names;
+  if (!store::listDir(folder, names)) {
     if (errno != ENOENT) out += folder + ": cannot be listed: " + errnoText() + "\n";
     return;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::string path = folder;
-    path += '/';
-    path += name;
+    std::string path = folder + "/" + name;
     std::string_view base = name;
     if (base.ends_with(kTempSuffix)) {
       out += leftover(path);
       continue;
     }
-    bool copy = base.ends_with(".bug");
+    bool next = base.ends_with(store::kNextSuffix);
+    if (next) base.remove_suffix(store::kNextSuffix.size());
+    bool torn = !next && base.ends_with(store::kTornSuffix);
+    if (torn) base.remove_suffix(store::kTornSuffix.size());
+    bool copy = !torn && base.ends_with(".bug");
     if (copy) base.remove_suffix(4);
     std::optional<std::string> id = bugIdArg(base);
     if (!id) {
-      out += path + ": not an archive's name (a bug id, or a bug id and .bug)\n";
+      out += path + ": not an archive's name (a bug id, or a bug id and .bug or .torn)\n";
       continue;
     }
-    OpenBug bug;
-    std::string error = openBug(dir, *id, false, bug);
-    if (!error.empty()) {
-      // Errors that name no file are about the bug file.
-      if (error.starts_with("bug ")) out += path + ": ";
-      out += error;
-      out += '\n';
+    ids.push_back(*id);
+    if (next) continue;  // checkIdentity says whether recovery needs it
+    std::string bugPath = store::inDir(dir, std::string(store::kBugsName) + "/" + *id);
+    std::string bytes;
+    if (torn) {
+      out += path + ": the unfinished last comment record" +
+             " that notepost cut off " + bugPath +
+             " before it appended (never acknowledged to its sender); look at it and remove it\n";
       continue;
     }
-    if (copy && !bug.removed) {
+    if (!store::readFile(bugPath, bytes)) {
+      if (errno == ENOENT) {
+        out += path + ": bug " + *id + " does not exist (" + bugPath + ")\n";
+      } else {
+        out += store::failureText(bugPath, "cannot be read") + "\n";
+      }
+      continue;
+    }
+    if (copy && !store::isRemoved(bytes)) {
       out += path + ": bug " + *id +
              " is not removed; a hide-bug or restore-bug ended early (vrelctl restore-bug " +
              "drops the copy)\n";
-    } else if (!copy && bug.sequence.doubles > 0) {
-      out += path + ": " + plural(bug.sequence.doubles, "comment") +
-             " also in the bug file, left by a rewrite that ended early (the next hide or "
-             "restore of the bug drops the copies)\n";
     }
   }
 }
@@ -332,6 +348,33 @@ Outcome ownershipOutcome(std::string_view dir) {
     if (!rest.starts_with("warning: ")) outcome.status = kFailed;
   }
   return outcome;
+}
+
+// Reports the problems of the record identity: records/ as a whole (checkRecords), and each bug
+// of ids that records/ has no file of (an archive, or new bytes beside a bug file or copy).
+void checkIdentities(std::string_view dir, std::vector<std::string> ids, std::string& out) {
+  std::string bugDir = store::inDir(dir, std::string(store::kBugsName) + "/");
+  std::vector<std::string> names;
+  if (store::listDir(bugDir, names)) {
+    for (const std::string& name : names) {
+      if (isNextOfBug(name)) ids.push_back(name.substr(0, name.size() - store::kNextSuffix.size()));
+    }
+  }
+  store::checkRecords(dir, out);
+  std::vector<std::string> covered;
+  if (store::listDir(store::inDir(dir, store::kRecordsName), covered)) {
+    for (std::string& name : covered) name = name.substr(0, name.find('.'));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const std::string& id : ids) {
+    if (std::find(covered.begin(), covered.end(), id) != covered.end()) continue;
+    struct stat st {};
+    if (::stat(store::inDir(dir, std::string(store::kBugsName) + "/" + id).c_str(), &st) != 0) {
+      continue;  // checkArchives has named it
+    }
+    store::checkIdentity(dir, id, out);
+  }
 }
 
 Outcome runCheck(std::string_view dir, const std::vector<std::string_view>& args,
@@ -381,7 +424,9 @@ Outcome checkModeration(std::string_view dir) {
       store::inDir(dir, store::kPostLogName),
       [](std::string_view line) { return store::parsePostLogLine(line).has_value(); }, out);
   checkLog(store::inDir(dir, store::kModLogName), isModLogLine, out);
-  checkArchives(dir, out);
+  std::vector<std::string> ids;
+  checkArchives(dir, ids, out);
+  checkIdentities(dir, std::move(ids), out);
   checkLeftovers(dir, out);
   bool warningsOnly = true;
   for (std::string_view rest = out; !rest.empty();) {

@@ -2,14 +2,15 @@
 // vrelctl's commands on comments: comments lists a bug's comments, hide and restore move them
 // into the bug's archive and back, purge hides (or erases) every comment of one mark.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <map>
 
 #include "common/record.h"
-#include "store/archive.h"
 #include "store/files.h"
+#include "store/identity.h"
 #include "store/locked.h"
 #include "store/postlog.h"
 #include "store/store.h"
@@ -64,51 +65,73 @@ std::optional<std::vector<std::uint64_t>> commentNumbers(std::string_view comman
 }
 
 Outcome listComments(std::string_view dir, const std::string& id, bool hidden) {
-  OpenBug bug;
-  if (std::string error = openBug(dir, id, false, bug); !error.empty()) return failedWith(error);
-  std::map<std::string, store::PostLogEntry> log = postLogOf(dir, id);
+  store::History history;
+  std::string error;
+  if (!store::readHistory(dir, id, history, error)) {
+    std::string path = store::inDir(dir, std::string(store::kBugsName) + "/" + id);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      error = "bug " + id + " does not exist (" + path + ")";
+    }
+    return failedWith(error);
+  }
+  BugPostLog log = postLogOf(dir, id);
   Outcome outcome;
   std::size_t number = 0;
-  for (const store::SequenceItem& item : bug.sequence.items) {
-    if (item.hidden != hidden) continue;
-    outcome.out += recordLine(++number, item.bytes, log);
-    if (hidden) outcome.out += "\thidden " + store::utcText(item.hiddenAt);
+  for (const store::Entry& entry : history.entries) {
+    if (entry.hidden != hidden) continue;
+    outcome.out += recordLine(++number, entry, log);
+    if (hidden) outcome.out += "\thidden " + store::utcText(entry.hiddenAt);
     outcome.out += '\n';
   }
   return outcome;
 }
 
+// The note of copies that the merge dropped: a rewrite killed between its steps left them.
+std::string droppedNote(const store::MergeNotes& notes) {
+  if (notes.doubles == 0) return "";
+  return "; dropped " + plural(notes.doubles, "archived copy", "archived copies") +
+         " of comments that the bug file holds";
+}
+
 // Hides (toHidden) or restores the listed comments of a bug.
 Outcome moveComments(std::string_view dir, std::string_view command, const std::string& id,
                      const std::vector<std::uint64_t>& numbers, bool toHidden, std::int64_t now) {
-  OpenBug bug;
-  if (std::string error = openBug(dir, id, true, bug); !error.empty()) return failedWith(error);
-  std::vector<store::SequenceItem> items = bug.sequence.items;
-  std::vector<std::size_t> places;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].hidden != toHidden) places.push_back(i);
-  }
+  HeldBug bug;
+  if (std::string error = holdBug(dir, id, bug); !error.empty()) return failedWith(error);
+  const store::History& before = bug.loaded.history;
+  std::uint64_t count = static_cast<std::uint64_t>(
+      std::count_if(before.entries.begin(), before.entries.end(),
+                    [&](const store::Entry& e) { return e.hidden != toHidden; }));
   for (std::uint64_t n : numbers) {
-    if (n > places.size()) {
-      return failedWith(std::string(command) + ": bug " + id + " has no " +
-                        (toHidden ? "comment " : "hidden comment ") + std::to_string(n) +
-                        " (it has " + std::to_string(places.size()) + "); nothing was changed");
+    if (n > count) {
+      Outcome failed = failedWith(std::string(command) + ": bug " + id + " has no " +
+                                  (toHidden ? "comment " : "hidden comment ") + std::to_string(n) +
+                                  " (it has " + std::to_string(count) + "); nothing was changed");
+      failed.out = recoveredNote(bug);
+      return failed;
     }
-    store::SequenceItem& item = items[places[n - 1]];
-    item.hidden = toHidden;
-    item.hiddenAt = toHidden ? now : 0;
   }
-  if (std::string error = commitBug(dir, bug, items, toHidden); !error.empty()) {
-    return failedWith(std::string(command) + ": " + error + "; the bug file is as it was");
+  std::optional<std::vector<std::uint64_t>> serials =
+      store::serialsByNumber(before, !toHidden, numbers);
+  if (!serials) return failedWith(std::string(command) + ": bug " + id + " changed meanwhile");
+  store::History after = before;
+  if (toHidden) {
+    store::hideSerials(after, *serials, now);
+  } else {
+    store::restoreSerials(after, *serials);
+  }
+  std::vector<std::string> changed;
+  if (std::string error =
+          putHistory(dir, bug, after, bug.loaded.header, bug.loaded.removed, changed);
+      !error.empty()) {
+    Outcome failed = failedWith(std::string(command) + ": " + error);
+    failed.out = recoveredNote(bug);
+    return failed;
   }
   Outcome outcome;
-  outcome.out =
-      "bug " + id + ": " + plural(numbers.size(), "comment") + (toHidden ? " hidden" : " restored");
-  if (bug.sequence.doubles > 0) {
-    outcome.out += "; dropped " + plural(bug.sequence.doubles, "archived copy", "archived copies") +
-                   " of comments that the bug file holds";
-  }
-  outcome.out += '\n';
+  outcome.out = recoveredNote(bug) + "bug " + id + ": " + plural(numbers.size(), "comment") +
+                (toHidden ? " hidden" : " restored") + droppedNote(bug.loaded.notes) + "\n";
   appendModLog(dir, now, command, id, numbers.size(), outcome);
   return outcome;
 }
@@ -161,34 +184,28 @@ Outcome purge(std::string_view dir, const std::string& mark, bool forget, std::i
   std::uint64_t bugs = 0;
   for (std::int64_t number : ids) {
     std::string id = store::idText(number);
-    OpenBug bug;
-    if (error = openBug(dir, id, true, bug); !error.empty()) {
+    HeldBug bug;
+    if (error = holdBug(dir, id, bug); !error.empty()) {
       outcome.status = kFailed;
+      outcome.out += recoveredNote(bug);
       outcome.err += "vrelctl: purge: " + error + "\n";
       continue;
     }
-    std::vector<store::SequenceItem> items;
-    std::uint64_t here = 0;
-    for (store::SequenceItem item : bug.sequence.items) {
-      bool matches = store::rawMark(store::recordFields(item.bytes).mark) == mark;
-      if (matches && (forget || !item.hidden)) {
-        ++here;
-        if (forget) continue;
-        item.hidden = true;
-        item.hiddenAt = now;
-      }
-      items.push_back(std::move(item));
-    }
+    outcome.out += recoveredNote(bug);
+    store::History after = bug.loaded.history;
+    std::uint64_t here = store::purgeMark(after, mark, now, forget);
     if (here == 0) continue;
-    if (error = commitBug(dir, bug, items, true); !error.empty()) {
+    std::vector<std::string> changed;
+    if (error = putHistory(dir, bug, after, bug.loaded.header, bug.loaded.removed, changed);
+        !error.empty()) {
       outcome.status = kFailed;
-      outcome.err += "vrelctl: purge: " + error + "; the bug file is as it was\n";
+      outcome.err += "vrelctl: purge: " + error + "\n";
       continue;
     }
     moved += here;
     ++bugs;
   }
-  outcome.out =
+  outcome.out +=
       (forget ? "forgot " : "hid ") + plural(moved, "comment") + " in " + plural(bugs, "bug");
   if (forget) {
     std::uint64_t lines = 0;

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Opening and writing back a bug for vrelctl's rewrites.
+// Holding and writing back a bug for vrelctl's rewrites.
 #include "tools/rewrite.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,100 +24,60 @@ bool readOptional(const std::string& path, std::string& bytes, bool& existed, st
   return false;
 }
 
-std::string openBug(std::string_view dir, const std::string& id, bool forWrite, OpenBug& bug) {
+std::string holdBug(std::string_view dir, const std::string& id, HeldBug& bug) {
   bug.id = id;
-  bug.path = store::inDir(dir, std::string(store::kBugsName) + "/" + id);
-  if (forWrite) {
-    std::string lockPath = store::inDir(dir, store::kRewriteLockName);
-    store::LockedFile::Opened locked =
-        bug.rewriters.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
-    if (locked != store::LockedFile::Opened::kLocked) {
-      return lockPath + ": cannot be locked: " +
-             (locked == store::LockedFile::Opened::kBusy ? "busy" : errnoText());
-    }
-    switch (bug.file.open(bug.path, O_RDWR, kAdminLockWait)) {
-      case store::LockedFile::Opened::kLocked:
-        break;
-      case store::LockedFile::Opened::kMissing:
-        return "bug " + id + " does not exist (" + bug.path + ")";
-      case store::LockedFile::Opened::kBusy:
-        return bug.path + ": another process held the lock for " +
-               std::to_string(kAdminLockWaitMs / 1000) + " s; nothing was changed";
-      case store::LockedFile::Opened::kFailed:
-        return bug.path + ": cannot be opened: " + errnoText();
-    }
-    if (!bug.file.readAll(bug.bytes)) return bug.path + ": cannot be read: " + errnoText();
-  } else if (!store::readFile(bug.path, bug.bytes)) {
-    if (errno == ENOENT) return "bug " + id + " does not exist (" + bug.path + ")";
-    return bug.path + ": cannot be read: " + errnoText();
+  std::string path = store::inDir(dir, std::string(store::kBugsName) + "/" + id);
+  std::string lockPath = store::inDir(dir, store::kRewriteLockName);
+  store::LockedFile::Opened locked = bug.rewriters.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
+  if (locked != store::LockedFile::Opened::kLocked) {
+    return lockPath + ": cannot be locked: " +
+           (locked == store::LockedFile::Opened::kBusy ? "busy" : errnoText());
   }
-  std::int64_t line = 0;
-  std::optional<store::BugText> split = store::splitBug(bug.bytes, &line);
-  if (!split) {
-    return bug.path + ":" + std::to_string(line) +
-           ": not whole comment records; mend the file first (vrelctl check)";
+  switch (bug.file.open(path, O_RDWR, kAdminLockWait)) {
+    case store::LockedFile::Opened::kLocked:
+      break;
+    case store::LockedFile::Opened::kMissing:
+      return "bug " + id + " does not exist (" + path + ")";
+    case store::LockedFile::Opened::kBusy:
+      return path + ": another process held the lock for " +
+             std::to_string(kAdminLockWaitMs / 1000) + " s; nothing was changed";
+    case store::LockedFile::Opened::kFailed:
+      return path + ": cannot be opened: " + errnoText();
   }
-  bug.stored = *split;
-  bug.header = bug.stored.header;
-  std::vector<std::string> records = bug.stored.records;
-  bug.bugCopyPath = store::archivedBugPath(dir, id);
-  std::string error;
-  bool copied = false;
-  if (store::isRemoved(bug.stored.header)) {
-    if (!readOptional(bug.bugCopyPath, bug.bugCopy, copied, error)) return error;
+  store::Durable recovered = store::recoverBug(dir, id, bug.file);
+  bug.recovered = recovered.changed;
+  if (!recovered.ok()) {
+    return "completing the rewrite left planned for bug " + id + ": " + recovered.error +
+           changedText(recovered.changed);
   }
-  if (copied) {
-    std::optional<store::BugText> copy = store::splitBug(bug.bugCopy, &line);
-    if (!copy) return bug.bugCopyPath + ":" + std::to_string(line) + ": not a whole bug file";
-    bug.removed = true;
-    bug.header = copy->header;
-    records = copy->records;
-    records.insert(records.end(), bug.stored.records.begin(), bug.stored.records.end());
-  }
-  bug.archivePath = store::archivePath(dir, id);
-  if (!readOptional(bug.archivePath, bug.archiveBytes, bug.archiveExisted, error)) return error;
-  store::ParsedArchive archive;
-  if (bug.archiveExisted) {
-    archive = store::parseArchive(bug.archiveBytes);
-    if (!archive.error.empty()) return bug.archivePath + ": " + archive.error;
-  }
-  bug.sequence = store::mergeSequence(records, archive.records);
-  return "";
-}
-
-std::string makeArchiveDir(std::string_view dir) {
-  std::string path = store::inDir(dir, store::kArchiveName);
-  if (::mkdir(path.c_str(), 0777) == 0) {
-    if (!store::syncDirectoryOf(path)) return path + ": cannot be synced: " + errnoText();
-    return "";
-  }
-  if (errno == EEXIST) return "";
-  return path + ": cannot be made: " + errnoText();
-}
-
-std::string commitBug(std::string_view dir, OpenBug& bug,
-                      const std::vector<store::SequenceItem>& items, bool recordsLeave) {
-  std::vector<store::ArchivedRecord> hidden = store::hiddenRecords(items);
-  std::string archiveText = store::archiveText(hidden);
-  bool writeArchive = bug.archiveExisted ? archiveText != bug.archiveBytes : !hidden.empty();
-  std::string bugText = store::joinBug({bug.header, store::visibleRecords(items)});
-  std::string error;
-  auto archive = [&] {
-    if (!writeArchive) return true;
-    if (error = makeArchiveDir(dir); !error.empty()) return false;
-    return store::writeDurably(bug.archivePath, archiveText, error);
-  };
-  auto records = [&] {
-    if (!bug.removed) return bugText == bug.bytes || bug.file.replace(bugText, error);
-    return bugText == bug.bugCopy || store::writeDurably(bug.bugCopyPath, bugText, error);
-  };
-  auto standIn = [&] {
-    return !bug.removed || bug.stored.header == bug.bytes ||
-           bug.file.replace(bug.stored.header, error);
-  };
-  bool done = recordsLeave ? archive() && records() : records() && archive();
-  if (done && standIn()) return "";
+  std::string error = store::loadBug(dir, id, bug.file, bug.loaded);
+  if (!error.empty() && !bug.recovered.empty()) error += changedText(bug.recovered);
   return error;
+}
+
+std::string putHistory(std::string_view dir, const HeldBug& bug, const store::History& after,
+                       std::string_view header, bool removed, std::vector<std::string>& changed) {
+  store::Durable done = store::rewriteBug(dir, bug.loaded, bug.file, after, header, removed);
+  changed = done.changed;
+  if (done.ok()) return "";
+  // rewriteBug says "nothing was changed" itself when nothing was.
+  return done.error + changedText(done.changed);
+}
+
+std::string changedText(const std::vector<std::string>& changed) {
+  if (changed.empty()) return "";
+  std::string text = "; changed: ";
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += changed[i];
+  }
+  return text;
+}
+
+std::string recoveredNote(const HeldBug& bug) {
+  if (bug.recovered.empty()) return "";
+  return "bug " + bug.id + ": completed the rewrite that a killed vrelctl left planned" +
+         changedText(bug.recovered) + "\n";
 }
 
 std::vector<std::int64_t> bugIds(std::string_view dir, std::string& error) {

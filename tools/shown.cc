@@ -47,8 +47,8 @@ std::string terminalText(std::string_view text) {
 // Returns stored text (with entities) as a terminal shows it.
 std::string shown(std::string_view stored) { return terminalText(store::decodeEntities(stored)); }
 
-std::map<std::string, store::PostLogEntry> postLogOf(std::string_view dir, std::string_view bug) {
-  std::map<std::string, store::PostLogEntry> entries;
+BugPostLog postLogOf(std::string_view dir, std::string_view bug) {
+  BugPostLog entries;
   std::string bytes;
   if (!store::readFile(store::inDir(dir, store::kPostLogName), bytes)) return entries;
   std::string_view rest = bytes;
@@ -57,20 +57,34 @@ std::map<std::string, store::PostLogEntry> postLogOf(std::string_view dir, std::
     std::string_view line = rest.substr(0, lf);
     rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
     std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line);
-    if (entry && entry->bug == bug) entries[entry->key] = *entry;
+    if (!entry || entry->bug != bug) continue;
+    if (entry->serial) {
+      entries.bySerial[*entry->serial] = *entry;
+    } else {
+      entries.byKey[entry->key] = *entry;
+    }
   }
   return entries;
 }
 
 // One line of comments or restore.
-std::string recordLine(std::size_t number, std::string_view record,
-                       const std::map<std::string, store::PostLogEntry>& log) {
-  store::RecordFields fields = store::recordFields(record);
+std::string recordLine(std::size_t number, const store::Entry& entry, const BugPostLog& log) {
+  store::RecordFields fields = store::recordFields(entry.bytes);
   std::string line = std::to_string(number) + "\t" + shown(fields.name) + "\t" +
                      terminalText(store::rawMark(fields.mark)) + "\t" + firstLine(fields.comment);
-  auto found = log.find(store::recordKey(record));
-  if (found == log.end()) return line + "\t-\t-";
-  return line + "\t" + store::utcText(found->second.time) + "\t" + found->second.address;
+  const store::PostLogEntry* logged = nullptr;
+  if (auto found = log.bySerial.find(entry.serial); found != log.bySerial.end()) {
+    // A line of another record that had this serial before a mended sidecar does not count.
+    if (found->second.key == store::recordKey(entry.bytes)) logged = &found->second;
+  }
+  if (logged == nullptr) {
+    if (auto found = log.byKey.find(store::recordKey(entry.bytes)); found != log.byKey.end()) {
+      logged = &found->second;
+    }
+  }
+  if (logged != nullptr) return line + "\t" + store::utcText(logged->time) + "\t" + logged->address;
+  if (entry.stored) return line + "\t" + store::utcText(*entry.stored) + "\t-";
+  return line + "\t-\t-";
 }
 
 }  // namespace vrel::admin

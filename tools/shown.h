@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/identity.h"
 #include "store/postlog.h"
 
 namespace vrel::admin {
@@ -20,14 +21,20 @@ std::string terminalText(std::string_view text);
 // Returns stored text (with entities) as a terminal shows it.
 std::string shown(std::string_view stored);
 
-// Returns the post-log entries of one bug by record key; none when the log cannot be read.
-std::map<std::string, store::PostLogEntry> postLogOf(std::string_view dir, std::string_view bug);
+// The post-log entries of one bug: by serial, and by record key for lines written before serials.
+struct BugPostLog {
+  std::map<std::uint64_t, store::PostLogEntry> bySerial;
+  std::map<std::string, store::PostLogEntry> byKey;
+};
+
+// Returns the post-log entries of one bug; none when the log cannot be read.
+BugPostLog postLogOf(std::string_view dir, std::string_view bug);
 
 // Returns one line of comments or restore, without its line feed: the number, the name, the
-// mark, the comment's first line (cut at 80 bytes) and from log the time and the address ("-"
-// where unknown), tab-separated.
-std::string recordLine(std::size_t number, std::string_view record,
-                       const std::map<std::string, store::PostLogEntry>& log);
+// mark, the comment's first line (cut at 80 bytes), the time it was sent (from log, else the
+// time the record identity keeps) and the address from log ("-" where unknown), tab-separated.
+// An entry finds its post-log line by its serial, or by its key in a line without one.
+std::string recordLine(std::size_t number, const store::Entry& entry, const BugPostLog& log);
 
 }  // namespace vrel::admin
 
