@@ -7,6 +7,7 @@
 #include "common/form.h"
 
 int main() {
+  vrel::ignoreFileSizeSignal();
   vrel::CgiEnvironment env = vrel::cgiEnvironment();
   vrel::atomfeed::Response response =
       vrel::atomfeed::serve(vrel::atomfeed::parseRequest(env.query.value_or(""), env));

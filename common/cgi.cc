@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,8 @@ void logLine(int err, std::string_view program, std::string_view line) {
   text += '\n';
   writeAll(err, text);
 }
+
+void ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -104,6 +104,11 @@ int refuse(int out, std::string_view text);
 // server's error log.
 void logLine(int err, std::string_view program, std::string_view line);
 
+// Ignores SIGXFSZ, so that a write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG and
+// the program answers with its refusal instead of being killed without an answer. Every program
+// calls it first.
+void ignoreFileSizeSignal();
+
 // Writes every byte of data to fd, going on after short writes and interrupted calls.
 // Returns false if a write fails; how much of data was written is then unknown.
 bool writeAll(int fd, std::string_view data);

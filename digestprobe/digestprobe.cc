@@ -17,6 +17,7 @@
 #endif
 
 int main() {
+  vrel::ignoreFileSizeSignal();
   vrel::Output out(1);
 #if defined(VREL_PROBE_TRACE)
   // Writable: the trace changes the text while it reads it.

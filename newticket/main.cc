@@ -3,10 +3,12 @@
 // redirects to the bug's page.
 #include <new>
 
+#include "common/cgi.h"
 #include "common/decode.h"
 #include "newticket/newticket.h"
 
 int main() {
+  vrel::ignoreFileSizeSignal();
   try {
     return vrel::newticket::file(vrel::newticket::readRequest(0), 1, 2);
   } catch (const std::bad_alloc&) {

@@ -4,9 +4,11 @@
 #include <csignal>
 #include <optional>
 
+#include "common/cgi.h"
 #include "puzzlemint/puzzlemint.h"
 
 int main() {
+  vrel::ignoreFileSizeSignal();
   // A web server may hand on an ignored SIGCHLD, which would hide how convert ended.
   std::signal(SIGCHLD, SIG_DFL);
   std::optional<vrel::puzzlemint::Request> request = vrel::puzzlemint::readRequest();

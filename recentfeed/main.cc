@@ -4,6 +4,7 @@
 #include "recentfeed/recentfeed.h"
 
 int main() {
+  vrel::ignoreFileSizeSignal();
   vrel::Output out(1);
   return vrel::recentfeed::serve(vrel::recentfeed::readRequest(), out, 2);
 }

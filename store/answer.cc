@@ -70,7 +70,8 @@ PictureClaim claimPicture(std::string_view captchaDir, std::uint32_t number,
 }
 
 bool claimAnswerFile(std::string_view captchaDir, std::string_view answer, std::int64_t now,
-                     std::optional<std::int64_t> maxAge, std::int64_t* made) {
+                     std::optional<std::int64_t> maxAge, std::int64_t* made,
+                     std::string* serverFault) {
   const std::string path = answerPath(captchaDir, answer);
   int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (answerFile < 0) return false;
@@ -82,13 +83,19 @@ bool claimAnswerFile(std::string_view captchaDir, std::string_view answer, std::
   const std::int64_t written = dated ? static_cast<std::int64_t>(st.st_mtime) : 0;
   if (maxAge && (!dated || now - written > *maxAge)) return false;
   if (made != nullptr) *made = written;
-  return ::unlink(path.c_str()) == 0;
+  if (::unlink(path.c_str()) == 0) return true;
+  if (serverFault != nullptr && (errno == EIO || errno == EROFS)) {
+    *serverFault = fault(path, "cannot be removed");
+  }
+  return false;
 }
 
 WordsClaim claimWords(std::string_view captchaDir, std::string_view answer, std::int64_t now,
                       std::optional<std::int64_t> maxAge, std::vector<std::string>& problems) {
   WordsClaim claim;
-  if (!claimAnswerFile(captchaDir, answer, now, maxAge, &claim.made)) return claim;
+  if (!claimAnswerFile(captchaDir, answer, now, maxAge, &claim.made, &claim.serverFault)) {
+    return claim;
+  }
   claim.right = true;
   for (std::uint32_t number : readIndex(captchaDir, answer)) {
     std::optional<Tie> tie = claimTie(captchaDir, number);

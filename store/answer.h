@@ -54,24 +54,27 @@ PictureClaim claimPicture(std::string_view captchaDir, std::uint32_t number,
 
 // Claims the answer file that answer names in captchaDir. Returns true when it holds the
 // answer's word hash, was written no more than maxAge seconds before now (when answers expire)
-// and this call removed it. Its time goes to made when asked.
+// and this call removed it. Its time goes to made when asked. When it holds the hash but cannot
+// be removed because of the server (EIO, EROFS: not a visitor's mistake), serverFault, when
+// given, gets a line naming the file and the reason; a refusal of the removal itself (EACCES)
+// sets nothing.
 bool claimAnswerFile(std::string_view captchaDir, std::string_view answer, std::int64_t now = 0,
                      std::optional<std::int64_t> maxAge = std::nullopt,
-                     std::int64_t* made = nullptr);
+                     std::int64_t* made = nullptr, std::string* serverFault = nullptr);
 
 // How a claim by words ended.
 struct WordsClaim {
   bool right = false;                  // this call claimed the answer file
   std::vector<std::uint32_t> numbers;  // pictures whose ties this call took
   std::int64_t made = 0;               // the answer file's time: its newest picture's
+  std::string serverFault;             // see claimAnswerFile(); empty when there was none
 };
 
 // Claims the answer file that answer names (see claimAnswerFile()), unless it was written more
 // than maxAge seconds before now (it is written anew with each picture of its words), and when
 // that succeeds, every picture that the index of those words names, each (tombstone too) as
-// claimPicture()
-// does, and removes the index. A wrong or expired answer uses nothing up. Each file fault adds
-// one line to problems.
+// claimPicture() does, and removes the index. A wrong or expired answer uses nothing up. Each
+// file fault adds one line to problems.
 WordsClaim claimWords(std::string_view captchaDir, std::string_view answer, std::int64_t now,
                       std::optional<std::int64_t> maxAge, std::vector<std::string>& problems);
 

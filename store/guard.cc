@@ -241,9 +241,12 @@ Judgement Guard::judge(const Answer& answer) {
     right = claim.right;
     used = claim.numbers;
     made = claim.made;
+    answerFaulted_ = !claim.serverFault.empty();
+    if (answerFaulted_) problems.push_back(claim.serverFault);
   }
   logAll(problems);
-  refundKind(right ? LimitKind::kWrongAnswers : ownKind(action_));
+  // A server fault is no wrong answer either; the caller takes back the post.
+  refundKind(right || answerFaulted_ ? LimitKind::kWrongAnswers : ownKind(action_));
   release(used);
   if (!right) return {refused, {}};
   // Without a settings file nothing is held, as nothing ever was.

@@ -146,6 +146,9 @@ class Guard {
   // when the honeypot was filled in or the answer came less than captcha.min_seconds after its
   // picture was made (by the tie's whole-second time; by words, the answer file's).
   Judgement judge(const Answer& answer);
+  // True after judge() when the answer was right but its file could not be removed because of
+  // the server (store/answer.h); judge() then logged the line and refused it.
+  bool answerFaulted() const { return answerFaulted_; }
 
   // Keeps a post that judge() held in the held posts (store/held.h) with the request's time, the
   // client's address and mark. Returns true once it is kept whole; false after a fault, with one
@@ -187,6 +190,7 @@ class Guard {
   bool tableBusy_ = false;
   std::optional<std::uint32_t> placeTaken_;
   bool placeKept_ = false;
+  bool answerFaulted_ = false;
 };
 
 }  // namespace vrel::store

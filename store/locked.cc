@@ -122,6 +122,11 @@ bool LockedFile::append(std::string_view data, bool durable) {
     n = ::write(fd_, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   bool whole = n >= 0 && static_cast<std::size_t>(n) == data.size();
+  if (n >= 0 && !whole) {
+    // A short write sets no errno: the write of the rest tells the reason (EFBIG, ENOSPC).
+    std::string_view rest = data.substr(static_cast<std::size_t>(n));
+    if (::write(fd_, rest.data(), rest.size()) >= 0) errno = EIO;
+  }
   if (whole && durable && ::fdatasync(fd_) != 0) whole = false;
   if (!whole) {
     // A partial record would shift every later reader's count: cut the file back. Should even

@@ -411,8 +411,10 @@ TEST_F(ModerateRace, AHungLockDelaysAPostByABoundedTime) {
   Result result = site.run("notepost", how);
   auto waited = std::chrono::steady_clock::now() - start;
   ::close(held);
-  EXPECT_EQ(result.out,
-            "Content-Type:text/html;charset=iso-8859-1\r\n\n<p>Unable to save comment!");
+  // A lock not had in time is the server's fault, never the visitor's: 503 and a text of its own
+  // (it was "Unable to save comment!" before).
+  EXPECT_EQ(result.out, "Status: 503 Service Unavailable\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>The bug is busy: the comment was not saved. Please try again in a moment!");
+  EXPECT_EQ(result.err, "notepost: ../vrel/bugs/1: the lock stayed taken for the whole wait\n");
   EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_EQ(site.get("bugs/1"), before);
 }

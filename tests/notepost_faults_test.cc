@@ -37,6 +37,13 @@ class SmallFileSystem {
   std::string dir_;
 };
 
+// A whole comment record of length bytes (at least 11), to pad a bug file with: a bug file
+// padded with a line alone would end in a torn record, which notepost sets aside.
+std::string padding(std::size_t length) {
+  const std::string start = "\npad\nmarkmarkmarkmarkmark\n";
+  return start + std::string(length - start.size() - 1, 'x') + "\n";
+}
+
 // The bug file holds a header and is padded with records so that it ends kFree bytes short of a
 // 4 KiB page; a filler file takes every other page. The record then fits only in part (a short
 // write), or, with no room at all, not at all.
@@ -46,7 +53,7 @@ TEST(NotepostFaultTest, FileSystemFullDuringTheAppend) {
     SmallFileSystem small;
     if (!small.mount(site.path("bugs"), 16 * 1024)) GTEST_SKIP() << "no mount namespace here";
     std::string bug = bugFile({"title", "status", "reporter", "component", "date", ""});
-    bug += std::string(4096 - free - bug.size() - 1, 'x') + "\n";
+    bug += padding(4096 - free - bug.size());
     site.put("bugs/lastbug", "1");
     site.put("bugs/1", bug);
     // Fill the rest of the file system: writes stop with ENOSPC.
@@ -62,6 +69,9 @@ TEST(NotepostFaultTest, FileSystemFullDuringTheAppend) {
     how.query = "name=Ann&id=abc&comment=a+comment+longer+than+ten+bytes&captcha=red+fox&bugid=1";
     Result result = site.run("notepost", how);
     EXPECT_EQ(result.out, kHeader + "<p>Unable to save comment!") << "free " << free;
+    EXPECT_EQ(result.err,
+              "notepost: ../vrel/bugs/1: the comment cannot be written: No space left on device\n")
+        << "free " << free;
     EXPECT_EQ(result.status, 1) << "free " << free;
     // The bug file holds exactly what it held before: no part of the record is left.
     before.erase("captchas/red fox.txt");
@@ -77,7 +87,7 @@ TEST(NotepostFaultTest, DataDirectoryFullWithTheGuardsOn) {
   if (!small.mount(site.path(""), 64 * 1024)) GTEST_SKIP() << "no mount namespace here";
   std::string bug = bugFile({"title", "status", "reporter", "component", "date", ""});
   // Up to the end of its page, so that no byte of the record finds room.
-  bug += std::string(4096 - bug.size() - 1, 'x') + "\n";
+  bug += padding(4096 - bug.size());
   site.put("settings", "limit.comments = 5/3600\ncaptcha.min_seconds = 0\n");
   site.put("bugs/lastbug", "1");
   site.put("bugs/1", bug);
@@ -99,8 +109,11 @@ TEST(NotepostFaultTest, DataDirectoryFullWithTheGuardsOn) {
   Result result = site.run("notepost", how);
   EXPECT_EQ(result.out, kHeader + "<p>Unable to save comment!");
   EXPECT_EQ(result.status, 1);
+  // The failed record write gains its own line (it had none before).
+  EXPECT_EQ(result.err.substr(result.err.find('\n') + 1),
+            "notepost: ../vrel/bugs/1: the comment cannot be written: No space left on device\n");
   EXPECT_TRUE(result.err.starts_with("notepost: ../vrel/counters")) << result.err;
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
   EXPECT_TRUE(site.get("bugs/1") == bug) << "the bug file changed";
   EXPECT_FALSE(site.exists("postlog"));
 }

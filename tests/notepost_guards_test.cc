@@ -59,8 +59,12 @@ std::string form(const std::string& comment, const std::string& captcha, const s
   return text;
 }
 
+// The snapshot without names, and without records/: the identity lines hold the time of the run.
 Snapshot without(Snapshot files, std::initializer_list<std::string> names) {
   for (const std::string& name : names) files.erase(name);
+  std::erase_if(files, [](const auto& file) {
+    return file.first == "records" || file.first.starts_with("records/");
+  });
   return files;
 }
 
@@ -370,18 +374,20 @@ TEST_F(NotepostGuards, EachAcceptedCommentIsLogged) {
   std::string log = site.get("postlog").value_or("");
   std::regex line(
       "20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\t([^\t]*)\t([0-9]+)\t([^\t]*)\t"
-      "([0-9a-f]{16})\n");
+      "([0-9a-f]{16})\t([0-9]+)\n");
   std::vector<std::vector<std::string>> fields;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
        ++it) {
-    fields.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4]});
+    fields.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5]});
   }
   EXPECT_EQ(
       fields,
       (std::vector<std::vector<std::string>>{
-          {"127.0.0.2", "1", useridhash("abc"), store::recordKey(record("Ann", "abc", "first"))},
+          // The serial of each record in its bug: the first comment of each.
+          {"127.0.0.2", "1", useridhash("abc"), store::recordKey(record("Ann", "abc", "first")),
+           "0"},
           {"-", "12345", useridhash("%3Cme%3E"),
-           store::recordKey(record("Ann", "%3Cme%3E", "second"))},
+           store::recordKey(record("Ann", "%3Cme%3E", "second")), "0"},
       }))
       << log;
 }
@@ -395,7 +401,8 @@ TEST_F(NotepostGuards, AHeldLockRefusesAfterABoundedWait) {
   Result result = post(form("waits", "red+fox", "1", "7"));
   auto took = std::chrono::steady_clock::now() - start;
   close(held);
-  EXPECT_EQ(result.out, kNotSaved);
+  // 503 with a text of its own since a lock not had in time is the server's fault.
+  EXPECT_EQ(result.out, "Status: 503 Service Unavailable\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>The bug is busy: the comment was not saved. Please try again in a moment!");
   EXPECT_EQ(result.status, 1);
   EXPECT_GE(took, std::chrono::milliseconds(2500));
   EXPECT_LT(took, std::chrono::seconds(10));

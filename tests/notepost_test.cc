@@ -29,9 +29,12 @@ const std::string kFormType = "CONTENT_TYPE=application/x-www-form-urlencoded";
 
 using Snapshot = std::map<std::string, std::string>;
 
-// A snapshot without the post log, whose lines hold the time of the run.
+// A snapshot without the post log and records/, whose lines hold the time of the run.
 Snapshot withoutLog(Snapshot files) {
   files.erase("postlog");
+  std::erase_if(files, [](const auto& file) {
+    return file.first == "records" || file.first.starts_with("records/");
+  });
   return files;
 }
 
@@ -72,7 +75,7 @@ class NotepostRun : public ::testing::Test {
   // The snapshot after a stored record: the answer file gone, the record at the bug file's end.
   static Snapshot stored(Snapshot before, const std::string& words, const std::string& bugid,
                          const std::string& added) {
-    before.erase("postlog");
+    before = withoutLog(std::move(before));
     before.erase("captchas/" + words + ".txt");
     before["bugs/" + bugid] += added;
     return before;
@@ -355,8 +358,11 @@ TEST_F(NotepostRun, AFailedWriteIsReportedAndLeavesTheBugFileWhole) {
       setrlimit(RLIMIT_FSIZE, &size);
       signal(SIGXFSZ, SIG_IGN);
     };
-    Result result = run(how);
+    Result result = site.run("notepost", how);
     EXPECT_EQ(result.out, kHeader + "<p>Unable to save comment!") << "extra " << extra;
+    // The answer stays; the fault now has its line in the error log, which was silent before.
+    EXPECT_EQ(result.err, "notepost: ../vrel/bugs/1: the comment cannot be written: File too large\n")
+        << "extra " << extra;
     EXPECT_EQ(result.status, 1) << "extra " << extra;
     before.erase("captchas/red fox.txt");
     EXPECT_EQ(site.snapshot(), before) << "extra " << extra;

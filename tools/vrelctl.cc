@@ -128,6 +128,7 @@ Outcome run(const std::vector<std::string_view>& args) {
 }  // namespace vrel::admin
 
 int main(int argc, char** argv) {
+  vrel::ignoreFileSizeSignal();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   vrel::admin::Outcome outcome = vrel::admin::run(args);
   bool written = vrel::writeAll(1, outcome.out);

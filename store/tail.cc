@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+// The tail of a bug file before an append: the whole length from the sidecar's last record, or
+// from the whole file, and the torn piece set aside.
+#include "store/tail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "common/cgi.h"
+#include "store/archive.h"
+#include "store/bugfile.h"
+#include "store/files.h"
+#include "store/identity.h"
+#include "store/store.h"
+
+namespace vrel::store {
+namespace {
+
+// Bytes read at a time from the file's start, and from the sidecar's end.
+constexpr std::size_t kBlock = 4096;
+
+// pread of up to length bytes at offset into bytes (fewer at the file's end). False on an error.
+bool readAt(int fd, std::uint64_t offset, std::size_t length, std::string& bytes) {
+  bytes.assign(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return true;
+}
+
+// The length of the six header lines at the start of bytes; nothing when it has fewer.
+std::optional<std::size_t> headerLength(std::string_view bytes) {
+  std::size_t at = 0;
+  for (int i = 0; i < kHeaderLines; ++i) {
+    std::size_t lf = bytes.find('\n', at);
+    if (lf == std::string_view::npos) return std::nullopt;
+    at = lf + 1;
+  }
+  return at;
+}
+
+// The last two whole lines of the sidecar at path as parsed lines: where the record bytes of
+// its last record start and end, and that record's key. Nothing when the sidecar is missing,
+// cannot be read, or its end holds no such lines.
+struct LastRecord {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t key = 0;
+};
+std::optional<LastRecord> sidecarLast(const std::string& path) {
+  Fd sidecar(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!sidecar.ok() || ::fstat(sidecar.get(), &st) != 0) return std::nullopt;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kBlock));
+  std::string block;
+  if (!readAt(sidecar.get(), size - length, length, block)) return std::nullopt;
+  bool fromStart = length == size;
+  // A line cut short by a killed append is no line.
+  block.resize(block.rfind('\n') == std::string::npos ? 0 : block.rfind('\n') + 1);
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = block; !rest.empty();) {
+    std::size_t lf = rest.find('\n');
+    lines.push_back(rest.substr(0, lf + 1));
+    rest.remove_prefix(lf + 1);
+  }
+  // Line 0 is the head line, or in a block that does not start the file maybe a line's end.
+  if (lines.size() < 2) return std::nullopt;
+  auto parse = [](std::string_view line) -> std::optional<IdentityLine> {
+    ParsedSidecar parsed = parseSidecar(sidecarHead(0) + std::string(line));
+    if (!parsed.error.empty() || parsed.sidecar.lines.size() != 1) return std::nullopt;
+    return parsed.sidecar.lines[0];
+  };
+  std::optional<IdentityLine> last = parse(lines.back());
+  if (!last) return std::nullopt;
+  LastRecord record{0, last->end, last->key};
+  if (lines.size() >= 3) {
+    std::optional<IdentityLine> before = parse(lines[lines.size() - 2]);
+    if (!before || before->end >= last->end) return std::nullopt;
+    record.start = before->end;
+  } else if (!fromStart) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+}  // namespace
+
+bool findTail(std::string_view dir, std::string_view id, int fd, Tail& tail, std::string& error) {
+  std::string path = inDir(dir, std::string(kBugsName) + "/" + std::string(id));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = failureText(path, "cannot be read");
+    return false;
+  }
+  tail = Tail();
+  tail.size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<std::size_t> header;
+  for (std::uint64_t at = 0; !header && at < tail.size; at += kBlock) {
+    std::string block;
+    if (!readAt(fd, at, kBlock, block)) {
+      error = failureText(path, "cannot be read");
+      return false;
+    }
+    if (block.empty()) break;
+    tail.head += block;
+    header = headerLength(tail.head);
+  }
+  if (!header) {
+    tail.whole = tail.size;
+    return true;
+  }
+  if (std::optional<LastRecord> last = sidecarLast(sidecarPath(dir, id))) {
+    std::uint64_t start = *header + last->start;
+    std::uint64_t end = *header + last->end;
+    std::string record;
+    if (end <= tail.size && readAt(fd, start, static_cast<std::size_t>(end - start), record) &&
+        record.size() == end - start && recordHash(record) == last->key &&
+        readRecord(record).whole && readRecord(record).length == record.size()) {
+      std::string rest;
+      if (!readAt(fd, end, static_cast<std::size_t>(tail.size - end), rest)) {
+        error = failureText(path, "cannot be read");
+        return false;
+      }
+      // Six empty header lines before the rest: the one reader judges its records.
+      const std::string emptyHeader(kHeaderLines, '\n');
+      BugFile after = readBugFile(emptyHeader + rest);
+      tail.whole = end + (after.wholeLength - emptyHeader.size());
+      tail.fromSidecar = true;
+      return true;
+    }
+  }
+  std::string bytes;
+  if (!readAt(fd, 0, static_cast<std::size_t>(tail.size), bytes)) {
+    error = failureText(path, "cannot be read");
+    return false;
+  }
+  tail.whole = readBugFile(bytes).wholeLength;
+  return true;
+}
+
+bool setTornAside(std::string_view dir, std::string_view id, int fd, const Tail& tail,
+                  std::string& error) {
+  std::string bugFile = inDir(dir, std::string(kBugsName) + "/" + std::string(id));
+  std::string piece;
+  if (!readAt(fd, tail.whole, static_cast<std::size_t>(tail.size - tail.whole), piece) ||
+      piece.size() != tail.size - tail.whole) {
+    error = failureText(bugFile, "cannot be read");
+    return false;
+  }
+  std::string folder = inDir(dir, kArchiveName);
+  if (::mkdir(folder.c_str(), 0777) == 0) {
+    if (!syncDirectoryOf(folder)) {
+      error = failureText(folder, "made, but its folder cannot be synced");
+      return false;
+    }
+  } else if (errno != EEXIST) {
+    error = failureText(folder, "cannot be made");
+    return false;
+  }
+  std::string path = tornPath(dir, id);
+  Fd torn(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!torn.ok()) {
+    error = failureText(path, "cannot be opened");
+    return false;
+  }
+  if (!writeAll(torn.get(), piece) || ::fdatasync(torn.get()) != 0 || !torn.close()) {
+    error = failureText(path, "cannot be written");
+    return false;
+  }
+  if (!syncDirectoryOf(path)) {
+    error = failureText(path, "written, but its folder cannot be synced");
+    return false;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(tail.whole)) != 0 || ::fdatasync(fd) != 0) {
+    error = failureText(bugFile, "cannot be cut");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vrel::store
