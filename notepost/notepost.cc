@@ -147,7 +147,8 @@ bool takeOut(int fd, off_t start, std::string_view record) {
       bytes != record) {
     return false;
   }
-  return ::ftruncate(fd, start) == 0 && ::fdatasync(fd) == 0;
+  // fsync: the new length with everything else about the file.
+  return ::ftruncate(fd, start) == 0 && ::fsync(fd) == 0;
 }
 
 std::string faultLine(const std::string& path, std::string_view what) {

@@ -3,12 +3,23 @@
 #include "tests/helpers.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -176,5 +187,151 @@ Interrupter::~Interrupter() {
 }
 
 int Interrupter::caught() { return signalsCaught.load(std::memory_order_relaxed); }
+
+std::function<void()> failingSyscalls(std::vector<SyscallFault> faults) {
+  return [faults = std::move(faults)] {
+    std::vector<sock_filter> program;
+    auto load = [&](std::uint32_t offset) {
+      program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+    };
+    load(offsetof(seccomp_data, arch));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (const SyscallFault& fault : faults) {
+      load(offsetof(seccomp_data, nr));
+      auto number = static_cast<std::uint32_t>(fault.number);
+      sock_filter fail = BPF_STMT(BPF_RET | BPF_K,
+                           SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(fault.error) & 0xFFFF));
+      if (fault.arg) {
+        // Wrong call: skip the argument's load, its test and the return.
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3));
+        load(static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * *fault.arg));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fault.value, 0, 1));
+      } else {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+      }
+      program.push_back(fail);
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      ::_exit(127);
+    }
+  };
+}
+
+struct HeldSyscall::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  bool stop = false;
+  int listener = -1;
+  std::thread thread;
+};
+
+HeldSyscall::HeldSyscall(long number, int error)
+    : number_(number), error_(error), state_(std::make_shared<State>()) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) {
+    sockets_[0] = sockets_[1] = -1;
+  }
+}
+
+HeldSyscall::~HeldSyscall() {
+  release();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stop = true;
+  }
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->listener >= 0) ::close(state_->listener);
+  for (int fd : sockets_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::function<void()> HeldSyscall::inChild() const {
+  return [number = number_, out = sockets_[1]] {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{4, program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(127);
+    long listener =
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+    if (listener < 0) ::_exit(127);
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    int fd = static_cast<int>(listener);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (::sendmsg(out, &message, 0) != 1) ::_exit(127);
+    ::close(fd);
+  };
+}
+
+bool HeldSyscall::serve() {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  pollfd ready{sockets_[0], POLLIN, 0};
+  if (::poll(&ready, 1, 5000) != 1 || ::recvmsg(sockets_[0], &message, 0) != 1) return false;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return false;
+  std::memcpy(&state_->listener, CMSG_DATA(header), sizeof(int));
+  state_->thread = std::thread([state = state_, error = error_] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->stop) return;
+      }
+      pollfd call{state->listener, POLLIN, 0};
+      int n = ::poll(&call, 1, 50);
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      if ((call.revents & POLLIN) == 0) return;  // the child is gone
+      seccomp_notif request{};
+      if (::ioctl(state->listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->held = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released || state->stop; });
+      seccomp_notif_resp response{};
+      response.id = request.id;
+      response.error = -error;
+      ::ioctl(state->listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  });
+  return true;
+}
+
+bool HeldSyscall::waitHeld() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->held; });
+}
+
+void HeldSyscall::release() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->released = true;
+  state_->changed.notify_all();
+}
 
 }  // namespace vrel::testing

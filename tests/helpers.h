@@ -10,9 +10,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrel::testing {
 
@@ -97,6 +101,51 @@ class Interrupter {
 
   // How many signals have been caught so far.
   static int caught();
+};
+
+// A system call that a program is made to fail: its number (SYS_...), the errno it then gets,
+// and, when given, the value that its argument number arg must have (its low 32 bits) for it to
+// fail: open flags, for instance, pick one open of a program's among others.
+struct SyscallFault {
+  long number = 0;
+  int error = 0;
+  std::optional<unsigned> arg = std::nullopt;
+  std::uint32_t value = 0;
+};
+
+// Returns what a child runs before its exec (Call::inChild) so that the calls of faults fail with
+// their errors, by a seccomp filter that the program inherits (it works for static programs, which
+// no preloaded library reaches). The child ends with status 127 when the filter cannot be set.
+std::function<void()> failingSyscalls(std::vector<SyscallFault> faults);
+
+// Holds one system call of a child until the test lets it go, then fails it: the child's seccomp
+// filter hands each call of that number to this object (a user notification), which keeps the
+// child waiting inside the call until release(), and answers it and every later one with error.
+// So a test can make other processes act while a program is in the middle of, say, its sync.
+class HeldSyscall {
+ public:
+  HeldSyscall(long number, int error);
+  HeldSyscall(const HeldSyscall&) = delete;
+  HeldSyscall& operator=(const HeldSyscall&) = delete;
+  // Lets a held call go and stops serving.
+  ~HeldSyscall();
+
+  // What the child runs before its exec: sets the filter and hands its listener to this object.
+  std::function<void()> inChild() const;
+  // Takes the listener of the child just started and serves its calls on a thread of its own.
+  // Returns false when the child sent none (the filter could not be set).
+  bool serve();
+  // Waits up to five seconds for the child to be inside the call. Returns true once it is.
+  bool waitHeld();
+  // Answers the held call, and from now on every call at once, with the error.
+  void release();
+
+ private:
+  struct State;
+  long number_;
+  int error_;
+  int sockets_[2];
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vrel::testing
