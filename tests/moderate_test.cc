@@ -564,5 +564,107 @@ TEST_F(ModerateRun, SweepTakesItsAgesFromTheSettings) {
   EXPECT_EQ(list.count(), 1U);
 }
 
+// Two identical comments are two comments: post "plus one" twice and "other" once with one name
+// and id, hide the first; restore lists it, check is clean, and hiding the second drops nothing.
+TEST_F(ModerateRun, IdenticalCommentsAreEachThemselves) {
+  auto post = [&](const std::string& text) {
+    site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+    Call how;
+    how.query = "name=Ann&id=same&comment=" + text + "&captcha=red+fox&bugid=2";
+    how.env = {"REMOTE_ADDR=127.0.0.5"};
+    return site.run("notepost", how).out;
+  };
+  site.put("bugs/2", kHead);
+  for (const char* text : {"plus+one", "plus+one", "other"}) {
+    ASSERT_EQ(post(text), "Location: ../vrel/bugview.html?id=2\n\n") << text;
+  }
+  const std::string plusOne = rec("Ann", escaped(useridhash("same")), "plus one");
+  const std::string other = rec("Ann", escaped(useridhash("same")), "other");
+  EXPECT_EQ(file("bugs/2"), kHead + plusOne + plusOne + other);
+  // Each has a post-log line of its own: the serial tells them apart.
+  std::vector<std::string> logged = lines(file("postlog"));
+  ASSERT_EQ(logged.size(), 3U);
+  std::set<std::string> serials;
+  for (const std::string& line : logged) {
+    std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line);
+    ASSERT_TRUE(entry && entry->serial) << line;
+    serials.insert(std::to_string(*entry->serial));
+  }
+  EXPECT_EQ(serials, (std::set<std::string>{"0", "1", "2"}));
+
+  EXPECT_EQ(ok({"hide", dir, "2", "1"}), "bug 2: 1 comment hidden\n");
+  EXPECT_EQ(file("bugs/2"), kHead + plusOne + other);
+  std::vector<std::string> hidden = lines(ok({"restore", dir, "2"}));
+  ASSERT_EQ(hidden.size(), 1U);
+  EXPECT_TRUE(hidden[0].starts_with("1\tAnn\t")) << hidden[0];
+  EXPECT_NE(hidden[0].find("\tplus one\t"), std::string::npos) << hidden[0];
+  // It shows the time it was sent and the address, from its own post-log line.
+  EXPECT_NE(hidden[0].find("\t127.0.0.5\thidden "), std::string::npos) << hidden[0];
+  Result checked = ctl({"check", dir});
+  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(ok({"hide", dir, "2", "1"}), "bug 2: 1 comment hidden\n");
+  EXPECT_EQ(file("bugs/2"), kHead + other);
+  EXPECT_EQ(lines(ok({"restore", dir, "2"})).size(), 2U);
+  EXPECT_EQ(ok({"restore", dir, "2", "2", "1"}), "bug 2: 2 comments restored\n");
+  EXPECT_EQ(file("bugs/2"), kHead + plusOne + plusOne + other);
+  // Purged without --forget and restored, they keep their serials and their times.
+  store::History before;
+  std::string error;
+  ASSERT_TRUE(store::readHistory(dir, "2", before, error)) << error;
+  EXPECT_EQ(ok({"purge", dir, "--mark", useridhash("same")}), "hid 3 comments in 1 bug\n");
+  EXPECT_EQ(ok({"restore", dir, "2", "1", "2", "3"}), "bug 2: 3 comments restored\n");
+  store::History after;
+  ASSERT_TRUE(store::readHistory(dir, "2", after, error)) << error;
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(ctl({"check", dir}).out, "");
+}
+
+// A torn last record (a crash before an append's sync) is set aside whole in archive/<id>.torn and
+// cut off before the next comment, which then stands under its own name; readers show the
+// unfinished record as today until then; check names the kept piece.
+TEST_F(ModerateRun, ATornTailIsSetAsideBeforeTheNextComment) {
+  auto post = [&](const std::string& text) {
+    site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+    Call how;
+    how.query = "name=Eve&id=eve&comment=" + text + "&captcha=red+fox&bugid=2";
+    return site.run("notepost", how);
+  };
+  const std::string eve = escaped(useridhash("eve"));
+  for (bool withSidecar : {false, true}) {
+    site.put("bugs/2", kHead);
+    for (const char* rel : {"records/2", "archive/2.torn"}) site.remove(rel);
+    if (withSidecar) {
+      ASSERT_EQ(post("before").status, 0);
+    }
+    const std::string whole = file("bugs/2");
+    const std::string torn = "\nMal\n" + eve + "\nhalf a com";
+    site.put("bugs/2", whole + torn);
+    Call page;
+    page.query = "id=2";
+    EXPECT_EQ(site.run("ticketpage", page).out,
+              "Content-Type:text/html;charset=iso-8859-1\r\n\n" + whole + torn);
+    Result result = post("after");
+    EXPECT_EQ(result.out, "Location: ../vrel/bugview.html?id=2\n\n");
+    EXPECT_EQ(result.err, "notepost: ../vrel/bugs/2: its last " + std::to_string(torn.size()) +
+                              " bytes were no whole comment record (a write that a crash cut "
+                              "short, never acknowledged); set aside in ../vrel/archive/2.torn "
+                              "and cut off before the append\n");
+    EXPECT_EQ(file("bugs/2"), whole + rec("Eve", eve, "after")) << withSidecar;
+    EXPECT_EQ(file("archive/2.torn"), torn);
+    std::vector<std::string> listed = lines(ok({"comments", dir, "2"}));
+    ASSERT_FALSE(listed.empty());
+    EXPECT_TRUE(listed.back().starts_with(std::to_string(listed.size()) + "\tEve\t" +
+                                          useridhash("eve") + "\tafter\t"))
+        << listed.back();
+    Result checked = ctl({"check", dir});
+    EXPECT_EQ(checked.out, dir + "archive/2.torn: the unfinished last comment record that "
+                                 "notepost cut off " +
+                               dir + "bugs/2 before it appended (never acknowledged to its "
+                                     "sender); look at it and remove it\n");
+    EXPECT_EQ(checked.status, 1);
+  }
+}
+
 }  // namespace
 }  // namespace vrel::testing
