@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: the moderation archive and the bug file's cut into records. The input is read
 // as an archive's text and as a bug file; then, as a recipe, it makes records that are written
-// and read back, and a sequence of distinct records that is hidden and restored in part.
+// and read back, and a sequence of distinct records that is hidden and restored in part; last,
+// many identical records hidden and restored in rounds through the record identity.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/require.h"
 #include "store/archive.h"
+#include "store/bugfile.h"
+#include "store/identity.h"
+#include "store/store.h"
 
 namespace {
 
@@ -120,6 +125,96 @@ void checkRecipe(FuzzedDataProvider& recipe) {
   }
 }
 
+// The history that a history's files give when they are read again (the way vrelctl's next
+// run reads them).
+vrel::store::History reread(const vrel::store::History& history) {
+  const std::string header = "t\nopen\nr\nc\n2026-12-22\nd\n";
+  vrel::store::BugFilesText files = vrel::store::layoutFiles(history, header);
+  std::optional<vrel::store::BugText> bug = vrel::store::splitBug(files.records);
+  require(bug.has_value(), "a laid-out bug file is whole records");
+  vrel::store::ParsedSidecar sidecar = vrel::store::parseSidecar(files.sidecar);
+  vrel::store::ParsedHidden archive = vrel::store::parseAnyArchive(files.archive);
+  require(sidecar.error.empty() && archive.error.empty(), "laid-out files read back");
+  return vrel::store::mergeHistory(bug->records, sidecar.sidecar, archive);
+}
+
+// Many identical records, hidden and restored by their numbers among the live or the hidden ones
+// as vrelctl's commands name them, in rounds, each round's files read again: the history always
+// matches a model that follows each record by its identity, and restoring everything gives the
+// first sequence back, record for record. The start is read from a version-1 archive too.
+void checkIdentical(FuzzedDataProvider& recipe) {
+  static const char* const kTexts[] = {"plus one", "plus one", "plus one", "other"};
+  std::size_t count = recipe.ConsumeIntegralInRange<std::size_t>(1, 24);
+  std::vector<std::string> live;
+  std::vector<ArchivedRecord> old;
+  vrel::store::History history;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string record = vrel::store::commentRecord("Ann", "abcdefghijklmnopqrst",
+                                                    kTexts[recipe.ConsumeIntegralInRange(0, 3)]);
+    vrel::store::Entry entry{i, std::nullopt, false, 0, record};
+    if (recipe.ConsumeBool()) {
+      entry.hidden = true;
+      entry.hiddenAt = 1800000000;
+      old.push_back({i, 1800000000, record});
+    } else {
+      live.push_back(record);
+    }
+    history.entries.push_back(entry);
+  }
+  history.next = count;
+  // The old form: a version-1 archive and no sidecar give the same history.
+  vrel::store::History fromOld = vrel::store::mergeHistory(
+      live, std::nullopt, vrel::store::parseAnyArchive(vrel::store::archiveText(old)));
+  require(fromOld.entries == history.entries, "a version-1 archive keeps every record's place");
+  const vrel::store::History start = history;
+  std::int64_t now = 1900000000;
+  for (int round = 0; round < 16 && recipe.remaining_bytes() > 0; ++round) {
+    bool hide = recipe.ConsumeBool();
+    std::vector<std::uint64_t> numbers;
+    std::size_t among = static_cast<std::size_t>(std::count_if(
+        history.entries.begin(), history.entries.end(),
+        [&](const vrel::store::Entry& e) { return e.hidden != hide; }));
+    for (std::size_t n = 1; n <= among; ++n) {
+      if (recipe.ConsumeBool()) numbers.push_back(n);
+    }
+    if (numbers.empty()) continue;
+    std::optional<std::vector<std::uint64_t>> serials =
+        vrel::store::serialsByNumber(history, !hide, numbers);
+    require(serials && serials->size() == numbers.size(), "every number names one record");
+    // The model: the same entries, the numbered ones moved.
+    vrel::store::History expected = history;
+    std::size_t seen = 0;
+    std::size_t next = 0;
+    ++now;
+    for (vrel::store::Entry& entry : expected.entries) {
+      if (entry.hidden == hide) continue;
+      ++seen;
+      if (next < numbers.size() && numbers[next] == seen) {
+        entry.hidden = hide;
+        entry.hiddenAt = hide ? now : 0;
+        ++next;
+      }
+    }
+    std::size_t moved = hide ? vrel::store::hideSerials(history, *serials, now)
+                             : vrel::store::restoreSerials(history, *serials);
+    require(moved == numbers.size(), "each named record moves once");
+    history = reread(history);
+    require(history == expected, "hide and restore move exactly the named records");
+  }
+  std::vector<std::uint64_t> all;
+  for (const vrel::store::Entry& entry : history.entries) all.push_back(entry.serial);
+  vrel::store::restoreSerials(history, all);
+  history = reread(history);
+  std::vector<std::string> back;
+  for (const vrel::store::Entry& entry : history.entries) {
+    require(!entry.hidden, "everything is restored");
+    back.push_back(entry.bytes);
+  }
+  std::vector<std::string> first;
+  for (const vrel::store::Entry& entry : start.entries) first.push_back(entry.bytes);
+  require(back == first, "restoring everything gives the first sequence back");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -128,5 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkBugFile(text);
   FuzzedDataProvider recipe(data, size);
   checkRecipe(recipe);
+  FuzzedDataProvider identical(data, size);
+  checkIdentical(identical);
   return 0;
 }
