@@ -16,6 +16,12 @@ export const REFUSALS = [
   'Comment too long!',
   'Request too large!',
   'Unable to save comment!',
+  // Server faults (500, and 503 for a bug whose lock stayed taken), never the visitor's mistake.
+  'Comment not saved: the server could not store it. Please try again later!',
+  'The server failed while saving the comment; it may have been saved. Look at the bug\'s ' +
+      'page before sending it again!',
+  'Server error: the comment was not saved. Please try again later!',
+  'The bug is busy: the comment was not saved. Please try again in a moment!',
 ];
 
 // The texts that newticket answers with when it refuses a bug, without their markup.
