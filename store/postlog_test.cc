@@ -41,6 +41,19 @@ TEST(PostLogTest, LinesRoundTripAndBadOnesAreRefused) {
                                "junk\t127.0.0.2\t12\tm\t0123456789abcdef"}) {
     EXPECT_FALSE(parsePostLogLine(bad)) << bad;
   }
+  // A comment's line carries its serial; lines without one (older, or a filed bug's) still read.
+  entry.serial = 42;
+  line = postLogLine(entry);
+  EXPECT_EQ(line,
+            "2026-12-23T19:56:06Z\t127.0.0.2\t12\t  a mark with spaces\t0123456789abcdef\t42\n");
+  line.pop_back();
+  EXPECT_EQ(parsePostLogLine(line), entry);
+  for (std::string_view bad : {"2026-12-23T19:56:06Z\t-\t12\tm\t0123456789abcdef\t",
+                               "2026-12-23T19:56:06Z\t-\t12\tm\t0123456789abcdef\t01",
+                               "2026-12-23T19:56:06Z\t-\t12\tm\t0123456789abcdef\t-1",
+                               "2026-12-23T19:56:06Z\t-\t12\tm\t0123456789abcdef\t1\t2"}) {
+    EXPECT_FALSE(parsePostLogLine(bad)) << bad;
+  }
   EXPECT_EQ(modLogLine(0, "hide", "7", 2), "1970-01-01T00:00:00Z\thide\t7\t2\n");
   EXPECT_EQ(modLogLine(0, "ban", "", 1), "1970-01-01T00:00:00Z\tban\t-\t1\n");
 }
