@@ -171,9 +171,9 @@ void checkIdentical(FuzzedDataProvider& recipe) {
   for (int round = 0; round < 16 && recipe.remaining_bytes() > 0; ++round) {
     bool hide = recipe.ConsumeBool();
     std::vector<std::uint64_t> numbers;
-    std::size_t among = static_cast<std::size_t>(std::count_if(
-        history.entries.begin(), history.entries.end(),
-        [&](const vrel::store::Entry& e) { return e.hidden != hide; }));
+    std::size_t among = static_cast<std::size_t>(
+        std::count_if(history.entries.begin(), history.entries.end(),
+                      [&](const vrel::store::Entry& e) { return e.hidden != hide; }));
     for (std::size_t n = 1; n <= among; ++n) {
       if (recipe.ConsumeBool()) numbers.push_back(n);
     }

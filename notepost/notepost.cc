@@ -165,7 +165,8 @@ AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::st
     if (problem) outcome.problems.push_back(std::move(*problem));
     return outcome;
   };
-  const std::string path = store::inDir(dir, std::string(store::kBugsName) + "/" + std::string(bugid));
+  const std::string path =
+      store::inDir(dir, std::string(store::kBugsName) + "/" + std::string(bugid));
   store::LockedFile bug;
   switch (bug.open(path, O_RDWR | O_APPEND, store::kLockWait)) {
     case store::LockedFile::Opened::kLocked:
@@ -204,9 +205,9 @@ AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::st
     if (takeOut(bug.fd(), start, record)) {
       return ended(Appended::kNotSynced, line + "; it was taken out again");
     }
-    return ended(Appended::kMaybeSaved, line + "; it cannot be taken out again: " +
-                                            std::string(std::strerror(errno)) +
-                                            ", so it may stand");
+    return ended(Appended::kMaybeSaved,
+                 line + "; it cannot be taken out again: " + std::string(std::strerror(errno)) +
+                     ", so it may stand");
   }
   store::AppendedIdentity identity = store::appendIdentity(dir, bugid, bug, record, now);
   if (identity.kind != store::AppendedIdentity::Kind::kWritten) {

@@ -25,7 +25,7 @@ struct Tail {
   std::uint64_t size = 0;   // the file's length
   std::uint64_t whole = 0;  // bytes of the header and the whole records (size when the header is
                             // not whole: that is no torn record)
-  bool fromSidecar = false; // the scan started at the sidecar's last record
+  bool fromSidecar = false;  // the scan started at the sidecar's last record
   bool torn() const { return whole < size; }
 };
 

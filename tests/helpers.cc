@@ -10,22 +10,22 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
-#include <cstddef>
+#include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -200,8 +200,8 @@ std::function<void()> failingSyscalls(std::vector<SyscallFault> faults) {
     for (const SyscallFault& fault : faults) {
       load(offsetof(seccomp_data, nr));
       auto number = static_cast<std::uint32_t>(fault.number);
-      sock_filter fail = BPF_STMT(BPF_RET | BPF_K,
-                           SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(fault.error) & 0xFFFF));
+      sock_filter fail = BPF_STMT(
+          BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(fault.error) & 0xFFFF));
       if (fault.arg) {
         // Wrong call: skip the argument's load, its test and the return.
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3));

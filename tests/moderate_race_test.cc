@@ -357,8 +357,7 @@ TEST_F(ModerateFault, ARewriteOnAFullDiskLeavesTheOldFile) {
   const std::string before = files["bugs/1"];
   Result result = site.run("vrelctl", ctl({"hide", "1", "2"}));
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.ends_with("No space left on device; nothing was changed\n"))
-      << result.err;
+  EXPECT_TRUE(result.err.ends_with("No space left on device; nothing was changed\n")) << result.err;
   EXPECT_EQ(site.get("bugs/1"), before);
   EXPECT_FALSE(site.exists("bugs/1.next"));
   expectNothingLost("disk full");
@@ -413,7 +412,10 @@ TEST_F(ModerateRace, AHungLockDelaysAPostByABoundedTime) {
   ::close(held);
   // A lock not had in time is the server's fault, never the visitor's: 503 and a text of its own
   // (it was "Unable to save comment!" before).
-  EXPECT_EQ(result.out, "Status: 503 Service Unavailable\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>The bug is busy: the comment was not saved. Please try again in a moment!");
+  EXPECT_EQ(
+      result.out,
+      "Status: 503 Service Unavailable\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>The "
+      "bug is busy: the comment was not saved. Please try again in a moment!");
   EXPECT_EQ(result.err, "notepost: ../vrel/bugs/1: the lock stayed taken for the whole wait\n");
   EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_EQ(site.get("bugs/1"), before);

@@ -642,8 +642,10 @@ TEST_F(ModerateRun, ATornTailIsSetAsideBeforeTheNextComment) {
     site.put("bugs/2", whole + torn);
     Call page;
     page.query = "id=2";
-    EXPECT_EQ(site.run("ticketpage", page).out,
-              "Content-Type:text/html;charset=iso-8859-1\r\n\n" + whole + torn);
+    std::string shown = "Content-Type:text/html;charset=iso-8859-1\r\n\n";
+    shown += whole;
+    shown += torn;
+    EXPECT_EQ(site.run("ticketpage", page).out, shown);
     Result result = post("after");
     EXPECT_EQ(result.out, "Location: ../vrel/bugview.html?id=2\n\n");
     EXPECT_EQ(result.err, "notepost: ../vrel/bugs/2: its last " + std::to_string(torn.size()) +
@@ -658,10 +660,12 @@ TEST_F(ModerateRun, ATornTailIsSetAsideBeforeTheNextComment) {
                                           useridhash("eve") + "\tafter\t"))
         << listed.back();
     Result checked = ctl({"check", dir});
-    EXPECT_EQ(checked.out, dir + "archive/2.torn: the unfinished last comment record that "
-                                 "notepost cut off " +
-                               dir + "bugs/2 before it appended (never acknowledged to its "
-                                     "sender); look at it and remove it\n");
+    EXPECT_EQ(checked.out, dir +
+                               "archive/2.torn: the unfinished last comment record that "
+                               "notepost cut off " +
+                               dir +
+                               "bugs/2 before it appended (never acknowledged to its "
+                               "sender); look at it and remove it\n");
     EXPECT_EQ(checked.status, 1);
   }
 }

@@ -380,15 +380,13 @@ TEST_F(NotepostGuards, EachAcceptedCommentIsLogged) {
        ++it) {
     fields.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5]});
   }
-  EXPECT_EQ(
-      fields,
-      (std::vector<std::vector<std::string>>{
-          // The serial of each record in its bug: the first comment of each.
-          {"127.0.0.2", "1", useridhash("abc"), store::recordKey(record("Ann", "abc", "first")),
-           "0"},
-          {"-", "12345", useridhash("%3Cme%3E"),
-           store::recordKey(record("Ann", "%3Cme%3E", "second")), "0"},
-      }))
+  EXPECT_EQ(fields, (std::vector<std::vector<std::string>>{
+                        // The serial of each record in its bug: the first comment of each.
+                        {"127.0.0.2", "1", useridhash("abc"),
+                         store::recordKey(record("Ann", "abc", "first")), "0"},
+                        {"-", "12345", useridhash("%3Cme%3E"),
+                         store::recordKey(record("Ann", "%3Cme%3E", "second")), "0"},
+                    }))
       << log;
 }
 
@@ -402,7 +400,10 @@ TEST_F(NotepostGuards, AHeldLockRefusesAfterABoundedWait) {
   auto took = std::chrono::steady_clock::now() - start;
   close(held);
   // 503 with a text of its own since a lock not had in time is the server's fault.
-  EXPECT_EQ(result.out, "Status: 503 Service Unavailable\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>The bug is busy: the comment was not saved. Please try again in a moment!");
+  EXPECT_EQ(
+      result.out,
+      "Status: 503 Service Unavailable\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p>The "
+      "bug is busy: the comment was not saved. Please try again in a moment!");
   EXPECT_EQ(result.status, 1);
   EXPECT_GE(took, std::chrono::milliseconds(2500));
   EXPECT_LT(took, std::chrono::seconds(10));

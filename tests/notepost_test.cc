@@ -361,7 +361,8 @@ TEST_F(NotepostRun, AFailedWriteIsReportedAndLeavesTheBugFileWhole) {
     Result result = site.run("notepost", how);
     EXPECT_EQ(result.out, kHeader + "<p>Unable to save comment!") << "extra " << extra;
     // The answer stays; the fault now has its line in the error log, which was silent before.
-    EXPECT_EQ(result.err, "notepost: ../vrel/bugs/1: the comment cannot be written: File too large\n")
+    EXPECT_EQ(result.err,
+              "notepost: ../vrel/bugs/1: the comment cannot be written: File too large\n")
         << "extra " << extra;
     EXPECT_EQ(result.status, 1) << "extra " << extra;
     before.erase("captchas/red fox.txt");

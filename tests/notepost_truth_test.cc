@@ -67,10 +67,14 @@ TEST_F(NotepostTruth, AFailedSyncIsNeverAnsweredAsStored) {
     std::string out;
     std::string logged;
   } cases[] = {
-      {"sync fails", {{SYS_fdatasync, EIO}}, kNotStored,
+      {"sync fails",
+       {{SYS_fdatasync, EIO}},
+       kNotStored,
        "notepost: ../vrel/bugs/1: the comment cannot be synced: Input/output error; it was taken "
        "out again\n"},
-      {"the take-out's sync fails too", {{SYS_fdatasync, EIO}, {SYS_fsync, EIO}}, kMaybeStored,
+      {"the take-out's sync fails too",
+       {{SYS_fdatasync, EIO}, {SYS_fsync, EIO}},
+       kMaybeStored,
        "notepost: ../vrel/bugs/1: the comment cannot be synced: Input/output error; it cannot be "
        "taken out again: Input/output error, so it may stand\n"},
   };
@@ -177,8 +181,8 @@ TEST_F(NotepostTruth, AnAnswerFileThatCannotBeRemovedIsTheServersFault) {
       EXPECT_EQ(result.err, "");
     } else {
       EXPECT_EQ(result.out, kServerFault) << shown;
-      EXPECT_EQ(result.err, "notepost: ../vrel/captchas/red fox.txt: cannot be removed: " +
-                                shown + "\n");
+      EXPECT_EQ(result.err,
+                "notepost: ../vrel/captchas/red fox.txt: cannot be removed: " + shown + "\n");
     }
     EXPECT_EQ(result.status, 1) << shown;
     EXPECT_EQ(site.get("bugs/1"), kBug) << shown;
@@ -199,7 +203,8 @@ TEST_F(NotepostTruth, AFileSizeLimitGetsARefusalNotASignal) {
   Result posted = site.run("notepost", how);
   EXPECT_EQ(posted.signal, 0);
   EXPECT_EQ(posted.out, std::string(kCgiHeader) + "<p>Unable to save comment!");
-  EXPECT_EQ(posted.err, "notepost: ../vrel/bugs/1: the comment cannot be written: File too large\n");
+  EXPECT_EQ(posted.err,
+            "notepost: ../vrel/bugs/1: the comment cannot be written: File too large\n");
   site.put("bugs/1", kBug + record("Cy", "cy", "a comment long enough to pass the limit"));
   Call hide;
   hide.args = {"set", site.vrel(), "1", "--details", std::string(200, 'd')};

@@ -76,13 +76,14 @@ Outcome restoreBug(std::string_view dir, const std::string& id, std::int64_t now
                         "; nothing was changed");
     }
     if (!store::syncDirectoryOf(copyPath)) {
-      return failedWith("restore-bug: " + copyPath + ": removed, but its folder cannot be synced: " +
-                        errnoText() + "; changed: " + copyPath);
+      return failedWith("restore-bug: " + copyPath +
+                        ": removed, but its folder cannot be synced: " + errnoText() +
+                        "; changed: " + copyPath);
     }
     return {kOk, "bug " + id + " is not removed; dropped the copy that an earlier run left\n", ""};
   }
-  return putBug(dir, "restore-bug", bug, bug.loaded.header, false, "bug " + id + " restored\n",
-                now, 1);
+  return putBug(dir, "restore-bug", bug, bug.loaded.header, false, "bug " + id + " restored\n", now,
+                1);
 }
 
 Outcome setHeader(std::string_view dir, const std::string& id, const Args& args, std::int64_t now) {

@@ -297,7 +297,9 @@ void checkArchives(std::string_view dir, std::vector<std::string>& ids, std::str
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::string path = folder + "/" + name;
+    std::string path = folder;
+    path += '/';
+    path += name;
     std::string_view base = name;
     if (base.ends_with(kTempSuffix)) {
       out += leftover(path);
@@ -319,14 +321,16 @@ void checkArchives(std::string_view dir, std::vector<std::string>& ids, std::str
     std::string bugPath = store::inDir(dir, std::string(store::kBugsName) + "/" + *id);
     std::string bytes;
     if (torn) {
-      out += path + ": the unfinished last comment record" +
-             " that notepost cut off " + bugPath +
-             " before it appended (never acknowledged to its sender); look at it and remove it\n";
+      out += path;
+      out += ": the unfinished last comment record that notepost cut off ";
+      out += bugPath;
+      out += " before it appended (never acknowledged to its sender); look at it and remove it\n";
       continue;
     }
     if (!store::readFile(bugPath, bytes)) {
       if (errno == ENOENT) {
-        out += path + ": bug " + *id + " does not exist (" + bugPath + ")\n";
+        out += path;
+        out += ": bug " + *id + " does not exist (" + bugPath + ")\n";
       } else {
         out += store::failureText(bugPath, "cannot be read") + "\n";
       }
