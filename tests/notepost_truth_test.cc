@@ -97,6 +97,9 @@ TEST_F(NotepostTruth, PostsAndRewritesRacingAFailedSyncKeepOnlyTheirOwn) {
   Call init;
   init.args = {"init", site.vrel()};
   ASSERT_EQ(site.run("vrelctl", init).status, 0);
+  // The form below is the five-field one, posted at once.
+  site.set("captcha.five_field", "on");
+  site.set("captcha.min_seconds", "0");
   const std::string first = record("Cy", "cy", "first");
   const std::string other = record("Bo", "bo", "other");
   for (const std::string rewrite : {"hide", "set"}) {
