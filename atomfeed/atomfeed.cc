@@ -21,6 +21,7 @@
 #include "common/utctime.h"
 #include "store/bugfile.h"
 #include "store/files.h"
+#include "store/identity.h"
 #include "store/postlog.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -49,10 +50,12 @@ struct FileText {
   std::int64_t mtime = 0;
 };
 
-// Opens path for reading when it names a regular file, giving its modification time in mtime.
-// Returns the closed descriptor otherwise (errno EINVAL for a file of another kind).
-store::Fd openRegular(const std::string& path, std::int64_t& mtime) {
-  store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Opens path for reading when it names a regular file, giving its modification time in mtime;
+// with bug, that bug's file as the readers see it (path names it). Returns the closed
+// descriptor otherwise (errno EINVAL for a file of another kind).
+store::Fd openRegular(const std::string& path, std::int64_t& mtime, std::string_view bug = {}) {
+  store::Fd fd(bug.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                           : store::openBugForReaders(store::kRelDir, bug));
   if (!fd.ok()) return fd;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return store::Fd(-1);
@@ -64,9 +67,9 @@ store::Fd openRegular(const std::string& path, std::int64_t& mtime) {
   return fd;
 }
 
-std::optional<FileText> readWithTime(const std::string& path) {
+std::optional<FileText> readWithTime(const std::string& path, std::string_view bug = {}) {
   FileText file;
-  store::Fd fd = openRegular(path, file.mtime);
+  store::Fd fd = openRegular(path, file.mtime, bug);
   if (!fd.ok() || !store::readAll(fd.get(), file.bytes)) return std::nullopt;
   return file;
 }
@@ -79,10 +82,10 @@ std::string readFault(const std::string& path) {
   return path + ": cannot be read: " + std::strerror(errno);
 }
 
-// Reads a bug file's start up to the end of its sixth line (or the file's end).
-std::optional<FileText> readHeader(const std::string& path) {
+// Reads the start of the file of bug (at path) up to the end of its sixth line (or its end).
+std::optional<FileText> readHeader(const std::string& path, std::string_view bug) {
   FileText file;
-  store::Fd fd = openRegular(path, file.mtime);
+  store::Fd fd = openRegular(path, file.mtime, bug);
   if (!fd.ok()) return std::nullopt;
   std::array<char, 16 * 1024> block;
   int lineFeeds = 0;
@@ -244,7 +247,7 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
   std::int64_t updated = lastbugTime;
   for (std::int64_t id = highest; id > 0 && id > highest - kBugEntries; --id) {
     std::string path = store::bugPath(id);
-    std::optional<FileText> file = readHeader(path);
+    std::optional<FileText> file = readHeader(path, store::idText(id));
     if (!file) {
       if (!missing()) problems.push_back(readFault(path));
       continue;
@@ -295,7 +298,7 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
                  std::vector<std::string>& problems) {
   std::string id = store::idText(bug);
   std::string bugFile = store::bugPath(bug);
-  std::optional<FileText> file = readWithTime(bugFile);
+  std::optional<FileText> file = readWithTime(bugFile, id);
   if (!file && missing()) return textResponse(kStatusNotFound, kNoBug);
   if (!file) {
     problems.push_back(readFault(bugFile));

@@ -17,6 +17,7 @@
 #include "common/bytes.h"
 #include "common/httpdate.h"
 #include "common/number.h"
+#include "store/identity.h"
 #include "store/settings.h"
 #include "store/stamp.h"
 #include "store/store.h"
@@ -124,7 +125,7 @@ void listBugs(std::int64_t highest, Output& out) {
     std::string idText = decimal(id);
     path.assign(store::kBugDir);
     path += idText;
-    int bug = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int bug = store::openBugForReaders(store::kRelDir, idText);
     bool printed = bug >= 0 && printbug(bug, out);
     if (bug >= 0) ::close(bug);
     if (!printed) {

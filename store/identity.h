@@ -79,8 +79,10 @@
 // and while a plan is there the state it puts in place (each .next still there instead of its
 // file, and the comments appended since after the new bug file's), which recovery will make
 // the same. It takes what it read as one state when no file was renamed meanwhile, trying a
-// few times; a reader that reads the files another way may see the same record twice during a
-// rewrite, never none of a record.
+// few times. The pages and feeds read the bug file through openBugForReaders, which gives them
+// the same planned bug file, so that no record is hidden by the admin's listing (which follows
+// the plan) and missing from the page (which would not): a restore's plan puts the record back
+// before its bug file is renamed.
 #ifndef VREL_STORE_IDENTITY_H_
 #define VREL_STORE_IDENTITY_H_
 
@@ -293,6 +295,12 @@ AppendedIdentity appendIdentity(std::string_view dir, std::string_view id, const
 // Reads bug id's history without a lock, as pages and feeds do. Returns false with error set
 // when the bug file cannot be read or is no bug file.
 bool readHistory(std::string_view dir, std::string_view id, History& history, std::string& error);
+
+// Opens bug id's file for a reader that takes no lock, read-only: the file itself, or while a
+// plan is left, a file in memory with the bug file as the plan leaves it (as readHistory reads
+// it), its modification time the later of the bug file's and its .next's. Returns the
+// descriptor, or -1 with errno set (ENOENT for a bug without a file).
+int openBugForReaders(std::string_view dir, std::string_view id);
 
 // Appends to out one line per problem of bug id's identity files: a plan left by a killed
 // rewrite, .next files left by one that never started, a sidecar that cannot be read, lines

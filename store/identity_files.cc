@@ -2,6 +2,7 @@
 // Record identity on disk: reading a bug's files, the planned rewrite and its recovery, the
 // append of a sidecar line, and check. The protocol is described in identity.h.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -816,6 +817,36 @@ bool readHistory(std::string_view dir, std::string_view id, History& history, st
   }
   history = loaded.history;
   return true;
+}
+
+int openBugForReaders(std::string_view dir, std::string_view id) {
+  std::string path = bugFilePath(dir, id);
+  std::string planBytes;
+  std::string ignored;
+  std::optional<Plan> plan;
+  if (readFile(planPath(dir, id), planBytes)) plan = parsePlan(planBytes, ignored);
+  if (!plan) return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string bytes;
+  if (!readPlannedBug(dir, id, *plan, bytes, ignored)) return -1;
+  struct timespec times[2] = {};
+  for (const std::string& file : {path, path + std::string(kNextSuffix)}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && st.st_mtim.tv_sec > times[1].tv_sec) {
+      times[1] = st.st_mtim;
+    }
+  }
+  times[0] = times[1];
+  Fd memory(::memfd_create("planned-bug", MFD_CLOEXEC));
+  if (!memory.ok()) return -1;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(memory.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::futimens(memory.get(), times) != 0 || ::lseek(memory.get(), 0, SEEK_SET) != 0) return -1;
+  return ::fcntl(memory.get(), F_DUPFD_CLOEXEC, 0);
 }
 
 void checkIdentity(std::string_view dir, std::string_view id, std::string& out) {

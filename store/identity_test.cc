@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "store/files.h"
 #include "store/store.h"
 #include "tests/helpers.h"
 
@@ -270,6 +273,15 @@ class IdentityFiles : public ::testing::Test {
     return out;
   }
 
+  // The bug file as the pages read it.
+  std::string paged() {
+    int fd = openBugForReaders(dir_.path(), "1");
+    std::string bytes;
+    EXPECT_TRUE(fd >= 0 && readAll(fd, bytes)) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return bytes;
+  }
+
   testing::TempDir dir_;
 };
 
@@ -347,6 +359,9 @@ TEST_F(IdentityFiles, ARewriteKilledAtAnyStepIsCompletedWithTheAppendsMadeSince)
       EXPECT_NE(checked().find(dir_.at("records/1.plan") + ": left by a rewrite killed half-way"),
                 std::string::npos);
       ASSERT_TRUE(readHistory(dir_.path(), "1", seen, error)) << error;
+      // The pages read the bug file that recovery will leave, as the history does: a restored
+      // record shows before the bug file is renamed, while the listing has it live already.
+      const std::string page = paged();
       {
         // A recovery killed in its turn: the next one starts over and gives the same.
         LockedFile bug = lock();
@@ -355,6 +370,8 @@ TEST_F(IdentityFiles, ARewriteKilledAtAnyStepIsCompletedWithTheAppendsMadeSince)
       LoadedBug done = load();
       EXPECT_EQ(checked(), "");
       EXPECT_EQ(seen, done.history);
+      EXPECT_EQ(page, dir_.get("bugs/1"));
+      EXPECT_EQ(paged(), dir_.get("bugs/1"));
       // The late comment stands after the others with a serial of its own and no time.
       ASSERT_EQ(done.history.entries.size(), after.entries.size() + 1);
       Entry last = done.history.entries.back();

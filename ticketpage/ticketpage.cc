@@ -16,6 +16,7 @@
 #include "common/cgi.h"
 #include "common/httpdate.h"
 #include "common/number.h"
+#include "store/identity.h"
 #include "store/settings.h"
 #include "store/stamp.h"
 #include "store/store.h"
@@ -98,7 +99,7 @@ int serveCached(const Request& request, std::int64_t maxAge, int out) {
   std::int64_t id = requestedId(request.query);
   if (id > *highest) return refuseUncached(out, kInvalid);
 
-  int bug = ::open(store::bugPath(id).c_str(), O_RDONLY | O_CLOEXEC);
+  int bug = store::openBugForReaders(store::kRelDir, store::idText(id));
   if (bug < 0) return refuseUncached(out, kNoBugFile);
   struct stat info {};
   if (::fstat(bug, &info) != 0) {
@@ -166,7 +167,7 @@ int serve(const Request& request, int out, int err) {
   std::int64_t id = requestedId(request.query);
   if (id > *highest) return refuse(out, kInvalid);
 
-  int bug = ::open(store::bugPath(id).c_str(), O_RDONLY | O_CLOEXEC);
+  int bug = store::openBugForReaders(store::kRelDir, store::idText(id));
   if (bug < 0) return refuse(out, kNoBugFile);
   struct stat info {};
   int status = sendBug(bug, out, kCgiHeader, ::fstat(bug, &info) == 0 ? &info : nullptr);
