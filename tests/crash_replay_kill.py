@@ -17,6 +17,7 @@ next to the crash replay's power-loss models.
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -29,6 +30,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crash_replay_site import Programs, Site, View, redirect_id, token  # noqa: E402
 
 POSTERS = 5
+
+# The one line a post may write: the comment came while a killed rewrite's plan was left, so it
+# is stored and answered, and takes its serial by the reading rules, without its date.
+UNDATED = re.compile(rb"notepost: [^\n]*/records/1\.plan: a killed rewrite's plan is left; no "
+                     rb"line written \(the comment is stored, without its date\)\n")
 
 
 def main():
@@ -61,7 +67,7 @@ def loop(site, rng, options):
         expected[token(n).encode()] = True
     started = time.monotonic()
     stats = {"rounds": 0, "kills": 0, "killed posters": 0, "killed rewrites": 0,
-             "accepted": 4, "refused": 0, "reported by check": 0}
+             "accepted": 4, "refused": 0, "reported by check": 0, "stored without date": 0}
     failures = []
     while (stats["rounds"] < options.rounds
            and time.monotonic() - started < options.seconds and not failures):
@@ -85,6 +91,8 @@ def loop(site, rng, options):
             if killed:
                 stats["kills"] += 1
                 stats["killed posters" if kind == "post" else "killed rewrites"] += 1
+            elif kind == "post" and UNDATED.fullmatch(err) and redirect_id(out) == 1:
+                stats["stored without date"] += 1
             elif kind == "post" and err or process.returncode not in (0, 1):
                 # A rewrite that finds nothing to move says so and changes nothing.
                 failures.append("%s: status %d, %r" % (kind, process.returncode, err))
