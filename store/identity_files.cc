@@ -2,6 +2,7 @@
 // Record identity on disk: reading a bug's files, the planned rewrite and its recovery, the
 // append of a sidecar line, and check. The protocol is described in identity.h.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +323,12 @@ bool carryAppends(const LockedFile& bug, const std::string& next, const Step& st
 Durable runPlan(std::string_view dir, std::string_view id, const LockedFile& bug, const Plan& plan,
                 bool trusted, bool planned, std::optional<std::size_t> steps) {
   Durable done;
+  // The new bug file is locked before it takes the path, until the plan is gone: an appender
+  // that opens the path after the rename waits for the whole rewrite, so that its comment's
+  // identity line is never written while the plan is left (the rewrite's lock is on the old
+  // file only). Nobody else can know the new file before the rename, so this second lock
+  // never makes anyone wait in a circle.
+  std::optional<Fd> newBugLock;
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     if (steps && i >= *steps) return done;
     const Step& step = plan.steps[i];
@@ -352,6 +359,10 @@ Durable runPlan(std::string_view dir, std::string_view id, const LockedFile& bug
         return done;
       }
       if (prefix && !carryAppends(bug, next, step, plan, done.error)) return done;
+    }
+    if (step.part == Part::kBug && !newBugLock) {
+      newBugLock.emplace(::open(next.c_str(), O_RDONLY | O_CLOEXEC));
+      if (newBugLock->ok()) (void)::flock(newBugLock->get(), LOCK_EX | LOCK_NB);
     }
     bool renamed = false;
     bool ok = renameSynced(next, path, done.error, &renamed);

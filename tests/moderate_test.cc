@@ -601,7 +601,7 @@ TEST_F(ModerateRun, IdenticalCommentsAreEachThemselves) {
   // It shows the time it was sent and the address, from its own post-log line.
   EXPECT_NE(hidden[0].find("\t127.0.0.5\thidden "), std::string::npos) << hidden[0];
   Result checked = ctl({"check", dir});
-  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(checked.out, rootOwnedWarning(dir));
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(ok({"hide", dir, "2", "1"}), "bug 2: 1 comment hidden\n");
   EXPECT_EQ(file("bugs/2"), kHead + other);
@@ -617,7 +617,7 @@ TEST_F(ModerateRun, IdenticalCommentsAreEachThemselves) {
   store::History after;
   ASSERT_TRUE(store::readHistory(dir, "2", after, error)) << error;
   EXPECT_EQ(after, before);
-  EXPECT_EQ(ctl({"check", dir}).out, "");
+  EXPECT_EQ(ctl({"check", dir}).out, rootOwnedWarning(dir));
 }
 
 // A torn last record (a crash before an append's sync) is set aside whole in archive/<id>.torn and
@@ -665,7 +665,8 @@ TEST_F(ModerateRun, ATornTailIsSetAsideBeforeTheNextComment) {
                                "notepost cut off " +
                                dir +
                                "bugs/2 before it appended (never acknowledged to its "
-                               "sender); look at it and remove it\n");
+                               "sender); look at it and remove it\n" +
+                               rootOwnedWarning(dir));
     EXPECT_EQ(checked.status, 1);
   }
 }
