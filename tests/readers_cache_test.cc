@@ -130,7 +130,8 @@ TEST_F(ReadersCache, TheListCarriesValidatorsOfTheFilesItLists) {
   std::string groups;
   for (int id = 3; id >= 1; --id) {
     std::string n = std::to_string(id);
-    groups += "bug " + n + "\nopen\nann\nlist\n2024-05-01\n0\n" + n + "\n";
+    groups.append("bug ").append(n).append("\nopen\nann\nlist\n2024-05-01\n0\n").append(n);
+    groups += '\n';
   }
   EXPECT_EQ(list.out, validators + "Content-Type: text/html;charset=iso-8859-1\r\n\r\n" + groups);
   EXPECT_EQ(run("recentfeed", "", {"HTTP_IF_NONE_MATCH=" + etag}).out,

@@ -23,8 +23,6 @@
 #include "tests/harness.h"
 #include "tests/webserver.h"
 
-extern char** environ;
-
 namespace vrel::testing {
 namespace {
 
