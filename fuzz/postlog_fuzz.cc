@@ -70,7 +70,17 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+void checkModLine(std::string_view line) {
+  std::optional<vrel::store::ModLogEntry> entry = vrel::store::parseModLogLine(line);
+  if (!entry) return;
+  std::string again = vrel::store::modLogLine(entry->time, entry->command, entry->bug,
+                                              entry->count, entry->target);
+  again.pop_back();
+  require(vrel::store::parseModLogLine(again) == entry, "a read moderation line writes back");
+}
+
 void checkLine(std::string_view line) {
+  checkModLine(line);
   std::string_view first = line.substr(0, line.find('\t'));
   std::optional<std::int64_t> time = vrel::parseUtcText(first);
   require(time == modelTime(first), "a UTC time reads as the calendar counts it");
@@ -140,6 +150,21 @@ void checkRecipe(FuzzedDataProvider& recipe) {
   std::string expected = vrel::utcText(time) + "\t" + command + "\t" + (bug.empty() ? "-" : bug) +
                          "\t" + std::to_string(count) + "\n";
   require(mod == expected, "a moderation line holds its four fields");
+  mod.pop_back();
+  std::optional<vrel::store::ModLogEntry> read = vrel::store::parseModLogLine(mod);
+  require(!command.empty() ? read.has_value() : true, "a written moderation line reads back");
+  if (read) {
+    require(read->time == time && read->count == count && read->target.empty(),
+            "a moderation line reads back its fields");
+  }
+  // A mark as the digest gives it: 20 characters of codes 32 to 123, spaces included.
+  std::string mark;
+  for (int i = 0; i < 20; ++i) mark += static_cast<char>(recipe.ConsumeIntegralInRange(32, 123));
+  std::string target = vrel::store::markTarget(mark);
+  std::string banned = vrel::store::modLogLine(time, "ban", "-", 1, target);
+  banned.pop_back();
+  std::optional<vrel::store::ModLogEntry> ban = vrel::store::parseModLogLine(banned);
+  require(ban && ban->target == target, "a ban's target reads back exactly, spaces and all");
 }
 
 }  // namespace
