@@ -292,9 +292,20 @@ struct AppendedIdentity {
 AppendedIdentity appendIdentity(std::string_view dir, std::string_view id, const LockedFile& bug,
                                 std::string_view record, std::int64_t storedAt);
 
-// Reads bug id's history without a lock, as pages and feeds do. Returns false with error set
-// when the bug file cannot be read or is no bug file.
-bool readHistory(std::string_view dir, std::string_view id, History& history, std::string& error);
+// What readHistory read of the bug file itself, the file that the pages are sent: its six
+// header lines (for a removed bug the stand-in's) and how many whole records it holds, which
+// are the last that many live entries of the history, in file order.
+struct ReadBugFile {
+  std::string header;
+  std::size_t records = 0;
+  bool removed = false;
+};
+
+// Reads bug id's history without a lock, as pages and feeds do, and with file set what it read
+// of the bug file. Returns false with error set when the bug file cannot be read or is no bug
+// file.
+bool readHistory(std::string_view dir, std::string_view id, History& history, std::string& error,
+                 ReadBugFile* file = nullptr);
 
 // Opens bug id's file for a reader that takes no lock, read-only: the file itself, or while a
 // plan is left, a file in memory with the bug file as the plan leaves it (as readHistory reads

@@ -787,7 +787,8 @@ AppendedIdentity appendIdentity(std::string_view dir, std::string_view id, const
   return result;
 }
 
-bool readHistory(std::string_view dir, std::string_view id, History& history, std::string& error) {
+bool readHistory(std::string_view dir, std::string_view id, History& history, std::string& error,
+                 ReadBugFile* file) {
   std::string bugPath = bugFilePath(dir, id);
   std::vector<std::string> paths = {planPath(dir, id)};
   for (Part part : {Part::kBug, Part::kCopy, Part::kSidecar, Part::kArchive}) {
@@ -827,6 +828,11 @@ bool readHistory(std::string_view dir, std::string_view id, History& history, st
     if (identities() == before) break;
   }
   history = loaded.history;
+  if (file != nullptr) {
+    file->header = loaded.file.header;
+    file->records = loaded.file.records.size();
+    file->removed = loaded.removed;
+  }
   return true;
 }
 
