@@ -18,7 +18,7 @@ backend default {
 sub vcl_recv {
     if (req.url ~ "^/cgi-bin/") {
         if ((req.method == "GET" || req.method == "HEAD") &&
-            req.url ~ "^/cgi-bin/(ticketpage|recentfeed|atomfeed|bugsearch)([?]|$)" &&
+            req.url ~ "^/cgi-bin/(ticketpage|recentfeed|atomfeed|bugsearch|bugdates)([?]|$)" &&
             req.url !~ "[?&]fresh=") {
             # The readers' answers are the same for everyone: nothing personal is in them.
             unset req.http.Cookie;

@@ -80,6 +80,23 @@ TEST_F(HttpTest, ServesTheSearch) {
   }
 }
 
+// The dates are one more program of the allow-list, and only that name of it.
+TEST_F(HttpTest, ServesTheDates) {
+  WebServer server(site);
+  HttpResponse list = server.get("/cgi-bin/bugdates");
+  EXPECT_EQ(list.status, 200) << server.log();
+  EXPECT_EQ(list.header("Content-Type"), "text/plain;charset=iso-8859-1");
+  EXPECT_EQ(list.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(list.body, "2 filed 2024-01-02\n");
+  EXPECT_EQ(server.get("/cgi-bin/bugdates?id=1").body, "comments 1\n");
+  EXPECT_EQ(server.get("/cgi-bin/bugdates?id=x").status, 400);
+  EXPECT_EQ(server.get("/cgi-bin/bugdates?id=3").status, 404);
+  for (std::string_view target :
+       {"/cgi-bin/bugdatesx", "/cgi-bin/bugdates/", "/cgi-bin/xbugdates", "/vrel/bugdates"}) {
+    EXPECT_EQ(server.get(std::string(target)).status, 403) << target;
+  }
+}
+
 TEST_F(HttpTest, PagesAndAssetsCarryTheirHeaders) {
   WebServer server(site);
   struct Case {
