@@ -9,8 +9,8 @@ import { test } from 'node:test';
 // as CommonJS; it imports nothing, so it is loaded from its text instead.
 const source = fs.readFileSync(new URL('../../site/pages/assets/common.js', import.meta.url));
 const {
-  bugIdFrom, formEncode, guardText, keepsPicture, latin1, linkParts, missingBugText, parseBug,
-  parseList, parseSearch, searchAddress, searchOf, searchQuery, statusTone, storedLines,
+  bugIdFrom, formEncode, guardText, keepsPicture, latin1, linkParts, missingBugText, parseActivity,
+  parseBug, parseDates, parseList, parseSearch, searchAddress, searchOf, searchQuery, statusTone, storedLines,
   unescapeStored, unsendable, valueProblem, waitWords,
 } = await import(`data:text/javascript;base64,${source.toString('base64')}`);
 
@@ -194,6 +194,7 @@ test('a bug file: header, comment records, and what does not fit', () => {
     header: ['Crash', 'open', 'ana', 'list', '2024-01-01', 'Details\\nmore'],
     comments: [],
     rest: [],
+    whole: 0,
   });
   assert.deepEqual(parseBug(header + '\nbob\nG2lL0IiVpjue*.-{-#?\\\nhi &amp; bye\n\n\nmark\n\n'), {
     header: ['Crash', 'open', 'ana', 'list', '2024-01-01', 'Details\\nmore'],
@@ -202,9 +203,31 @@ test('a bug file: header, comment records, and what does not fit', () => {
       { name: '', mark: 'mark', text: '' },
     ],
     rest: [],
+    whole: 2,
   });
   assert.deepEqual(parseBug(header + 'stray\n\nname\n').rest, ['stray', '', 'name']);
+  // A last comment cut short is shown, but it is no whole record.
+  const cut = parseBug(header + '\nbob\nmark\nhi\n\nann\nmark\nhal');
+  assert.equal(cut.comments.length, 2);
+  assert.equal(cut.whole, 1);
+  assert.equal(parseBug(header + '\nbob\nmark\nhi\n\nann\n').whole, 1);
   assert.deepEqual(parseBug('short').header, ['short', '', '', '', '', '']);
+});
+
+test('bugdates\'s answers: a bug\'s dates by place, a list\'s last activity', () => {
+  const times = (dates) => (dates === null ? null : { ...dates, times: [...dates.times] });
+  assert.deepEqual(times(parseDates('comments 3\n2 2026-12-25T18:00:00Z\n3 2026-12-25T18:01:00Z\n')),
+    { count: 3, times: [[2, '2026-12-25T18:00:00Z'], [3, '2026-12-25T18:01:00Z']] });
+  assert.deepEqual(times(parseDates('comments 0\n')), { count: 0, times: [] });
+  for (const broken of ['', 'comments x\n', 'comments 1\n1 yesterday\n', 'comments 1\n0 ' +
+      '2026-12-25T18:00:00Z\n', '<p>No such bug for dates!']) {
+    assert.equal(parseDates(broken), null, broken);
+  }
+  assert.deepEqual([...parseActivity('7 comment 2026-12-25T19:00:00Z\n6 filed 2025-06-30\n' +
+      '5 filed 2025-06-30T00:00:00Z\n04 filed 2025-06-30\n3 edited 2025-06-30\n')], [
+    ['7', { kind: 'comment', time: '2026-12-25T19:00:00Z' }],
+    ['6', { kind: 'filed', time: '2025-06-30' }],
+  ]);
 });
 
 test('web addresses and bug references in shown text become links, nothing else', () => {

@@ -404,6 +404,47 @@ test('a comment with the right answer is stored and shown, the picture sent afte
   assert.notEqual(next.number, number);
 });
 
+test('a comment shows when it was stored in the visitor\'s time zone, older ones no date, and ' +
+    'the list each bug\'s last activity', async () => {
+  const zone = 'Asia/Kolkata';
+  const visitor = await browser.newPage({ viewport: { width: 900, height: 1000 }, timezoneId: zone,
+    locale: 'en-GB' });
+  watch(visitor);
+  // The comment that the test before posted to bug 2.
+  await visitor.goto(`${server.url}/vrel/bugview.html?id=2`);
+  const when = visitor.locator('#comment-list > li').first().locator('.comment-head time');
+  await when.waitFor();
+  const stored = await when.getAttribute('datetime');
+  assert.match(stored, /^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/);
+  assert.ok(Math.abs(Date.parse(stored) - Date.now()) < 10 * 60 * 1000, stored);
+  const words = (time, options) => visitor.evaluate(
+      ([t, o]) => new Date(t).toLocaleString(undefined, o), [time, options]);
+  assert.equal(await when.innerText(),
+      await words(stored, { dateStyle: 'medium', timeStyle: 'short', timeZone: zone }));
+  assert.deepEqual(await accessibilityViolations(visitor), []);
+  // Bug 1's comments were stored before bugs had dates.
+  await visitor.goto(`${server.url}/vrel/bugview.html?id=1`);
+  await visitor.locator('#comment-list > li').first().waitFor();
+  assert.equal(await visitor.locator('#comment-list > li').count(), 2);
+  assert.equal(await visitor.locator('#comment-list time').count(), 0);
+
+  await visitor.goto(`${server.url}/`);
+  const items = visitor.locator('#bugs > li');
+  const commented = items.nth(2).locator('.activity time');
+  await commented.waitFor();
+  assert.equal(await commented.getAttribute('datetime'), stored);
+  assert.match(await items.nth(2).locator('.activity').innerText(), /^Last activity: /);
+  const filed = items.nth(1).locator('.activity time');
+  assert.equal(await filed.getAttribute('datetime'), '2024-05-03');
+  assert.equal(await filed.innerText(),
+      await words('2024-05-03T00:00:00Z', { dateStyle: 'medium', timeZone: 'UTC' }));
+  // Bug 1's newest comment is older than the dates: its last activity is not known.
+  assert.equal(await items.nth(3).locator('.activity').count(), 0);
+  assert.equal(await items.nth(0).locator('.activity').count(), 0);
+  assert.deepEqual(await accessibilityViolations(visitor), []);
+  await visitor.close();
+});
+
 test('the hidden field stays out of sight and reach; a post that fills it waits, text cleared',
     async () => {
   const trap = page.locator('#comment-form .trap');

@@ -3,7 +3,7 @@
 // takes a captcha from puzzlemint and posts to notepost.
 import {
   BUG_ERRORS, FILED_KEY, HELD_COMMENT, LIMITS, REFUSALS, REMOVED, SUMMARY_LABELS, appendStored, bugIdFrom,
-  fetchText, missingBugText, parseBug, statusTone, unescapeStored,
+  fetchText, missingBugText, parseBug, parseDates, statusTone, timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
@@ -36,7 +36,8 @@ function say(text) {
   status.hidden = false;
 }
 
-function commentItem(comment) {
+// Returns the comment item, with the time it was stored when that is known (time, or null).
+function commentItem(comment, time) {
   const item = document.createElement('li');
   item.className = 'comment';
   const head = document.createElement('div');
@@ -51,6 +52,11 @@ function commentItem(comment) {
   mark.title = "The commenter's mark, made from their user id";
   mark.textContent = markText === '' ? '(no mark)' : markText;
   head.append(name, ' ', mark);
+  if (time !== null) {
+    const when = timeElement(time);
+    when.className = 'when';
+    head.append(' ', when);
+  }
   const text = document.createElement('p');
   text.className = 'comment-text';
   appendStored(text, comment.text);
@@ -83,7 +89,16 @@ function summaryItems(lines) {
   return items;
 }
 
-function showBug(bug) {
+// Returns the stored time of each comment of bug from bugdates's answer (dated, or null): none
+// unless the answer counts the same whole records as the page, so that a comment hidden or
+// added between the two answers never shows another's date.
+function commentTimes(bug, dated) {
+  const dates = dated !== null && dated.status === 200 ? parseDates(dated.text) : null;
+  const fits = dates !== null && dates.count === bug.whole;
+  return bug.comments.map((comment, index) => (fits ? dates.times.get(index + 1) ?? null : null));
+}
+
+function showBug(bug, dated) {
   // The five summary lines are text; the details line is shown with its line breaks below.
   const [title, ...others] = bug.header.map(
     (line, index) => (index < 5 ? unescapeStored(line) : line));
@@ -95,7 +110,9 @@ function showBug(bug) {
   details.replaceChildren();
   appendStored(details, others[4]);
   details.hidden = others[4] === '';
-  $('comment-list').replaceChildren(...bug.comments.map(commentItem));
+  const times = commentTimes(bug, dated);
+  $('comment-list').replaceChildren(
+      ...bug.comments.map((comment, index) => commentItem(comment, times[index])));
   $('no-comments').hidden = bug.comments.length > 0;
   const rest = $('bug-rest');
   rest.textContent = bug.rest.join('\n');
@@ -110,8 +127,8 @@ function showBug(bug) {
 // (ticketpage takes nothing after the id), for the page right after this tab's own post.
 async function loadBug(fresh = false) {
   let answer;
+  const past = fresh ? '&fresh=' + Date.now() : '';
   try {
-    const past = fresh ? '&fresh=' + Date.now() : '';
     answer = await fetchText('../cgi-bin/ticketpage?id=' + bugId + past);
   } catch (error) {
     say('The bug could not be loaded: ' + error.message);
@@ -126,7 +143,10 @@ async function loadBug(fresh = false) {
     $('bug').hidden = true;
     return false;
   }
-  if (!showBug(parseBug(answer.text))) {
+  // The dates are asked for once the bug is known to be there; without them the comments are
+  // shown all the same.
+  const dated = await fetchText('../cgi-bin/bugdates?id=' + bugId + past).catch(() => null);
+  if (!showBug(parseBug(answer.text), dated)) {
     form.hidden = true;
     $('bug-removed').hidden = false;
   }

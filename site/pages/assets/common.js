@@ -269,9 +269,11 @@ export function searchAddress(search, before = null) {
   return 'index.html?' + params.toString();
 }
 
-// Reads a bug file: { header: [six lines], comments: [{ name, mark, text }], rest } where rest
-// holds the lines after the last whole comment record that do not form one (empty when the file
-// is sound). Names and comments are returned as stored, entities and "\n" included.
+// Reads a bug file: { header: [six lines], comments: [{ name, mark, text }], rest, whole } where
+// rest holds the lines after the last whole comment record that do not form one (empty when the
+// file is sound), and whole counts the comments that end with their line feed (a last one cut
+// short is shown but is no whole record). Names and comments are returned as stored, entities
+// and "\n" included.
 export function parseBug(text) {
   const lines = text.split('\n');
   if (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
@@ -283,7 +285,63 @@ export function parseBug(text) {
     comments.push({ name: lines[at + 1], mark: lines[at + 2], text: lines[at + 3] });
     at += 4;
   }
-  return { header, comments, rest: lines.slice(at) };
+  const rest = lines.slice(at);
+  const cut = comments.length > 0 && rest.length === 0 && !text.endsWith('\n');
+  return { header, comments, rest, whole: comments.length - (cut ? 1 : 0) };
+}
+
+// A stored time in bugdates's answers, "YYYY-MM-DDThh:mm:ssZ", and a filing date "YYYY-MM-DD".
+const STORED_TIME = /^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/;
+const FILED_DATE = /^[0-9]{4}-[0-9]{2}-[0-9]{2}$/;
+
+// Reads bugdates's answer for one bug: { count, times } where times maps a comment's place
+// (from 1) to the time it was stored; null when the answer is not one.
+export function parseDates(text) {
+  const lines = text.split('\n');
+  if (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
+  const head = /^comments ([0-9]{1,9})$/.exec(lines[0] ?? '');
+  if (head === null) return null;
+  const times = new Map();
+  for (const line of lines.slice(1)) {
+    const [place, time, extra] = line.split(' ');
+    if (extra !== undefined || !/^[1-9][0-9]{0,8}$/.test(place) || !STORED_TIME.test(time ?? '')) {
+      return null;
+    }
+    times.set(Number(place), time);
+  }
+  return { count: Number(head[1]), times };
+}
+
+// Reads bugdates's answer for a list: a map from bug id to { kind: 'comment' or 'filed', time };
+// lines that are not one are left out.
+export function parseActivity(text) {
+  const activity = new Map();
+  for (const line of text.split('\n')) {
+    const [id, kind, time, extra] = line.split(' ');
+    if (extra !== undefined || bugIdFrom(id ?? null) !== id) continue;
+    if ((kind === 'comment' && STORED_TIME.test(time)) || (kind === 'filed' && FILED_DATE.test(time))) {
+      activity.set(id, { kind, time });
+    }
+  }
+  return activity;
+}
+
+// Returns the words of a stored time in the visitor's time zone and locale, or of a filing date
+// (a day, which no time zone moves).
+export function timeWords(time) {
+  if (FILED_DATE.test(time)) {
+    return new Date(time + 'T00:00:00Z').toLocaleDateString(undefined,
+        { dateStyle: 'medium', timeZone: 'UTC' });
+  }
+  return new Date(time).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+// Returns a <time> element of a stored time or a filing date, shown by timeWords.
+export function timeElement(time) {
+  const element = document.createElement('time');
+  element.dateTime = time;
+  element.textContent = timeWords(time);
+  return element;
 }
 
 // Fetches url and returns { status, redirected, url, retryAfter, text } with the body read as

@@ -6,8 +6,8 @@
 // link; the search form sends the page to such an address.
 import {
   BUG_LIMITS, FILED_KEY, FILING_REFUSALS, HELD_BUG, REMOVED, SUMMARY_LABELS, bugIdFrom, fetchText,
-  guardText, parseList, parseSearch, refusalText, searchAddress, searchOf, searchQuery,
-  statusTone, unescapeStored,
+  guardText, parseActivity, parseList, parseSearch, refusalText, searchAddress, searchOf,
+  searchQuery, statusTone, timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
@@ -77,6 +77,32 @@ function removedItem(entry) {
   id.textContent = '#' + entry.id;
   item.append(id, ' This bug has been removed.');
   return item;
+}
+
+// Adds each listed bug's last activity from bugdates (asked with query) to its summary; a bug
+// without one, or an answer that does not come, leaves the list as it is.
+async function showActivity(entries, query) {
+  const items = new Map();
+  entries.forEach((entry, index) => {
+    const meta = list.children[index]?.querySelector('.meta');
+    if (meta) items.set(entry.id, meta);
+  });
+  if (items.size === 0) return;
+  let answer;
+  try {
+    answer = await fetchText('../cgi-bin/bugdates' + query);
+  } catch {
+    return;
+  }
+  if (answer.status !== 200) return;
+  for (const [id, { time }] of parseActivity(answer.text)) {
+    const meta = items.get(id);
+    if (meta === undefined) continue;
+    const field = document.createElement('span');
+    field.className = 'field-value activity';
+    field.append('Last activity: ', timeElement(time));
+    meta.append(field, ' ');
+  }
 }
 
 function entryItem(entry) {
@@ -172,6 +198,8 @@ async function loadSearch() {
   const { entries, broken, more } = parseSearch(answer.text);
   list.replaceChildren(...entries.map(entryItem));
   list.hidden = entries.length === 0;
+  const shown = entries.filter((entry) => !entry.missing).map((entry) => entry.id);
+  const dated = shown.length === 0 ? Promise.resolve() : showActivity(entries, '?ids=' + shown.join(','));
   if (broken) {
     say('Part of the results could not be read.');
   } else if (more !== null && entries.length < PAGE) {
@@ -198,6 +226,7 @@ async function loadSearch() {
     newer.textContent = '\u2190 Newest matches';
   }
   $('pages').hidden = older.hidden && newer.hidden;
+  await dated;
 }
 
 async function load() {
@@ -227,6 +256,7 @@ async function load() {
   const { entries, broken } = parseList(answer.text);
   list.replaceChildren(...entries.map(entryItem));
   list.hidden = entries.length === 0;
+  const dated = showActivity(entries, before === null ? '' : '?before=' + before);
   if (broken) {
     say('Part of the bug list could not be read.');
   } else if (entries.length === 0) {
@@ -234,7 +264,7 @@ async function load() {
   } else {
     status.hidden = true;
   }
-  await showPages(entries);
+  await Promise.all([showPages(entries), dated]);
 }
 
 // The form that files a bug.
