@@ -33,17 +33,6 @@ constexpr std::string_view kIdKey = "id=";
 // The feeds' author, standing for every entry without one of its own.
 constexpr std::string_view kFeedAuthor = "vrel";
 
-// Appends the characters of ISO-8859-1 text, escaped for XML already, as UTF-8, without the codes
-// XML cannot hold: C0 codes but TAB and LF are not XML characters; DEL and the C1 codes are
-// discouraged and mean nothing as text.
-void appendXml(std::string& out, std::string_view escaped) {
-  for (char c : escaped) {
-    auto code = static_cast<unsigned char>(c);
-    if (isDroppedControl(code) && c != '\n') continue;
-    appendUtf8(out, code);
-  }
-}
-
 // A file read whole with its modification time.
 struct FileText {
   std::string bytes;
@@ -273,23 +262,29 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
   return feedResponse(request, site, feed.finish(), updated);
 }
 
-// The times that the post log holds for the records of bug id, by key, oldest first.
-std::map<std::string, std::vector<std::int64_t>> postTimes(std::string_view id,
-                                                           std::vector<std::string>& problems) {
-  std::map<std::string, std::vector<std::int64_t>> times;
-  std::string log;
-  const std::string path(store::kPostLog);
-  if (!store::readFile(path, log)) {
-    if (errno != ENOENT) problems.push_back(readFault(path));
+// The times that the record identity keeps for the records of the bug file as read (bytes and
+// records): record i takes the stored time of the history's entry that stands at its place with
+// the same bytes; none where the two reads differ or the record is older than the dates.
+std::vector<std::optional<std::int64_t>> storedTimes(std::string_view id, std::string_view bytes,
+                                                     const std::vector<store::Record>& records,
+                                                     std::vector<std::string>& problems) {
+  std::vector<std::optional<std::int64_t>> times(records.size());
+  store::History history;
+  store::ReadBugFile file;
+  std::string error;
+  if (!store::readHistory(store::kRelDir, id, history, error, &file)) {
+    problems.push_back(error);
     return times;
   }
-  std::string_view rest(log);
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line);
-    if (entry && entry->bug == id) times[entry->key].push_back(entry->time);
+  std::vector<const store::Entry*> live;
+  for (const store::Entry& entry : history.entries) {
+    if (!entry.hidden) live.push_back(&entry);
+  }
+  // The bug file's records are the last of the live ones (a removed bug's copy comes first).
+  std::size_t first = live.size() > file.records ? live.size() - file.records : 0;
+  for (std::size_t i = 0; i < records.size() && first + i < live.size(); ++i) {
+    const store::Entry& entry = *live[first + i];
+    if (entry.bytes == bytes.substr(records[i].offset, records[i].length)) times[i] = entry.stored;
   }
   return times;
 }
@@ -308,8 +303,8 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
   if (text.removed) return textResponse(kStatusNotFound, kNoBug);
   const std::vector<store::Record>& records = text.records;
 
-  std::map<std::string, std::vector<std::int64_t>> times = postTimes(id, problems);
-  // The n-th record of one key takes the n-th logged time of that key.
+  std::vector<std::optional<std::int64_t>> times = storedTimes(id, file->bytes, records, problems);
+  // A record without a stored time is dated by the bug file, the latest it can be.
   std::map<std::string, std::size_t> seen;
   std::vector<std::string> keys(records.size());
   std::vector<std::size_t> nth(records.size());
@@ -318,8 +313,7 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
     const std::string& key = keys[i] = store::recordKey(
         std::string_view(file->bytes).substr(records[i].offset, records[i].length));
     nth[i] = seen[key]++;
-    auto found = times.find(key);
-    if (found != times.end() && nth[i] < found->second.size()) updated[i] = found->second[nth[i]];
+    if (times[i]) updated[i] = *times[i];
   }
 
   std::string link = site.bugPage(id);
@@ -352,8 +346,31 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
 std::string xmlText(std::string_view stored) {
   std::string out;
   out.reserve(stored.size() + stored.size() / 8);
-  // The five characters that XML escapes are the five of a stored mark.
-  appendXml(out, escapeMark(unescapeText(stored)));
+  for (char32_t c : shownText(stored)) {
+    switch (c) {
+      case U'&':
+        out += "&amp;";
+        break;
+      case U'<':
+        out += "&lt;";
+        break;
+      case U'>':
+        out += "&gt;";
+        break;
+      case U'"':
+        out += "&quot;";
+        break;
+      case U'\'':
+        out += "&#39;";
+        break;
+      default:
+        // C0 codes but TAB and LF are not XML characters; DEL and the C1 codes are discouraged
+        // and mean nothing as text. A referenced character is never one of them (it is above
+        // U+00FF).
+        if (c <= 0xFF && isDroppedControl(static_cast<unsigned char>(c)) && c != U'\n') break;
+        appendUtf8(out, c);
+    }
+  }
   return out;
 }
 

@@ -2,9 +2,12 @@
 // The Atom feeds (RFC 4287): the site's newest bugs, and with "id=N" one bug's newest comments.
 //
 // Bug files are ISO-8859-1 text in the stored form of common/entities.h; the feeds are UTF-8 XML:
-// each byte is converted, the entities that records store are turned back into characters and
-// escaped for XML again, the line-feed marker becomes a line break, and the control codes that
-// XML cannot hold (or that it discourages) are dropped. Every link is absolute, built from the
+// the text is shown by the display rule (shownText: each byte the ISO-8859-1 character, the
+// entities turned back, a stored "&amp;#N;" above 255 the character U+N) and escaped for XML
+// again, the line-feed marker becomes a line break, and the control codes that XML cannot hold
+// (or that it discourages) are dropped. A comment's entry is dated by the time the record
+// identity keeps for it (store/identity.h), or for a record older than the dates by its bug
+// file's modification time. Every link is absolute, built from the
 // setting site.url alone, never from the request. Each response carries an ETag (a digest of its
 // body) and a Last-Modified (the newest file it was made from), and a request that already holds
 // the answer gets 304 without a body.
@@ -70,8 +73,8 @@ struct Response {
   std::vector<std::string> problems;
 };
 
-// Returns the response to request, reading the settings, bugs/lastbug, the bug files and the
-// post log by their paths from the working directory. The status is 1 after a refusal (no
+// Returns the response to request, reading the settings, bugs/lastbug, the bug files and their
+// record identity by their paths from the working directory. The status is 1 after a refusal (no
 // bugs/lastbug, a bug that is missing or cannot be read), else 0.
 Response serve(const Request& request);
 

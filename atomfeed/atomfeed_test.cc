@@ -31,6 +31,9 @@ TEST(AtomXmlTextTest, StoredTextBecomesTheSameCharacters) {
       {"Caf\xE9 \xFC\xDF \xA0\xFF", "Caf\xC3\xA9 \xC3\xBC\xC3\x9F \xC2\xA0\xC3\xBF"},
       // What XML cannot hold, or should not: C0 codes but TAB and LF, DEL, C1 codes.
       {std::string("a\0b\x01\x1B[31m\x7F\x85\x9F\tc\rd", 16), "ab[31m\tcd"},
+      // A character the page sent as "&#N;" shows as itself; any other reference as typed.
+      {"it&amp;#8217;s &amp;#128512; &amp;#65; &amp;#55357; &amp;#1114112; &amp;#x2019;",
+       "it\xE2\x80\x99s \xF0\x9F\x98\x80 &amp;#65; &amp;#55357; &amp;#1114112; &amp;#x2019;"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(xmlText(c.stored), c.xml) << c.stored;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "store/identity.h"
 #include "store/postlog.h"
 #include "store/store.h"
 #include "tests/harness.h"
@@ -236,7 +237,8 @@ TEST_F(AtomfeedRun, WhichBugsAndComments) {
   }
   EXPECT_EQ(ids, expected);
 
-  // Sixty comments: the newest fifty, newest first; times from the post log where it has them.
+  // Sixty comments: the newest fifty, newest first; times from the record identity where it
+  // has them, never from the post log.
   std::vector<std::vector<std::string>> records;
   for (int i = 1; i <= 60; ++i)
     records.push_back({std::string("n").append(std::to_string(i)), kDigest, "c"});
@@ -249,6 +251,16 @@ TEST_F(AtomfeedRun, WhichBugsAndComments) {
   otherBug.bug = "6";
   otherBug.time = 1796000000;
   site.put("postlog", store::postLogLine(otherBug) + "garbage\n" + store::postLogLine(logged));
+  store::Sidecar sidecar{records.size(), {}};
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::string record = store::commentRecord(records[i][0], records[i][1], records[i][2]);
+    end += record.size();
+    std::optional<std::int64_t> stored;
+    if (i == 59) stored = 1797100000;
+    sidecar.lines.push_back({i, stored, end, store::recordHash(record)});
+  }
+  site.put("records/5", store::sidecarText(sidecar));
   Answer bug = feed("id=5");
   std::vector<std::string> titles;
   for (std::size_t at = 0;
@@ -263,7 +275,7 @@ TEST_F(AtomfeedRun, WhichBugsAndComments) {
   std::size_t entry60 = bug.body.find("comment/" + key60 + "</id>");
   ASSERT_NE(entry60, std::string::npos);
   EXPECT_EQ(bug.body.substr(bug.body.find("<updated>", entry60), 40),
-            "<updated>" + store::utcText(1797000000) + "</updated>\n");
+            "<updated>" + store::utcText(1797100000) + "</updated>\n");
   std::size_t entry61 = bug.body.find("<entry>");
   EXPECT_NE(bug.body.find("<updated>2026-12-22T19:56:06Z</updated>", entry61), std::string::npos);
   // The repeated record has an id of its own.

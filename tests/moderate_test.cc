@@ -245,6 +245,10 @@ TEST_F(ModerateRun, CommentsListWhatThePostLogKnows) {
   EXPECT_EQ(
       ok({"comments", dir, "2"}),
       "1\tZ\xC3\xA9 x?\t" + plain + "\tcaf\xC3\xA9\t-\t-\n2\tY\ta&lt;cdefghijklmnopq\tx\t-\t-\n");
+  // Texts by the pages' display rule: a character sent as "&#N;" is itself, anything else as typed.
+  site.put("bugs/2", kHead + rec("Ann&amp;#8217;s", plain, "it&amp;#8217;s &amp;#65;\\nnext"));
+  EXPECT_EQ(ok({"comments", dir, "2"}),
+            "1\tAnn\xE2\x80\x99s\t" + plain + "\tit\xE2\x80\x99s &#65; ...\t-\t-\n");
 }
 
 TEST_F(ModerateRun, HiddenCommentsComeBackInTheirPlaces) {

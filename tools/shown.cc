@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "common/entities.h"
+#include "common/latin1.h"
 #include "common/record.h"
 #include "store/archive.h"
 #include "store/files.h"
@@ -44,8 +46,21 @@ std::string terminalText(std::string_view text) {
   return shown;
 }
 
-// Returns stored text (with entities) as a terminal shows it.
-std::string shown(std::string_view stored) { return terminalText(store::decodeEntities(stored)); }
+std::string shown(std::string_view stored) {
+  std::string text;
+  for (char32_t c : shownText(stored)) {
+    if (c == U'\n') {
+      text += "\\n";  // one line per record, as the line-feed marker is stored
+    } else if (c == U'\t') {
+      text += ' ';
+    } else if (c <= 0xFF && isDroppedControl(static_cast<unsigned char>(c))) {
+      text += '?';
+    } else {
+      appendUtf8(text, c);
+    }
+  }
+  return text;
+}
 
 BugPostLog postLogOf(std::string_view dir, std::string_view bug) {
   BugPostLog entries;

@@ -18,7 +18,9 @@ namespace vrel::admin {
 // spaces, so that a line keeps its columns.
 std::string terminalText(std::string_view text);
 
-// Returns stored text (with entities) as a terminal shows it.
+// Returns stored text as a terminal shows it, in UTF-8: the characters the pages show (common/
+// entities.h: shownText, so a stored "&amp;#8217;" is U+2019), a line break as the two
+// characters backslash and n, control codes as "?" and tabs as spaces.
 std::string shown(std::string_view stored);
 
 // The post-log entries of one bug: by serial, and by record key for lines written before serials.
