@@ -171,5 +171,18 @@ TEST_F(BugdatesRun, AMissingLastbugOrAnUnreadableBugIsTheServersFault) {
   EXPECT_EQ(site.query("bugdates", "").out, kHeader);
 }
 
+// vrelctl check names the dates that describe no comment as the bug file is.
+TEST_F(BugdatesRun, CheckReportsDatesThatNameNoRecord) {
+  site.put("bugs/lastbug", "1\n");
+  file(1, kHead, {rec("a"), rec("b")}, {kTime, kTime + 60});
+  site.put("bugs/1", kHead + rec("a"));
+  Result checked = ctl({"check", site.vrel()});
+  const std::string line = site.vrel() + "records/1:3: 1 line names no comment record of " +
+                           site.vrel() + "bugs/1 as it is; the next hide, restore, purge or set " +
+                           "of bug 1 writes it afresh\n";
+  EXPECT_NE(checked.out.find(line), std::string::npos) << checked.out;
+  EXPECT_EQ(dates("id=1").out, kHeader + "comments 1\n1 2026-12-25T18:00:00Z\n");
+}
+
 }  // namespace
 }  // namespace vrel::testing
