@@ -21,8 +21,7 @@ namespace {
 constexpr std::string_view kIdName = "id";
 constexpr std::string_view kBeforeName = "before";
 constexpr std::string_view kIdsName = "ids";
-// The header's lines of the status and the filing date, from 0.
-constexpr std::size_t kStatusLine = 1;
+// The header's line of the filing date, from 0.
 constexpr std::size_t kDateLine = 4;
 
 // The values of the three names, the first of each.
