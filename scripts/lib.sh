@@ -77,11 +77,24 @@ vrel_packages() {
   done
 }
 
-# vrel_need_lists LIST...: vrel_need for every package of the lists.
+# The packages of the lists that bring a service of the machine (a web server or a cache): the
+# tests run private ones, so vrel_need_lists installs these through vrel_need_quiet.
+vrel_service_packages=(lighttpd nginx fcgiwrap varnish apache2)
+
+# vrel_need_lists LIST...: vrel_need for every package of the lists; vrel_need_quiet for those
+# of vrel_service_packages, whose services are neither started nor enabled.
 vrel_need_lists() {
-  local pkgs
+  local pkgs pkg plain=() quiet=()
   mapfile -t pkgs < <(vrel_packages "$@")
-  vrel_need "${pkgs[@]}"
+  for pkg in "${pkgs[@]}"; do
+    if [[ " ${vrel_service_packages[*]} " == *" $pkg "* ]]; then
+      quiet+=("$pkg")
+    else
+      plain+=("$pkg")
+    fi
+  done
+  vrel_need "${plain[@]}"
+  [ ${#quiet[@]} -eq 0 ] || vrel_need_quiet "${quiet[@]}"
 }
 
 # vrel_need_bench [LIST...]: vrel_need for the benchmarks' packages (bench/packages.txt) and
