@@ -14,13 +14,13 @@
 // up; without it, against the answer file that the words name, as it always was. Of
 // overlapping requests with one answer exactly one gets through. The record holds the name and
 // comment in their stored form (see common/record.h) and the user-id digest in the id's place; it
-// reaches the bug file whole and synced in one write, under the file's lock, or the file is left as
-// it was; a torn tail that a crash left is set aside before, never built on. Each accepted
-// comment then gets its identity line (its serial and the time it was stored) and a line in the
-// post log. A right answer that the guard holds (a filled honeypot field "subject=", found by
-// name, or an answer sent too soon) keeps the comment for a moderator instead (store/held.h),
-// answered with 202. Server faults are answered with a status of their own and one error-log
-// line, never as the visitor's mistake.
+// reaches the bug file whole and synced in one write, under the file's lock (store/append.h), or
+// the file is left as it was; a torn tail that a crash left is set aside before, never built on.
+// Each accepted comment then gets its identity line (its serial and the time it was stored) and a
+// line in the post log. A right answer that the guard holds (a filled honeypot field "subject=",
+// found by name, or an answer sent too soon) keeps the comment for a moderator instead
+// (store/held.h), answered with 202. Server faults are answered with a status of their own and one
+// error-log line, never as the visitor's mistake.
 #ifndef VREL_NOTEPOST_NOTEPOST_H_
 #define VREL_NOTEPOST_NOTEPOST_H_
 
@@ -108,33 +108,6 @@ bool validBugId(std::string_view bugid, std::size_t capacity = kBugIdCapacity);
 // the id as sent with its markup characters as entities. Throws std::bad_alloc when memory runs
 // out; the decoder itself reports that and ends the program.
 std::string buildRecord(const Fields& fields);
-
-// How an append ended.
-enum class Appended {
-  kWhole,       // the whole record is in the bug file, synced
-  kFailed,      // the write failed or fell short; the file is as it was
-  kBusy,        // the bug file's lock stayed taken for the whole wait; nothing was written
-  kMissing,     // no bug file, or one that was removed; nothing was written
-  kFault,       // the bug file (or its torn tail) cannot be used: a server fault; nothing written
-  kNotSynced,   // the sync failed and the record was taken out again: nothing of it stays
-  kMaybeSaved,  // the sync failed and the record could not be taken out: it may stay
-};
-
-// An append's end, the record's serial in its bug (with kWhole), and one line per fault for the
-// error log.
-struct AppendOutcome {
-  Appended kind = Appended::kFailed;
-  std::uint64_t serial = 0;
-  std::vector<std::string> problems;
-};
-
-// Appends record to the file of bug bugid in the data directory dir, whole or not at all, under
-// the file's lock (see store/locked.h): a torn tail is set aside first (store/tail.h); the
-// record is synced while the lock is held, so that nothing can build on it or move it before it
-// is durable, and taken out again when the sync fails; then its identity line is written with
-// the time now (store/identity.h). A file whose header says the bug was removed gets nothing.
-AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::string_view record,
-                           std::int64_t now);
 
 // What a run takes from the process: the environment, the form, the time.
 struct Request {
