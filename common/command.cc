@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,16 +76,48 @@ std::optional<RunResult> awaitEnd(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+namespace {
+
+// Writes input to fd (non-blocking) until all is written, the reader is gone, or the deadline.
+// Returns false only at the deadline.
+bool feed(int fd, std::string_view input, Clock::time_point deadline) {
+  while (!input.empty()) {
+    ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      input.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the reader ended
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return true;
+  }
+  return true;
+}
+
+// Runs argv with standard input from /dev/null, or from input when it is given.
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              std::optional<std::string_view> input) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  // A socket rather than a pipe: send() with MSG_NOSIGNAL never raises SIGPIPE in the caller.
+  int ends[2] = {-1, -1};
+  if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return {Ended::kNotStarted, errno};
+  }
   posix_spawn_file_actions_t files;
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&files);
-  ::posix_spawn_file_actions_addopen(&files, 0, kDevNull, O_RDONLY, 0);
+  if (input) {
+    ::posix_spawn_file_actions_adddup2(&files, ends[1], 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&files, 0, kDevNull, O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_addopen(&files, 1, kDevNull, O_WRONLY, 0);
   ::posix_spawnattr_init(&attributes);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -95,13 +128,35 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
   int error = ::posix_spawnp(&pid, args[0], &files, &attributes, args.data(), environ);
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&files);
-  if (error != 0) return {Ended::kNotStarted, error};
-
-  if (std::optional<RunResult> ended = awaitEnd(pid, deadline)) return *ended;
+  if (input) ::close(ends[1]);
+  if (error != 0) {
+    if (input) ::close(ends[0]);
+    return {Ended::kNotStarted, error};
+  }
+  bool fed = true;
+  if (input) {
+    ::shutdown(ends[0], SHUT_RD);
+    fed = feed(ends[0], *input, deadline);
+    ::close(ends[0]);
+  }
+  if (fed) {
+    if (std::optional<RunResult> ended = awaitEnd(pid, deadline)) return *ended;
+  }
   // The child leads its group (pgid == pid), and until it is reaped its id cannot be reused.
   ::killpg(pid, SIGKILL);
   reap(pid);
   return {Ended::kTimedOut, 0};
+}
+
+}  // namespace
+
+RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return run(argv, timeout, std::nullopt);
+}
+
+RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                     std::string_view input) {
+  return run(argv, timeout, input);
 }
 
 std::string describeRun(std::string_view program, const RunResult& result) {

@@ -2,8 +2,9 @@
 // Running an outside program, as the captcha programs run ImageMagick, espeak-ng and sox: without
 // a shell, with an argument vector, and never for longer than a time limit.
 //
-// The program is looked up on PATH as a shell would. Its standard input and output are
-// /dev/null, so that nothing it prints can mix with the CGI response, while its standard error
+// The program is looked up on PATH as a shell would. Its standard input is /dev/null, or the
+// bytes given to it (as the spam filter reads a post), and its standard output is /dev/null,
+// so that nothing it prints can mix with the CGI response, while its standard error
 // stays the caller's (the web server's log). It leads a process group of its own, so that on
 // timeout it is killed together with everything it started.
 #ifndef VREL_COMMON_COMMAND_H_
@@ -39,6 +40,12 @@ struct RunResult {
 // returns, so that no child of the call is left over. argv must not be empty. Returns how the
 // run ended and with which status, signal or error.
 RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Runs argv as runCommand does, with input on the program's standard input, which is then
+// closed; the time limit covers the feeding too. A program that exits without reading all of
+// it is no error of the call (nothing raises SIGPIPE).
+RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                     std::string_view input);
 
 // Returns a short text for the error log saying how a run of program ended, such as "convert
 // exited with status 1" or "convert was killed by signal 9 (Killed)".

@@ -124,5 +124,25 @@ TEST_F(CommandTest, KillsTheWholeGroupAtTheTimeLimit) {
   EXPECT_TRUE(testing::endsSoon(shell)) << "sh " << shell << " still runs";
 }
 
+// Given input, the program reads exactly it and then its end; one that never reads is killed at
+// the time limit with the feeding stuck, and one that leaves early costs the caller nothing.
+TEST_F(CommandTest, InputIsFedWithinTheTimeLimit) {
+  std::string big(1 << 20, 'x');
+  big += "end\n";
+  ASSERT_EQ(runCommand({"sh", "-c", "cat > " + file}, milliseconds(10000), big),
+            (RunResult{Ended::kExited, 0}));
+  EXPECT_EQ(read(), big);
+  ASSERT_EQ(runCommand({"sh", "-c", "cat > " + file}, milliseconds(10000), ""),
+            (RunResult{Ended::kExited, 0}));
+  EXPECT_EQ(read(), "");
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runCommand({"sleep", "60"}, milliseconds(300), big), (RunResult{Ended::kTimedOut, 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+  // Exits at once without reading: no SIGPIPE ends this process.
+  EXPECT_EQ(runCommand({"sh", "-c", "exit 3"}, milliseconds(10000), big),
+            (RunResult{Ended::kExited, 3}));
+}
+
 }  // namespace
 }  // namespace vrel
