@@ -87,6 +87,11 @@ std::string wrongWordsResponse() {
 
 std::string heldResponse() { return statusResponse(kStatusAccepted, {}, kHtmlType, kHeldText); }
 
+std::string heldFullResponse() {
+  return statusResponse(kStatusUnavailable, {{"Retry-After", std::to_string(kBusyRetrySeconds)}},
+                        kHtmlType, kHeldFullText);
+}
+
 int refuse(int out, std::string_view text) {
   std::string response(kCgiHeader);
   response += text;

@@ -54,6 +54,9 @@ inline constexpr std::string_view kPictureUsedText =
 inline constexpr std::string_view kWrongWordsText = "<p>Captcha words did not match the picture!";
 // A post kept for a moderator rather than shown.
 inline constexpr std::string_view kHeldText = "<p>Thank you: your post waits for a moderator!";
+// The refusal of a post while the moderators' queue is full.
+inline constexpr std::string_view kHeldFullText =
+    "<p>Too many posts wait for a moderator: please try again later!";
 
 // Seconds a client is asked to wait when too many captchas are waiting for an answer.
 inline constexpr std::int64_t kBusyRetrySeconds = 60;
@@ -95,6 +98,10 @@ std::string wrongWordsResponse();
 
 // Returns the answer to a post held for a moderator: 202 and kHeldText.
 std::string heldResponse();
+
+// Returns the refusal of a post that would be held while the queue is full: 503, Retry-After
+// kBusyRetrySeconds and kHeldFullText.
+std::string heldFullResponse();
 
 // Writes the CGI header and text to out in one write, the form of every refusal of the core
 // programs. Returns 1, the exit status of a refused request; a failed write changes nothing.

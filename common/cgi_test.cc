@@ -37,6 +37,10 @@ TEST(ResponseTest, StatusResponsesHaveTheirExactBytes) {
       {tooBusyResponse(),
        "Status: 503 Service Unavailable\r\nRetry-After: 60\r\n"
        "Content-Type: text/html;charset=iso-8859-1\r\n\r\n<p>Too busy, try again later!"},
+      {heldFullResponse(),
+       "Status: 503 Service Unavailable\r\nRetry-After: 60\r\n"
+       "Content-Type: text/html;charset=iso-8859-1\r\n\r\n"
+       "<p>Too many posts wait for a moderator: please try again later!"},
       {statusResponse("", {{"ETag", "\"x\""}}, "audio/wav", "RIFF"),
        "ETag: \"x\"\r\nContent-Type: audio/wav\r\n\r\nRIFF"},
       {statusResponse(kStatusNotModified, {}, "", ""), "Status: 304 Not Modified\r\n\r\n"},

@@ -103,7 +103,7 @@ int file(const Request& request, int out, int err) {
   std::optional<std::string> answer = captchaAnswer(fields.captcha);
   const std::optional<std::string_view> honeypot =
       formValue(request.form.form, store::kHoneypotKey);
-  const store::Judgement judged =
+  store::Judgement judged =
       guard.judge(answer ? store::Answer{answer, fields.picture, honeypot} : store::Answer{});
   if (std::optional<std::string> refusal = store::refusalOf(judged.verdict)) {
     writeAll(out, *refusal);
@@ -114,10 +114,17 @@ int file(const Request& request, int out, int err) {
   }
 
   const std::string header = buildHeader(fields, request.now);
+  if (judged.verdict == store::Verdict::kPass) judged = guard.review(true, std::nullopt, header);
   if (judged.verdict == store::Verdict::kHold) {
     // A held bug takes no id until it is approved.
-    if (!guard.hold(true, "", std::nullopt, header, judged.reason)) {
-      return refuseWith(out, kStatusServerError, kNotSaved);
+    switch (guard.hold(true, "", std::nullopt, header, judged.reason)) {
+      case store::Kept::kKept:
+        break;
+      case store::Kept::kFull:
+        writeAll(out, heldFullResponse());
+        return 1;
+      case store::Kept::kFailed:
+        return refuseWith(out, kStatusServerError, kNotSaved);
     }
     writeAll(out, heldResponse());
     return 0;

@@ -148,8 +148,8 @@ int post(const Request& request, int out, int err) {
     return 1;
   }
   // With a picture every answer is judged against its tie, an empty one too, and uses it up.
-  const store::Judgement judged = guard.judge({captchaAnswer(fields.captcha), fields.picture,
-                                               formValue(request.form.form, store::kHoneypotKey)});
+  store::Judgement judged = guard.judge({captchaAnswer(fields.captcha), fields.picture,
+                                         formValue(request.form.form, store::kHoneypotKey)});
   if (guard.answerFaulted()) {
     guard.refund();
     writeAll(out, statusResponse(kStatusServerError, {}, kHtmlType, kServerFault));
@@ -165,6 +165,7 @@ int post(const Request& request, int out, int err) {
     return refuse(out, kNoBug);
   }
   const std::string record = buildRecord(fields);
+  if (judged.verdict == store::Verdict::kPass) judged = guard.review(false, digest, record);
   if (judged.verdict == store::Verdict::kHold) {
     // Held for a bug that can take it, so that approving it later can append it.
     std::optional<std::string> head = readHead(store::bugPath(fields.bugid));
@@ -172,8 +173,14 @@ int post(const Request& request, int out, int err) {
       guard.refund();
       return refuse(out, kNoBug);
     }
-    if (!guard.hold(false, fields.bugid, digest, record, judged.reason)) {
-      return refuse(out, kNotSaved);
+    switch (guard.hold(false, fields.bugid, digest, record, judged.reason)) {
+      case store::Kept::kKept:
+        break;
+      case store::Kept::kFull:
+        writeAll(out, heldFullResponse());
+        return 1;
+      case store::Kept::kFailed:
+        return refuse(out, kNotSaved);
     }
     writeAll(out, heldResponse());
     return 0;
@@ -208,6 +215,7 @@ int post(const Request& request, int out, int err) {
       return serverFault(kStatusServerError, kMaybeStored);
   }
   guard.logPost(fields.bugid, digest, record, appended.serial);
+  guard.knowMark(digest);
   writeAll(out, redirectTo(fields.bugid));
   return 0;
 }

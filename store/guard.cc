@@ -11,7 +11,9 @@
 #include "store/answer.h"
 #include "store/bans.h"
 #include "store/captcha.h"
+#include "store/filter.h"
 #include "store/held.h"
+#include "store/marks.h"
 #include "store/postlog.h"
 #include "store/store.h"
 #include "store/waiting.h"
@@ -89,7 +91,7 @@ std::optional<std::string> refusalOf(Verdict verdict) {
 GuardPaths cgiGuardPaths() {
   return {std::string(kSettings),   std::string(kBans),    std::string(kCounters),
           std::string(kCaptchaDir), std::string(kPostLog), std::string(kWaiting),
-          std::string(kHeldDir)};
+          std::string(kHeldDir),    std::string(kMarks),   std::string(kFilterDir)};
 }
 
 std::optional<Limit> limitOf(const Settings& settings, LimitKind kind) {
@@ -260,7 +262,37 @@ Judgement Guard::judge(const Answer& answer) {
   return {Verdict::kPass, {}};
 }
 
-bool Guard::hold(bool bug, std::string_view bugId, std::optional<std::string_view> mark,
+Judgement Guard::review(bool bug, std::optional<std::string_view> mark, std::string_view bytes) {
+  if (!settings_.present) return {Verdict::kPass, {}};
+  if (!bug && settings().firstPosts && mark) {
+    std::string error;
+    // A table that cannot be read knows nothing: the comment waits rather than being lost.
+    bool known = isKnownMark(paths_.marks, *mark, error);
+    if (!error.empty()) log(error);
+    if (!known) return {Verdict::kHold, kHeldForFirstPost};
+  }
+  const std::string text = filterText(bug, bytes);
+  if (countLinks(text) > settings().filterMaxLinks) return {Verdict::kHold, kHeldForLinks};
+  FilterVerdict verdict = classify(paths_.filter, text, settings());
+  switch (verdict.kind) {
+    case FilterVerdict::Kind::kSpam:
+      return {Verdict::kHold, kHeldForSpam};
+    case FilterVerdict::Kind::kUnsure:
+      if (settings().filterHold == Settings::FilterHold::kUnsure) {
+        return {Verdict::kHold, kHeldForUnsure};
+      }
+      break;
+    case FilterVerdict::Kind::kFailed:
+      log(verdict.problem);
+      break;
+    case FilterVerdict::Kind::kUntrained:
+    case FilterVerdict::Kind::kGood:
+      break;
+  }
+  return {Verdict::kPass, {}};
+}
+
+Kept Guard::hold(bool bug, std::string_view bugId, std::optional<std::string_view> mark,
                  std::string_view bytes, std::string_view reason) {
   HeldPost post;
   post.kind = bug ? HeldPost::Kind::kBug : HeldPost::Kind::kComment;
@@ -270,11 +302,17 @@ bool Guard::hold(bool bug, std::string_view bugId, std::optional<std::string_vie
   post.mark = std::string(mark.value_or(kNone));
   post.reason = std::string(reason);
   post.bytes = std::string(bytes);
-  std::string error;
-  if (holdPost(paths_.held, post, error)) return true;
-  log(error);
+  HoldOutcome outcome = holdPost(paths_.held, post, settings().maxHeld);
+  if (outcome.kept == Kept::kKept) return Kept::kKept;
+  if (outcome.kept == Kept::kFailed) log(outcome.error);
   refund();
-  return false;
+  return outcome.kept;
+}
+
+void Guard::knowMark(std::string_view mark) {
+  if (!settings_.present) return;
+  std::string error;
+  if (!addKnownMark(paths_.marks, mark, error)) log(error);
 }
 
 void Guard::refund() { refundKind(ownKind(action_)); }

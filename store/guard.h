@@ -26,6 +26,7 @@
 
 #include "common/form.h"
 #include "store/address.h"
+#include "store/held.h"
 #include "store/limits.h"
 #include "store/settings.h"
 
@@ -40,6 +41,8 @@ struct GuardPaths {
   std::string postLog;
   std::string waiting;
   std::string held;  // ending in a slash
+  std::string marks;
+  std::string filter;  // the spam filter's folder
 };
 
 // Returns the paths relative to the CGI programs' working directory (kSettings and so on).
@@ -73,6 +76,10 @@ inline constexpr std::string_view kHoneypotKey = "subject=";
 // Why a post is held.
 inline constexpr std::string_view kHeldForHoneypot = "the hidden field was filled in";
 inline constexpr std::string_view kHeldForHaste = "answered too soon after the picture";
+inline constexpr std::string_view kHeldForFirstPost = "the first comment of its user id";
+inline constexpr std::string_view kHeldForLinks = "more links than filter.max_links";
+inline constexpr std::string_view kHeldForSpam = "the spam filter took it for spam";
+inline constexpr std::string_view kHeldForUnsure = "the spam filter was unsure of it";
 
 // Returns the setting's limit for events of kind; missing when that limit is off.
 std::optional<Limit> limitOf(const Settings& settings, LimitKind kind);
@@ -150,11 +157,24 @@ class Guard {
   // the server (store/answer.h); judge() then logged the line and refused it.
   bool answerFaulted() const { return answerFaulted_; }
 
-  // Keeps a post that judge() held in the held posts (store/held.h) with the request's time, the
-  // client's address and mark. Returns true once it is kept whole; false after a fault, with one
-  // line for the error log and the post's count taken back (nothing was kept).
-  bool hold(bool bug, std::string_view bugId, std::optional<std::string_view> mark,
+  // Reviews a post whose answer judge() passed, with a settings file (without one it passes):
+  // with moderation.first_posts on, a comment whose mark is not known (store/marks.h) is held;
+  // so is a post of more than filter.max_links links, and one that the spam filter takes for
+  // spam (or unsure, with filter.hold = unsure). bytes is the comment record or the bug's
+  // header. A filter that is missing or fails holds nothing and logs one line. Returns kPass or
+  // kHold with its reason.
+  Judgement review(bool bug, std::optional<std::string_view> mark, std::string_view bytes);
+
+  // Keeps a post that judge() or review() held in the held posts (store/held.h) with the
+  // request's time, the client's address and mark. Returns kKept once it is kept whole; kFull
+  // when moderation.max_held posts wait already, kFailed after a fault (with one line for the
+  // error log); after either the post's count is taken back (nothing was kept).
+  Kept hold(bool bug, std::string_view bugId, std::optional<std::string_view> mark,
             std::string_view bytes, std::string_view reason);
+
+  // Adds the mark of a stored comment to the known marks, with a settings file; a fault costs
+  // one log line.
+  void knowMark(std::string_view mark);
 
   // Takes back the count of action's own event: a post that was not stored.
   void refund();

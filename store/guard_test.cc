@@ -35,8 +35,9 @@ constexpr std::int64_t kNow = 1200;
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = {dir_.at("settings"), dir_.at("bans"),    dir_.at("counters"), dir_.at("captchas/"),
-              dir_.at("postlog"),  dir_.at("waiting"), dir_.at("held/")};
+    paths_ = {dir_.at("settings"),  dir_.at("bans"),    dir_.at("counters"),
+              dir_.at("captchas/"), dir_.at("postlog"), dir_.at("waiting"),
+              dir_.at("held/"),     dir_.at("marks"),   dir_.at("filter")};
     ASSERT_EQ(::mkdir(paths_.captchaDir.c_str(), 0755), 0);
     err_ = ::open(dir_.at("err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(err_, 0);
@@ -288,7 +289,7 @@ TEST_F(GuardTest, DoubtfulRightAnswersAreHeld) {
   dir_.put("settings", "limit.comments = 1/600\n");
   std::unique_ptr<Guard> g = guard("127.0.0.2");
   ASSERT_FALSE(g->admit(Action::kComment));
-  EXPECT_TRUE(g->hold(false, "7", "mark", "\nAnn\nmark\nhi\n", kHeldForHaste));
+  EXPECT_EQ(g->hold(false, "7", "mark", "\nAnn\nmark\nhi\n", kHeldForHaste), Kept::kKept);
   g.reset();
   std::vector<std::string> names;
   ASSERT_TRUE(listDir(paths_.held, names));
@@ -300,7 +301,7 @@ TEST_F(GuardTest, DoubtfulRightAnswersAreHeld) {
   paths_.held = dir_.at("settings/");  // no folder can be made there
   g = guard("127.0.0.3");
   ASSERT_FALSE(g->admit(Action::kComment));
-  EXPECT_FALSE(g->hold(true, "", std::nullopt, "Title\nopen\n\n\n2024-01-01\n\n", "x"));
+  EXPECT_EQ(g->hold(true, "", std::nullopt, "Title\nopen\n\n\n2024-01-01\n\n", "x"), Kept::kFailed);
   g.reset();
   EXPECT_TRUE(admitted(Action::kComment, "127.0.0.3"));
   EXPECT_NE(logged().find("test: " + paths_.held), std::string::npos) << logged();

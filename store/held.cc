@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The held files: their text, its reading, and the whole and durable write.
+// The held files: their text, its reading, the bounded, whole and durable write, the listing.
 #include "store/held.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "common/text.h"
 #include "store/files.h"
 #include "store/locked.h"
 
@@ -87,12 +91,65 @@ std::optional<HeldPost> parseHeld(std::string_view text) {
   return post;
 }
 
-std::optional<std::string> holdPost(std::string_view dir, const HeldPost& post,
-                                    std::string& error) {
+namespace {
+
+// Counts the posts in folder: the names that are no temporary or lock.
+std::optional<std::uint64_t> countHeld(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!listDir(folder, names)) return std::nullopt;
+  std::uint64_t count = 0;
+  for (const std::string& name : names) {
+    if (!name.starts_with(".")) ++count;
+  }
+  return count;
+}
+
+// The numbers of an id, for ordering; nothing for any other name.
+std::optional<std::array<std::uint64_t, 3>> idNumbers(std::string_view id) {
+  std::array<std::uint64_t, 3> parts{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::size_t end = i + 1 < parts.size() ? id.find('-') : id.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view part = id.substr(0, end);
+    // One text per id: no sign, no leading zero.
+    if (!number(part, parts[i]) || !isDigit(part.front()) || (part.size() > 1 && part[0] == '0')) {
+      return std::nullopt;
+    }
+    id.remove_prefix(end == id.size() ? end : end + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t most) {
+  HoldOutcome outcome;
   const std::string folder(dir);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = failureText(folder, "cannot be made");
-    return std::nullopt;
+    outcome.error = failureText(folder, "cannot be made");
+    return outcome;
+  }
+  LockedFile lock;
+  const std::string lockPath = heldLockPath(dir);
+  switch (lock.open(lockPath, O_RDWR | O_CREAT, kLockWait)) {
+    case LockedFile::Opened::kLocked:
+      break;
+    case LockedFile::Opened::kBusy:
+      outcome.error = lockPath + ": the lock stayed taken for the whole wait";
+      return outcome;
+    case LockedFile::Opened::kMissing:
+    case LockedFile::Opened::kFailed:
+      outcome.error = failureText(lockPath, "cannot be locked");
+      return outcome;
+  }
+  std::optional<std::uint64_t> count = countHeld(folder);
+  if (!count) {
+    outcome.error = failureText(folder, "cannot be listed");
+    return outcome;
+  }
+  if (*count >= most) {
+    outcome.kept = Kept::kFull;
+    return outcome;
   }
   const std::string text = heldText(post);
   const std::string stem = std::to_string(post.sent) + "-" + std::to_string(::getpid()) + "-";
@@ -102,8 +159,8 @@ std::optional<std::string> holdPost(std::string_view dir, const HeldPost& post,
     const std::string path = inDir(folder, name);
     if (!writeFile(temporary, text, true)) {
       if (errno == EEXIST) continue;
-      error = failureText(temporary, "cannot be written");
-      return std::nullopt;
+      outcome.error = failureText(temporary, "cannot be written");
+      return outcome;
     }
     // A link, unlike a rename, never replaces a post kept under that name already.
     const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
@@ -112,18 +169,97 @@ std::optional<std::string> holdPost(std::string_view dir, const HeldPost& post,
     if (!linked && saved == EEXIST) continue;
     if (!linked) {
       errno = saved;
-      error = failureText(path, "cannot be linked");
-      return std::nullopt;
+      outcome.error = failureText(path, "cannot be linked");
+      return outcome;
     }
     if (!syncDirectoryOf(path)) {
-      error = failureText(folder, "cannot be synced");
+      outcome.error = failureText(folder, "cannot be synced");
       ::unlink(path.c_str());
-      return std::nullopt;
+      return outcome;
     }
-    return name;
+    outcome.kept = Kept::kKept;
+    outcome.id = name;
+    return outcome;
   }
-  error = folder + ": no free name for a held post";
-  return std::nullopt;
+  outcome.error = folder + ": no free name for a held post";
+  return outcome;
+}
+
+std::string heldLockPath(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  std::string path(dir);
+  path += ".lock";
+  return path;
+}
+
+bool isHeldId(std::string_view id) { return idNumbers(id).has_value(); }
+
+bool listHeld(std::string_view dir, std::vector<HeldItem>& items, std::vector<std::string>& bad,
+              std::string& error) {
+  const std::string folder(dir);
+  std::vector<std::string> names;
+  if (!listDir(folder, names)) {
+    if (errno == ENOENT) return true;
+    error = failureText(folder, "cannot be listed");
+    return false;
+  }
+  std::vector<std::pair<std::array<std::uint64_t, 3>, HeldItem>> found;
+  for (const std::string& name : names) {
+    if (name.starts_with(".")) continue;
+    std::optional<std::array<std::uint64_t, 3>> numbers = idNumbers(name);
+    std::string bytes;
+    if (!numbers || !readFile(inDir(folder, name), bytes)) {
+      bad.push_back(inDir(folder, name));
+      continue;
+    }
+    std::optional<HeldPost> post = parseHeld(bytes);
+    if (!post) {
+      bad.push_back(inDir(folder, name));
+      continue;
+    }
+    found.push_back({*numbers, {name, std::move(*post)}});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [numbers, item] : found) items.push_back(std::move(item));
+  return true;
+}
+
+std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std::string& error) {
+  const std::string path = inDir(dir, id);
+  std::string bytes;
+  if (!isHeldId(id)) {
+    error.clear();
+    error += '\'';
+    error += id;
+    error += "' is no held post's id";
+    return std::nullopt;
+  }
+  if (!readFile(path, bytes)) {
+    if (errno == ENOENT) {
+      error = "no held post ";
+      error.append(id).append(" (").append(path).append(")");
+    } else {
+      error = failureText(path, "cannot be read");
+    }
+    return std::nullopt;
+  }
+  std::optional<HeldPost> post = parseHeld(bytes);
+  if (!post) error = path + ": is no held post";
+  return post;
+}
+
+bool dropHeld(std::string_view dir, std::string_view id, std::string& error) {
+  const std::string path = inDir(dir, id);
+  if (::unlink(path.c_str()) != 0) {
+    error = failureText(path, "cannot be removed");
+    return false;
+  }
+  if (!syncDirectoryOf(path)) {
+    error = failureText(std::string(dir), "cannot be synced");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vrel::store

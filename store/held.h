@@ -17,7 +17,13 @@
 //   <the comment record, or the bug's six header lines, exactly count bytes>
 //
 // The file is written under a name that begins with "." and put in place whole by a link, synced
-// with its directory, so that a reader never sees half a post.
+// with its directory, so that a reader never sees half a post. The name is the post's stable id
+// for vrelctl held, approve and reject; names beginning with "." are never posts.
+//
+// The queue is bounded by moderation.max_held posts: the count and the write are made under the
+// flock of held.lock beside the folder, so racing posts never pass the bound. A file holds at most
+// about 27 KB (a bug's header of 4,320 bytes as sent, each byte at most six once stored, and some
+// 250 bytes of lines), so the queue holds at most max_held times that, about 27 MB by default.
 #ifndef VREL_STORE_HELD_H_
 #define VREL_STORE_HELD_H_
 
@@ -25,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrel::store {
 
@@ -46,10 +53,48 @@ std::string heldText(const HeldPost& post);
 // Returns the post that the text of a held file holds; nothing for a text of any other form.
 std::optional<HeldPost> parseHeld(std::string_view text);
 
+// Returns the path of the queue's lock file: the folder dir's path without its slash, ".lock".
+std::string heldLockPath(std::string_view dir);
+
+// How a hold ended.
+enum class Kept : std::uint8_t {
+  kKept,    // the post is in the queue, whole and synced
+  kFull,    // the queue holds most posts already: nothing was written
+  kFailed,  // a fault: error says which; nothing of the post is left
+};
+
+struct HoldOutcome {
+  Kept kept = Kept::kFailed;
+  std::string id;  // with kKept: the file's name
+  std::string error;
+};
+
 // Keeps post in the directory dir (ending in a slash; made with mode 0700 when missing), whole
-// and synced. Returns the file's name, or nothing with error set (one line) when it could not;
-// no part of the post is left under its name then.
-std::optional<std::string> holdPost(std::string_view dir, const HeldPost& post, std::string& error);
+// and synced, unless it holds most posts already. Returns how it ended.
+HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t most);
+
+// Returns true for a held post's id: "<sent>-<pid>-<n>", three decimal numbers.
+bool isHeldId(std::string_view id);
+
+// One post in the queue.
+struct HeldItem {
+  std::string id;
+  HeldPost post;
+};
+
+// Gives the posts of the queue in dir, oldest first (by the id's numbers). A file that is no
+// held post is named among bad. Returns false with error set when dir cannot be listed (a
+// missing dir is an empty queue).
+bool listHeld(std::string_view dir, std::vector<HeldItem>& items, std::vector<std::string>& bad,
+              std::string& error);
+
+// Reads the post of id in dir. Returns nothing with error set when there is none or it cannot
+// be read.
+std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std::string& error);
+
+// Takes the post of id out of the queue in dir, durably. Returns false with error set when it
+// could not (a post that is gone already is an error too: someone else took it).
+bool dropHeld(std::string_view dir, std::string_view id, std::string& error);
 
 }  // namespace vrel::store
 

@@ -3,6 +3,8 @@
 // the whole write under a fresh name.
 #include "store/held.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -42,21 +44,79 @@ TEST(HeldTest, TextReadsBackExactly) {
 TEST(HeldTest, EachPostIsKeptWholeUnderItsOwnName) {
   TempDir dir;
   const std::string held = dir.at("held/");
-  std::string error;
-  std::optional<std::string> first = holdPost(held, kComment, error);
-  std::optional<std::string> second = holdPost(held, kComment, error);
-  ASSERT_TRUE(first && second) << error;
-  EXPECT_NE(*first, *second);
+  HoldOutcome first = holdPost(held, kComment, 10);
+  HoldOutcome second = holdPost(held, kComment, 10);
+  ASSERT_EQ(first.kept, Kept::kKept) << first.error;
+  ASSERT_EQ(second.kept, Kept::kKept) << second.error;
+  EXPECT_NE(first.id, second.id);
+  EXPECT_TRUE(isHeldId(first.id)) << first.id;
   std::vector<std::string> names;
   ASSERT_TRUE(listDir(held, names));
-  EXPECT_EQ(names.size(), 2u);  // no temporary left beside them
-  for (const std::string& name : names) {
+  // The two posts, no temporary left beside them; the lock is beside the folder.
+  EXPECT_EQ(names, (std::vector<std::string>{first.id, second.id}));
+  EXPECT_EQ(heldLockPath(held), dir.at("held.lock"));
+  for (const std::string& name : {first.id, second.id}) {
     EXPECT_EQ(parseHeld(dir.get("held/" + name)), kComment) << name;
   }
 
   dir.put("blocked", "a file where the folder would be");
-  EXPECT_FALSE(holdPost(dir.at("blocked/"), kBug, error));
-  EXPECT_NE(error.find("blocked"), std::string::npos) << error;
+  HoldOutcome blocked = holdPost(dir.at("blocked/"), kBug, 10);
+  EXPECT_EQ(blocked.kept, Kept::kFailed);
+  EXPECT_NE(blocked.error.find("blocked"), std::string::npos) << blocked.error;
+}
+
+// The bound counts posts, not the lock or temporaries; past it nothing is written.
+TEST(HeldTest, AFullQueueTakesNothing) {
+  TempDir dir;
+  const std::string held = dir.at("held/");
+  dir.put("held/.12-3-0", "a temporary left by a crash");
+  ASSERT_EQ(holdPost(held, kBug, 2).kept, Kept::kKept);
+  ASSERT_EQ(holdPost(held, kComment, 2).kept, Kept::kKept);
+  HoldOutcome full = holdPost(held, kComment, 2);
+  EXPECT_EQ(full.kept, Kept::kFull);
+  EXPECT_TRUE(full.id.empty() && full.error.empty());
+  std::vector<std::string> names;
+  ASSERT_TRUE(listDir(held, names));
+  EXPECT_EQ(names.size(), 3u);
+}
+
+// The listing is oldest first by the id's numbers (not by their text), and names a stray file
+// instead of taking it for a post; read and drop go by id.
+TEST(HeldTest, ListedOldestFirstAndTakenOutById) {
+  TempDir dir;
+  const std::string held = dir.at("held/");
+  HeldPost later = kComment;
+  later.sent = 100;
+  HeldPost earlier = kBug;
+  earlier.sent = 99;
+  dir.put("held/100-7-0", heldText(later));
+  dir.put("held/99-7-0", heldText(earlier));
+  dir.put("held/99-7-10", heldText(kBug));
+  dir.put("held/notes", "an admin's file");
+  dir.put("held/5-1-1", "torn");
+  std::vector<HeldItem> items;
+  std::vector<std::string> bad;
+  std::string error;
+  ASSERT_TRUE(listHeld(held, items, bad, error)) << error;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].id, "99-7-0");
+  EXPECT_EQ(items[0].post, earlier);
+  EXPECT_EQ(items[1].id, "99-7-10");
+  EXPECT_EQ(items[2].id, "100-7-0");
+  EXPECT_EQ(bad, (std::vector<std::string>{held + "5-1-1", held + "notes"}));
+
+  EXPECT_EQ(readHeld(held, "100-7-0", error), later);
+  for (std::string_view id : {"100-7-1", "../settings", "100-07-0", "1-2"}) {
+    EXPECT_FALSE(readHeld(held, id, error)) << id;
+  }
+  ASSERT_TRUE(dropHeld(held, "100-7-0", error)) << error;
+  EXPECT_FALSE(dropHeld(held, "100-7-0", error));
+  EXPECT_NE(::access(dir.at("held/100-7-0").c_str(), F_OK), 0);
+
+  TempDir empty;
+  items.clear();
+  EXPECT_TRUE(listHeld(empty.at("held/"), items, bad, error));
+  EXPECT_TRUE(items.empty());
 }
 
 }  // namespace

@@ -92,6 +92,31 @@ search.max_bytes = 64M
 # feeds and the search answers (an age such as 30s also does), or "off". With a figure the
 # readers send Cache-Control and validators and answer a request that holds them with 304.
 cache.max_age = off
+
+# Most posts held for a moderator at once (vrelctl held lists them); past it new posts get "503
+# Service Unavailable" until a moderator approves or rejects some, or sweep drops old ones.
+moderation.max_held = 1000
+
+# Whether a comment from a user id that has no accepted comment yet is held for a moderator
+# ("on" or "off"). The empty user id never counts as known.
+moderation.first_posts = off
+
+# Which verdicts of the spam filter (bogofilter, learning from approve and reject) hold a post:
+# "spam", or "unsure" to hold the unsure ones too.
+filter.hold = spam
+
+# Most links (http://, https://, www.) a comment or bug may carry; one with more is held.
+filter.max_links = 2
+
+# Seconds the spam filter may take on one post before it is killed and the post let through.
+filter.timeout = 2
+
+# Messages of each kind (spam, good) the filter must have learnt before its verdicts count;
+# until then every post counts as good.
+filter.min_trained = 50
+
+# The filter's spam cutoff: a post that scores at least this is spam (bogofilter's -o).
+filter.spam_cutoff = 0.99
 )";
 
 std::string_view trim(std::string_view text) {
@@ -192,8 +217,27 @@ bool parseCacheAge(std::string_view text, std::optional<std::int64_t>& age) {
   return age.has_value();
 }
 
+
 // The number of settings: the table's and the parser's one count.
-constexpr std::size_t kRules = 14;
+constexpr std::size_t kRules = 21;
+constexpr std::uint64_t kMostHeld = 1'000'000;
+constexpr std::uint32_t kMostLinks = 1000;
+constexpr std::int64_t kMostFilterSeconds = 60;
+constexpr std::uint32_t kMostTrained = 1'000'000;
+
+// A cutoff: "0." and one to six digits, above 0.
+
+bool parseCutoff(std::string_view text, std::string& cutoff) {
+  if (text.size() < 3 || text.size() > 8 || !text.starts_with("0.")) return false;
+  bool nonZero = false;
+  for (char c : text.substr(2)) {
+    if (!isDigit(c)) return false;
+    nonZero = nonZero || c != '0';
+  }
+  if (!nonZero) return false;
+  cutoff = text;
+  return true;
+}
 
 const std::array<Rule, kRules>& rules() {
   static const std::array<Rule, kRules> table = {{
@@ -249,6 +293,45 @@ const std::array<Rule, kRules>& rules() {
        }},
       {"cache.max_age", "seconds, an age such as 30s, or off",
        [](std::string_view v, Settings& s) { return parseCacheAge(v, s.cacheMaxAge); }},
+      {"moderation.max_held", "a count from 1 up",
+       [](std::string_view v, Settings& s) {
+         std::optional<std::uint64_t> most = parseCount(v, kMostHeld);
+         if (most) s.maxHeld = *most;
+         return most.has_value();
+       }},
+      {"moderation.first_posts", "on or off",
+       [](std::string_view v, Settings& s) { return parseSwitch(v, s.firstPosts); }},
+      {"filter.hold", "spam or unsure",
+       [](std::string_view v, Settings& s) {
+         if (v != "spam" && v != "unsure") return false;
+         s.filterHold = v == "spam" ? Settings::FilterHold::kSpam : Settings::FilterHold::kUnsure;
+         return true;
+       }},
+      {"filter.max_links", "a count from 0 up",
+       [](std::string_view v, Settings& s) {
+         if (v == "0") {
+           s.filterMaxLinks = 0;
+           return true;
+         }
+         std::optional<std::uint32_t> most = parseCount(v, kMostLinks);
+         if (most) s.filterMaxLinks = *most;
+         return most.has_value();
+       }},
+      {"filter.timeout", "seconds from 1 to 60",
+       [](std::string_view v, Settings& s) {
+         std::optional<std::int64_t> seconds = parseDuration(v);
+         if (!seconds || *seconds > kMostFilterSeconds) return false;
+         s.filterTimeout = *seconds;
+         return true;
+       }},
+      {"filter.min_trained", "a count from 1 up",
+       [](std::string_view v, Settings& s) {
+         std::optional<std::uint32_t> least = parseCount(v, kMostTrained);
+         if (least) s.filterMinTrained = *least;
+         return least.has_value();
+       }},
+      {"filter.spam_cutoff", "a fraction such as 0.99",
+       [](std::string_view v, Settings& s) { return parseCutoff(v, s.filterSpamCutoff); }},
   }};
   return table;
 }

@@ -54,6 +54,21 @@ struct Settings {
   std::uint64_t searchMaxBytes = 0;
   // Seconds that a cache in front may keep the readers' answers; missing: no cache headers.
   std::optional<std::int64_t> cacheMaxAge;
+  // Most posts held for a moderator at once; past it new posts are refused with 503.
+  std::uint64_t maxHeld = 1000;
+  // A comment whose mark has no accepted comment yet is held.
+  bool firstPosts = false;
+  // Which of the spam filter's verdicts hold a post: spam only, or unsure too.
+  enum class FilterHold : std::uint8_t { kSpam, kUnsure };
+  FilterHold filterHold = FilterHold::kSpam;
+  // Most links a post may carry before it is held.
+  std::uint32_t filterMaxLinks = 2;
+  // Seconds the filter may run before it is killed (and the post counts as good).
+  std::int64_t filterTimeout = 2;
+  // Messages of each kind the filter must have learnt before its verdicts count.
+  std::uint32_t filterMinTrained = 50;
+  // The filter's spam cutoff (bogofilter's -o), a decimal fraction as written.
+  std::string filterSpamCutoff = "0.99";
 
   bool operator==(const Settings&) const = default;
 };

@@ -55,6 +55,13 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
                    "limit.searches = 2/10\n"
                    "search.max_bytes = 3G\n"
                    "cache.max_age = 1m\n")
+                   "moderation.max_held = 7\n"
+                   "moderation.first_posts = on\n"
+                   "filter.hold = unsure\n"
+                   "filter.max_links = 0\n"
+                   "filter.timeout = 1m\n"
+                   "filter.min_trained = 3\n"
+                   "filter.spam_cutoff = 0.5\n")
                    .settings;
   EXPECT_EQ(s.searches, (Limit{2, 10}));
   EXPECT_EQ(s.searchMaxBytes, std::uint64_t{3} << 30);
@@ -76,6 +83,13 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
   EXPECT_EQ(s.cacheMaxAge, 60);
   EXPECT_FALSE(parseSettings("cache.max_age = off\n").settings.cacheMaxAge);
   EXPECT_FALSE(defaultSettings().cacheMaxAge || absentSettings().cacheMaxAge);
+  EXPECT_EQ(s.maxHeld, 7u);
+  EXPECT_TRUE(s.firstPosts);
+  EXPECT_EQ(s.filterHold, Settings::FilterHold::kUnsure);
+  EXPECT_EQ(s.filterMaxLinks, 0u);
+  EXPECT_EQ(s.filterTimeout, 60);
+  EXPECT_EQ(s.filterMinTrained, 3u);
+  EXPECT_EQ(s.filterSpamCutoff, "0.5");
 }
 
 TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
@@ -125,6 +139,17 @@ TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
        "used"},
       {"cache.max_age = 0",
        "cache.max_age: '0' is not seconds, an age such as 30s, or off; the default is used"},
+      {"filter.timeout = 61",
+       "filter.timeout: '61' is not seconds from 1 to 60; the default is used"},
+      {"filter.spam_cutoff = 1",
+       "filter.spam_cutoff: '1' is not a fraction such as 0.99; the "
+       "default is used"},
+      {"filter.spam_cutoff = 0.000",
+       "filter.spam_cutoff: '0.000' is not a fraction such as 0.99; "
+       "the default is used"},
+      {"filter.hold = ham", "filter.hold: 'ham' is not spam or unsure; the default is used"},
+      {"moderation.max_held = 0",
+       "moderation.max_held: '0' is not a count from 1 up; the default is used"},
       {"limit.captchas = \x1b[31m",
        "limit.captchas: '?[31m' is not COUNT/SECONDS or off; the default is used"},
   };

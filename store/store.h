@@ -55,6 +55,10 @@ inline constexpr std::string_view kModLogName = "modlog";
 inline constexpr std::string_view kArchiveName = "archive";
 // The posts held for a moderator, one file each (see store/held.h).
 inline constexpr std::string_view kHeldName = "held";
+// The marks that have had a comment accepted (see store/marks.h), and the spam filter's folder
+// (see store/filter.h).
+inline constexpr std::string_view kMarksName = "marks";
+inline constexpr std::string_view kFilterDirName = "filter";
 // The same files as the CGI programs address them.
 inline constexpr std::string_view kSettings = VREL_STORE_REL "settings";
 inline constexpr std::string_view kCounters = VREL_STORE_REL "counters";
@@ -62,6 +66,8 @@ inline constexpr std::string_view kWaiting = VREL_STORE_REL "waiting";
 inline constexpr std::string_view kBans = VREL_STORE_REL "bans";
 inline constexpr std::string_view kPostLog = VREL_STORE_REL "postlog";
 inline constexpr std::string_view kHeldDir = VREL_STORE_REL "held/";
+inline constexpr std::string_view kMarks = VREL_STORE_REL "marks";
+inline constexpr std::string_view kFilterDir = VREL_STORE_REL "filter";
 
 // The locks of vrelctl's rewrites: of the bans file, and of a bug with its archive (taken
 // before the bug file's own, so that the archive is written by one rewriter at a time;

@@ -22,6 +22,8 @@ export const REFUSALS = [
       'page before sending it again!',
   'Server error: the comment was not saved. Please try again later!',
   'The bug is busy: the comment was not saved. Please try again in a moment!',
+  // 503 while the moderators' queue is full.
+  'Too many posts wait for a moderator: please try again later!',
 ];
 
 // The texts that newticket answers with when it refuses a bug, without their markup.
@@ -39,6 +41,7 @@ export const FILING_REFUSALS = [
   'Details too long!',
   'Request too large!',
   'Unable to save bug!',
+  'Too many posts wait for a moderator: please try again later!',
 ];
 
 // What the pages say when a post is kept for a moderator (202) rather than shown.

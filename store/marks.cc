@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+// The known marks' fixed table: one page read per lookup, one page read and written per addition.
+#include "store/marks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/digest.h"
+#include "store/files.h"
+#include "store/identity.h"
+#include "store/locked.h"
+
+namespace vrel::store {
+namespace {
+
+constexpr std::size_t kSlots = kMarkPageBytes / sizeof(std::uint64_t);
+using Page = std::array<std::uint64_t, kSlots>;
+
+std::uint64_t markHash(std::string_view digest) {
+  std::uint64_t hash = recordHash(digest);
+  return hash == 0 ? 1 : hash;
+}
+
+off_t pageOffset(std::uint64_t hash) {
+  return static_cast<off_t>((hash % kMarkPages) * kMarkPageBytes);
+}
+
+// Reads the page at offset of fd; a table shorter than it reads as empty there.
+bool readPage(int fd, off_t offset, Page& page) {
+  page.fill(0);
+  auto* bytes = reinterpret_cast<char*>(page.data());
+  std::size_t got = 0;
+  while (got < kMarkPageBytes) {
+    ssize_t n = ::pread(fd, bytes + got, kMarkPageBytes - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool isEmptyId(std::string_view digest) {
+  static const std::string empty = useridhash("");
+  return digest == empty;
+}
+
+}  // namespace
+
+bool isKnownMark(const std::string& path, std::string_view digest, std::string& error) {
+  if (isEmptyId(digest)) return false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno != ENOENT) error = failureText(path, "cannot be opened");
+    return false;
+  }
+  const std::uint64_t hash = markHash(digest);
+  Page page;
+  if (!readPage(fd.get(), pageOffset(hash), page)) {
+    error = failureText(path, "cannot be read");
+    return false;
+  }
+  for (std::uint64_t slot : page) {
+    if (slot == hash) return true;
+  }
+  return false;
+}
+
+bool addKnownMark(const std::string& path, std::string_view digest, std::string& error) {
+  if (isEmptyId(digest)) return true;
+  LockedFile table;
+  switch (table.open(path, O_RDWR | O_CREAT, kLockWait)) {
+    case LockedFile::Opened::kLocked:
+      break;
+    case LockedFile::Opened::kBusy:
+      error = path + ": the lock stayed taken for the whole wait";
+      return false;
+    case LockedFile::Opened::kMissing:
+    case LockedFile::Opened::kFailed:
+      error = failureText(path, "cannot be opened");
+      return false;
+  }
+  ::fchmod(table.fd(), 0600);
+  const std::uint64_t hash = markHash(digest);
+  const off_t offset = pageOffset(hash);
+  Page page;
+  if (!readPage(table.fd(), offset, page)) {
+    error = failureText(path, "cannot be read");
+    return false;
+  }
+  std::size_t slot = kSlots;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (page[i] == hash) return true;
+    if (page[i] == 0 && slot == kSlots) slot = i;
+  }
+  // A full page forgets one mark: the one in the slot that the hash's next bits pick.
+  if (slot == kSlots) slot = (hash / kMarkPages) % kSlots;
+  const off_t at = offset + static_cast<off_t>(slot * sizeof hash);
+  if (::pwrite(table.fd(), &hash, sizeof hash, at) != static_cast<ssize_t>(sizeof hash)) {
+    error = failureText(path, "cannot be written");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vrel::store
