@@ -80,6 +80,11 @@ constexpr const char* kHelpTexts[] = {"init DIR",
                                       "bans DIR",
                                       "purge DIR --mark TEXT",
                                       "set DIR BUG",
+                                      "held DIR",
+                                      "approve DIR ID...",
+                                      "reject DIR ID...",
+                                      "train DIR --spam|--good FILE...",
+                                      "hide DIR BUG N... [--spam]",
                                       "--title",
                                       "--status",
                                       "--reporter",
@@ -117,6 +122,10 @@ TEST_F(VrelctlRun, CommandHelpIsThatCommandsAlone) {
       {{"hide", site.vrel(), "1", "--help"}, {"hide DIR BUG N...", "BUG is a bug id", "modlog"}},
       {{"unban", "--help"}, {"unban DIR", "ban DIR", "bans DIR", "modlog"}},
       {{"restore-bug", "--help"}, {"hide-bug DIR BUG, restore-bug DIR BUG"}},
+      {{"held", "--help"}, {"held DIR", "oldest first"}},
+      {{"approve", site.vrel(), "1-2-3", "--help"}, {"approve DIR ID...", "as good"}},
+      {{"reject", "--help"}, {"reject DIR ID...", "as spam"}},
+      {{"train", "--help"}, {"train DIR --spam|--good FILE...", "filter.min_trained"}},
   };
   std::string whole = ctl({"--help"}).out;
   for (const Case& c : cases) {

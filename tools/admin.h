@@ -44,6 +44,10 @@ Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now);
 // captcha.max_age of the settings (its default when the file or the line is missing).
 Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, std::int64_t now);
 
+// Drops the held posts sent more than maxAge seconds before now, as rejected but untaught, and
+// says how many (tools/moderation.cc).
+Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now);
+
 // Checks the word lists against the six rules of the captcha generator, that captchas/ is there,
 // bugs/lastbug, every bug file from 1 up to it (checkBugText in tools/bugtext.h) and the names
 // in bugs/; prints one line per problem ("file:line: what", or "file: what" for the whole

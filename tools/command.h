@@ -124,6 +124,7 @@ std::span<const Command> initCommands();     // init, new (tools/init.cc)
 std::span<const Command> commentCommands();  // comments, hide, restore, purge
 std::span<const Command> bugCommands();      // hide-bug, restore-bug, set
 std::span<const Command> banCommands();      // ban, unban, bans
+std::span<const Command> heldCommands();     // held, approve, reject, train (tools/moderation.cc)
 std::span<const Command> sweepCommands();    // sweep
 std::span<const Command> checkCommands();    // check
 std::span<const Command> backupCommands();   // backup

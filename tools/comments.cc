@@ -15,6 +15,7 @@
 #include "store/postlog.h"
 #include "store/store.h"
 #include "tools/command.h"
+#include "tools/learn.h"
 #include "tools/rewrite.h"
 #include "tools/shown.h"
 
@@ -27,20 +28,23 @@ constexpr std::string_view kCommentsHelp = R"(  comments DIR BUG
               log the time it was sent and the sender's address ("-" where unknown).
 )";
 
-constexpr std::string_view kHideHelp = R"(  hide DIR BUG N...
+constexpr std::string_view kHideHelp = R"(  hide DIR BUG N... [--spam]
               Moves those comments out of the bug file into DIR/archive/BUG, which is never
-              served. A number that the bug has no comment for changes nothing.
+              served. A number that the bug has no comment for changes nothing. With --spam
+              the spam filter learns them as spam (turned over when it learnt one as good).
 )";
 
 constexpr std::string_view kRestoreHelp = R"(  restore DIR BUG [N...]
               Without N lists the hidden comments, numbered, with the time each was hidden;
-              with N puts those back in their old places.
+              with N puts those back in their old places; the spam filter forgets those it
+              learnt as spam.
 )";
 
 constexpr std::string_view kPurgeHelp = R"(  purge DIR --mark TEXT [--forget]
-              Hides every comment with that mark in every bug. With --forget they are
-              erased instead, from the bug files and the archives, and so are the mark's
-              lines in the post log: for a person who asks to be forgotten.
+              Hides every comment with that mark in every bug, and the spam filter learns
+              them as spam. With --forget they are erased instead, from the bug files and the
+              archives, and so are the mark's lines in the post log: for a person who asks to
+              be forgotten (the filter learns nothing of them).
 )";
 
 // The comment numbers of hide and restore, from 1, each once.
@@ -94,9 +98,25 @@ std::string droppedNote(const store::MergeNotes& notes) {
          " of comments that the bug file holds";
 }
 
-// Hides (toHidden) or restores the listed comments of a bug.
+// Teaches the filter the records of serials in before as learnt; a fault is one line of outcome.
+void learnSerials(std::string_view dir, std::string_view command, const std::string& id,
+                  const store::History& before, const std::vector<std::uint64_t>& serials,
+                  store::Learnt learnt, Outcome& outcome) {
+  for (const store::Entry& entry : before.entries) {
+    if (std::find(serials.begin(), serials.end(), entry.serial) == serials.end()) continue;
+    std::string error = learnRecord(dir, id, entry.serial, entry.bytes, learnt);
+    if (error.empty()) continue;
+    outcome.status = kFailed;
+    outcome.err += "vrelctl: " + std::string(command) + ": " + error + " (the comments moved)\n";
+    return;
+  }
+}
+
+// Hides (toHidden) or restores the listed comments of a bug; spam: the filter learns the hidden
+// ones as spam.
 Outcome moveComments(std::string_view dir, std::string_view command, const std::string& id,
-                     const std::vector<std::uint64_t>& numbers, bool toHidden, std::int64_t now) {
+                     const std::vector<std::uint64_t>& numbers, bool toHidden, bool spam,
+                     std::int64_t now) {
   HeldBug bug;
   if (std::string error = holdBug(dir, id, bug); !error.empty()) return failedWith(error);
   const store::History& before = bug.loaded.history;
@@ -132,7 +152,12 @@ Outcome moveComments(std::string_view dir, std::string_view command, const std::
   Outcome outcome;
   outcome.out = recoveredNote(bug) + "bug " + id + ": " + plural(numbers.size(), "comment") +
                 (toHidden ? " hidden" : " restored") + droppedNote(bug.loaded.notes) + "\n";
-  appendModLog(dir, now, command, id, numbers.size(), outcome);
+  // A plain hide teaches nothing; a restore takes back what was learnt as spam.
+  if (spam || !toHidden) {
+    learnSerials(dir, command, id, before, *serials,
+                 toHidden ? store::Learnt::kSpam : store::Learnt::kNone, outcome);
+  }
+  appendModLog(dir, now, spam ? "hide --spam" : command, id, numbers.size(), outcome);
   return outcome;
 }
 
@@ -195,12 +220,23 @@ Outcome purge(std::string_view dir, const std::string& mark, bool forget, std::i
     store::History after = bug.loaded.history;
     std::uint64_t here = store::purgeMark(after, mark, now, forget);
     if (here == 0) continue;
+    // The records that this purge hid, to teach the filter once they are in the archive.
+    std::vector<std::uint64_t> hid;
+    for (const store::Entry& entry : after.entries) {
+      if (!entry.hidden) continue;
+      for (const store::Entry& was : bug.loaded.history.entries) {
+        if (was.serial == entry.serial && !was.hidden) hid.push_back(entry.serial);
+      }
+    }
     std::vector<std::string> changed;
     if (error = putHistory(dir, bug, after, bug.loaded.header, bug.loaded.removed, changed);
         !error.empty()) {
       outcome.status = kFailed;
       outcome.err += "vrelctl: purge: " + error + "\n";
       continue;
+    }
+    if (!forget) {
+      learnSerials(dir, "purge", id, bug.loaded.history, hid, store::Learnt::kSpam, outcome);
     }
     moved += here;
     ++bugs;
@@ -240,15 +276,20 @@ Outcome runMove(std::string_view command, std::string_view dir,
   std::optional<std::string> id = takeBugId(command, rest, refusal);
   if (!id) return refusal;
   std::string error;
-  std::optional<Args> parsed = parseArgs(rest, {{}, {}, true}, error);
+  bool toHidden = command == "hide";
+  std::optional<Args> parsed = parseArgs(
+      rest,
+      {{},
+       toHidden ? std::vector<std::string_view>{"--spam"} : std::vector<std::string_view>{},
+       true},
+      error);
   if (!parsed) return usageError(std::string(command) + ": " + error);
   std::optional<std::vector<std::uint64_t>> numbers =
       commentNumbers(command, parsed->positional, error);
   if (!numbers) return usageError(error);
-  bool toHidden = command == "hide";
   if (!toHidden && numbers->empty()) return listComments(dir, *id, true);
   if (numbers->empty()) return usageError("hide: the numbers N of the comments are needed");
-  return moveComments(dir, command, *id, *numbers, toHidden, now);
+  return moveComments(dir, command, *id, *numbers, toHidden, parsed->flags.contains("--spam"), now);
 }
 
 Outcome runHide(std::string_view dir, const std::vector<std::string_view>& args, std::int64_t now) {

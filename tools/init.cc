@@ -11,6 +11,7 @@
 
 #include "common/cgi.h"
 #include "store/files.h"
+#include "store/filter.h"
 #include "store/newbug.h"
 #include "store/postlog.h"
 #include "store/store.h"
@@ -210,6 +211,9 @@ Outcome init(std::string_view dir, std::string_view adjectives, std::string_view
       outcome.status = kFailed;
     }
   }
+  std::string error;
+  if (!store::makeFilter(inDir(dir, store::kFilterDirName), error)) outcome.status = kFailed;
+  if (!error.empty()) outcome.err += "vrelctl: init: " + error + "\n";
   return outcome;
 }
 

@@ -30,7 +30,9 @@ constexpr std::string_view kSweepHelp = R"(  sweep DIR [--older-than AGE]
               audio (*.wav) in DIR/captchas/ that are older than AGE (3600, 90s, 30m, 1h, 2d);
               without it, captcha.max_age of DIR/settings. Recounts the captchas waiting for
               an answer and drops the lines of DIR/postlog and DIR/modlog older than
-              postlog.max_age. This is how captchas expire; run it from cron.
+              postlog.max_age, and the held posts sent longer ago than that, as rejected
+              (the spam filter learns nothing of them). This is how captchas expire; run it
+              from cron.
 )";
 
 Outcome runSweep(std::string_view dir, const std::vector<std::string_view>& args,
@@ -131,6 +133,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
     });
     if (list.failed()) fail(list.error());
   }
+  outcome = joinOutcomes(std::move(outcome), sweepHeld(dir, loaded.settings.postlogMaxAge, now));
   for (std::string_view log : {store::kPostLogName, store::kModLogName}) {
     std::uint64_t removed = 0;
     std::string error;

@@ -35,9 +35,9 @@ constexpr std::string_view kOwnHelp = R"(  help, --help
 constexpr std::string_view kModerationLegend =
     "BUG is a bug id; N the number of a comment as comments or restore list it";
 constexpr std::string_view kModLogNote =
-    R"(  Every hide, restore, hide-bug, restore-bug, set, ban, unban and purge appends a line to
-  DIR/modlog: the time, the command, the bug and the count of comments or bans, and for
-  ban, unban and purge the mark or the address range.
+    R"(  Every hide, restore, hide-bug, restore-bug, set, ban, unban, purge, approve, reject
+  (and a sweep that drops held posts) adds a line to DIR/modlog: the time, the command, the bug
+  and the count of comments or bans, and for ban, unban and purge the mark or the address range.
 )";
 
 constexpr std::string_view kExitHelp = R"(
@@ -49,7 +49,7 @@ command was used wrongly or new or set was given a value it refuses.
 // The help's two sections, each the families it lists in order.
 using Family = std::span<const Command> (*)();
 constexpr Family kUpkeep[] = {initCommands, sweepCommands, checkCommands, backupCommands};
-constexpr Family kModeration[] = {commentCommands, bugCommands, banCommands};
+constexpr Family kModeration[] = {commentCommands, bugCommands, banCommands, heldCommands};
 
 // Returns the entries of the families' commands, one per help text, a blank line between.
 std::string entries(std::span<const Family> families) {

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// Moderation's trainings of the spam filter, by record identity.
+#include "tools/learn.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "store/files.h"
+#include "store/store.h"
+
+namespace vrel::admin {
+namespace {
+
+// How long one training may run: an admin can wait longer than a visitor.
+constexpr std::chrono::milliseconds kTrainingTimeout{60000};
+
+}  // namespace
+
+std::string filterDir(std::string_view dir) { return store::inDir(dir, store::kFilterDirName); }
+
+bool hasFilter(std::string_view dir) {
+  struct stat st {};
+  return ::stat(filterDir(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string learnText(std::string_view dir, std::string_view text, store::Learnt learnt) {
+  if (!hasFilter(dir)) return "";
+  std::string error;
+  store::train(filterDir(dir), text, store::trainingFor(store::Learnt::kNone, learnt),
+               kTrainingTimeout, error);
+  return error;
+}
+
+std::string learnRecord(std::string_view dir, std::string_view bug, std::uint64_t serial,
+                        std::string_view bytes, store::Learnt learnt) {
+  if (!hasFilter(dir)) return "";
+  const std::string folder = filterDir(dir);
+  const store::Learnt before = store::learntOf(folder, bug, serial);
+  const store::Training training = store::trainingFor(before, learnt);
+  if (training == store::Training::kNone) return "";
+  std::string error;
+  if (!store::train(folder, store::filterText(false, bytes), training, kTrainingTimeout, error) ||
+      !store::noteLearnt(folder, bug, serial,
+                         training == store::Training::kUnspam ? store::Learnt::kNone : learnt,
+                         error)) {
+    return error;
+  }
+  return "";
+}
+
+}  // namespace vrel::admin

@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: MIT
+// vrelctl's commands on the hold queue and the spam filter: held lists the posts that wait for a
+// moderator, approve stores them (a comment through the one appender, a bug through the one
+// filing routine), reject keeps them out, and both teach the filter; train bootstraps it.
+#include <algorithm>
+#include <cerrno>
+
+#include "common/entities.h"
+#include "common/utctime.h"
+#include "store/append.h"
+#include "store/files.h"
+#include "store/filter.h"
+#include "store/held.h"
+#include "store/marks.h"
+#include "store/newbug.h"
+#include "store/postlog.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "tools/admin.h"
+#include "tools/command.h"
+#include "tools/learn.h"
+#include "tools/rewrite.h"
+
+namespace vrel::admin {
+namespace {
+
+constexpr std::string_view kHeldHelp = R"(  held DIR
+              Lists the posts that wait for a moderator in DIR/held/, oldest first, one a
+              line, with tabs between: the ID, "comment" or "bug", the bug a comment was
+              sent to ("-" for a bug, which takes its id when approved), the time it was
+              sent (UTC), the sender's address, the mark, why it was held, and its first line.
+)";
+
+constexpr std::string_view kApproveHelp = R"(  approve DIR ID...
+              Stores those held posts as if they had passed: a comment is appended to its bug
+              with the time it was sent as its stored time, and its mark becomes known; a bug
+              is filed and takes the next id. Each gets its post-log line, and the spam filter
+              learns it as good.
+)";
+
+constexpr std::string_view kRejectHelp = R"(  reject DIR ID...
+              Takes those held posts out for good; the spam filter learns each as spam.
+)";
+
+constexpr std::string_view kTrainHelp = R"(  train DIR --spam|--good FILE...
+              Teaches the spam filter (DIR/filter/, made by init) each FILE as one message of
+              that kind, its text as it is: to start it before moderation has taught it
+              filter.min_trained messages of each kind. Prints how many of each it holds.
+)";
+
+std::string heldDir(std::string_view dir) {
+  return store::inDir(dir, std::string(store::kHeldName) + "/");
+}
+
+// The first line of a held post as a person would read it.
+std::string firstLine(const store::HeldPost& post) {
+  std::string text = store::filterText(post.kind == store::HeldPost::Kind::kBug, post.bytes);
+  std::string line = text.substr(0, text.find('\n'));
+  if (post.kind == store::HeldPost::Kind::kComment) {
+    // The name, then the comment's first line.
+    std::size_t second = text.find('\n');
+    std::string rest = second == std::string::npos ? "" : text.substr(second + 1);
+    line += ": " + rest.substr(0, rest.find('\n'));
+  }
+  std::replace(line.begin(), line.end(), '\t', ' ');
+  return line.substr(0, 80);
+}
+
+Outcome listHeldPosts(std::string_view dir) {
+  std::vector<store::HeldItem> items;
+  std::vector<std::string> bad;
+  std::string error;
+  if (!store::listHeld(heldDir(dir), items, bad, error)) return failedWith("held: " + error);
+  Outcome outcome;
+  for (const store::HeldItem& item : items) {
+    const store::HeldPost& post = item.post;
+    bool bug = post.kind == store::HeldPost::Kind::kBug;
+    outcome.out += item.id + "\t" + (bug ? "bug" : "comment") + "\t" + (bug ? "-" : post.bug) +
+                   "\t" + utcText(post.sent) + "\t" + post.address + "\t" + post.mark + "\t" +
+                   post.reason + "\t" + firstLine(post) + "\n";
+  }
+  for (const std::string& path : bad) {
+    outcome.status = kFailed;
+    outcome.err += "vrelctl: held: " + path + ": is no held post\n";
+  }
+  return outcome;
+}
+
+// The post-log line of an approved post, with the time it was sent.
+std::string logApproved(std::string_view dir, const store::HeldPost& post, const std::string& bug,
+                        std::optional<std::uint64_t> serial) {
+  store::PostLogEntry entry;
+  entry.time = post.sent;
+  entry.address = post.address;
+  entry.bug = bug;
+  entry.mark = post.kind == store::HeldPost::Kind::kBug ? "-" : post.mark;
+  entry.key = store::recordKey(post.bytes);
+  entry.serial = serial;
+  std::string error;
+  store::appendLogLine(store::inDir(dir, store::kPostLogName), store::postLogLine(entry), error);
+  return error;
+}
+
+// Approves one held post. Returns the line for standard output; failure set on a fault.
+std::string approveOne(std::string_view dir, std::string_view id, const store::HeldPost& post,
+                       Outcome& outcome) {
+  auto warn = [&](const std::string& line) {
+    if (line.empty()) return;
+    outcome.status = kFailed;
+    outcome.err += "vrelctl: approve: " + line + "\n";
+  };
+  std::string bug;
+  std::optional<std::uint64_t> serial;
+  if (post.kind == store::HeldPost::Kind::kBug) {
+    store::FiledBug filed = store::fileBug(dir, post.bytes, kAdminLockWait);
+    if (!filed.id) {
+      warn(filed.error + " (" + std::string(id) + " still waits)");
+      return "";
+    }
+    warn(filed.warning);
+    bug = store::idText(*filed.id);
+    warn(learnText(dir, store::filterText(true, post.bytes), store::Learnt::kGood));
+  } else {
+    if (!bugIdArg(post.bug)) {
+      warn(std::string(id) + ": names no bug ('" + post.bug + "'); it still waits");
+      return "";
+    }
+    bug = post.bug;
+    store::AppendOutcome appended = store::appendRecord(dir, bug, post.bytes, post.sent);
+    for (const std::string& line : appended.problems) {
+      if (appended.kind != store::Appended::kWhole) break;
+      outcome.err += "vrelctl: approve: " + line + "\n";
+    }
+    if (appended.kind != store::Appended::kWhole) {
+      std::string why = appended.problems.empty() ? "bug " + bug + " takes no comment"
+                                                  : appended.problems.front();
+      warn(why + " (" + std::string(id) + " still waits)");
+      return "";
+    }
+    serial = appended.serial;
+    std::string error;
+    if (!store::addKnownMark(store::inDir(dir, store::kMarksName), post.mark, error)) warn(error);
+    warn(learnRecord(dir, bug, appended.serial, post.bytes, store::Learnt::kGood));
+  }
+  warn(logApproved(dir, post, bug, serial));
+  std::string error;
+  if (!store::dropHeld(heldDir(dir), id, error)) warn(error + " (the post is stored)");
+  if (post.kind == store::HeldPost::Kind::kBug) return std::string(id) + ": filed as bug " + bug;
+  return std::string(id) + ": comment appended to bug " + bug;
+}
+
+std::string rejectOne(std::string_view dir, std::string_view id, const store::HeldPost& post,
+                      Outcome& outcome) {
+  std::string error;
+  if (!store::dropHeld(heldDir(dir), id, error)) {
+    outcome.status = kFailed;
+    outcome.err += "vrelctl: reject: " + error + "\n";
+    return "";
+  }
+  if (std::string line =
+          learnText(dir, store::filterText(post.kind == store::HeldPost::Kind::kBug, post.bytes),
+                    store::Learnt::kSpam);
+      !line.empty()) {
+    outcome.status = kFailed;
+    outcome.err += "vrelctl: reject: " + line + " (the post is taken out)\n";
+  }
+  return std::string(id) + ": rejected";
+}
+
+using Step = std::string (*)(std::string_view, std::string_view, const store::HeldPost&, Outcome&);
+
+// approve and reject: each ID once, all read before any is acted on.
+Outcome runEach(std::string_view command, std::string_view dir,
+                const std::vector<std::string_view>& args, std::int64_t now, Step step) {
+  std::string error;
+  std::optional<Args> parsed = parseArgs(args, {{}, {}, true}, error);
+  if (!parsed) return usageError(std::string(command) + ": " + error);
+  if (parsed->positional.empty()) {
+    return usageError(std::string(command) + ": the ID of a held post is needed");
+  }
+  std::vector<std::pair<std::string_view, store::HeldPost>> posts;
+  for (std::string_view id : parsed->positional) {
+    if (!store::isHeldId(id)) {
+      return usageError(std::string(command) + ": '" + std::string(id) +
+                        "' is no ID as held lists them");
+    }
+    if (std::any_of(posts.begin(), posts.end(), [&](const auto& p) { return p.first == id; })) {
+      return usageError(std::string(command) + ": " + std::string(id) + " is given twice");
+    }
+    std::optional<store::HeldPost> post = store::readHeld(heldDir(dir), id, error);
+    if (!post) return failedWith(std::string(command) + ": " + error + "; nothing was changed");
+    posts.emplace_back(id, std::move(*post));
+  }
+  Outcome outcome;
+  std::uint64_t done = 0;
+  for (const auto& [id, post] : posts) {
+    std::string line = step(dir, id, post, outcome);
+    if (line.empty()) continue;
+    outcome.out += line + "\n";
+    ++done;
+  }
+  appendModLog(dir, now, command, "", done, outcome);
+  return outcome;
+}
+
+Outcome runHeld(std::string_view dir, const std::vector<std::string_view>& args,
+                std::int64_t /*now*/) {
+  if (std::optional<Outcome> refusal = refuseExtra("held", args)) return *refusal;
+  return listHeldPosts(dir);
+}
+
+Outcome runApprove(std::string_view dir, const std::vector<std::string_view>& args,
+                   std::int64_t now) {
+  return runEach("approve", dir, args, now, approveOne);
+}
+
+Outcome runReject(std::string_view dir, const std::vector<std::string_view>& args,
+                  std::int64_t now) {
+  return runEach("reject", dir, args, now, rejectOne);
+}
+
+Outcome runTrain(std::string_view dir, const std::vector<std::string_view>& args,
+                 std::int64_t /*now*/) {
+  std::string error;
+  std::optional<Args> parsed = parseArgs(args, {{}, {"--spam", "--good"}, true}, error);
+  if (!parsed) return usageError("train: " + error);
+  bool spam = parsed->flags.contains("--spam");
+  if (spam == parsed->flags.contains("--good")) {
+    return usageError("train: one of --spam and --good is needed");
+  }
+  if (parsed->positional.empty()) return usageError("train: a FILE is needed");
+  if (!hasFilter(dir)) {
+    return failedWith("train: " + filterDir(dir) + " is missing (vrelctl init makes it)");
+  }
+  Outcome outcome;
+  std::uint64_t learnt = 0;
+  for (std::string_view file : parsed->positional) {
+    std::string text;
+    if (!store::readFile(std::string(file), text)) {
+      outcome.status = kFailed;
+      outcome.err += "vrelctl: train: " + store::failureText(file, "cannot be read") + "\n";
+      continue;
+    }
+    if (std::string line = learnText(dir, text, spam ? store::Learnt::kSpam : store::Learnt::kGood);
+        !line.empty()) {
+      outcome.status = kFailed;
+      outcome.err += "vrelctl: train: " + line + "\n";
+      break;
+    }
+    ++learnt;
+  }
+  store::TrainedCounts counts;
+  store::readCounts(filterDir(dir), counts, error);
+  outcome.out += "learnt " + plural(learnt, "message") + " as " + (spam ? "spam" : "good") +
+                 "; the filter holds " + std::to_string(counts.spam) + " spam and " +
+                 std::to_string(counts.good) + " good\n";
+  return outcome;
+}
+
+constexpr Command kCommands[] = {{"held", kHeldHelp, runHeld},
+                                 {"approve", kApproveHelp, runApprove},
+                                 {"reject", kRejectHelp, runReject},
+                                 {"train", kTrainHelp, runTrain}};
+
+}  // namespace
+
+std::span<const Command> heldCommands() { return kCommands; }
+
+Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now) {
+  std::vector<store::HeldItem> items;
+  std::vector<std::string> bad;
+  std::string error;
+  if (!store::listHeld(heldDir(dir), items, bad, error)) return failedWith("sweep: " + error);
+  Outcome outcome;
+  std::uint64_t dropped = 0;
+  for (const store::HeldItem& item : items) {
+    if (now - item.post.sent <= maxAge) continue;
+    if (!store::dropHeld(heldDir(dir), item.id, error)) {
+      outcome.status = kFailed;
+      outcome.err += "vrelctl: sweep: " + error + "\n";
+      continue;
+    }
+    ++dropped;
+  }
+  if (dropped == 0) return outcome;
+  outcome.out = "dropped " + plural(dropped, "held post") +
+                " older than postlog.max_age, as rejected (the filter learnt nothing)\n";
+  appendModLog(dir, now, "sweep held", "", dropped, outcome);
+  return outcome;
+}
+
+}  // namespace vrel::admin
