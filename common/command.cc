@@ -119,6 +119,7 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     ::posix_spawn_file_actions_addopen(&files, 0, kDevNull, O_RDONLY, 0);
   }
   ::posix_spawn_file_actions_addopen(&files, 1, kDevNull, O_WRONLY, 0);
+  if (input) ::posix_spawn_file_actions_addopen(&files, 2, kDevNull, O_WRONLY, 0);
   ::posix_spawnattr_init(&attributes);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   ::posix_spawnattr_setpgroup(&attributes, 0);

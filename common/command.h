@@ -42,8 +42,9 @@ struct RunResult {
 RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // Runs argv as runCommand does, with input on the program's standard input, which is then
-// closed; the time limit covers the feeding too. A program that exits without reading all of
-// it is no error of the call (nothing raises SIGPIPE).
+// closed, and its standard error on /dev/null too: the caller tells in one line of its own how
+// the run ended (describeRun). The time limit covers the feeding too. A program that exits without
+// reading all of it is no error of the call (nothing raises SIGPIPE).
 RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      std::string_view input);
 

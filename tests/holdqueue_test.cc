@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+// Black-box tests of the hold queue and the spam filter: notepost and newticket holding a post,
+// the queue's bound, first posts, links, vrelctl held, approve, reject, train and sweep, and the
+// filter taught by moderation (with the real bogofilter where it is installed).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/hash.h"
+#include "common/record.h"
+#include "gtest/gtest.h"
+#include "store/held.h"
+#include "tests/harness.h"
+
+namespace vrel::testing {
+namespace {
+
+const std::string kBug = bugFile({"title", "status", "reporter", "component", "date", "details"});
+const std::string kHeldAnswer =
+    "Status: 202 Accepted\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
+    "<p>Thank you: your post waits for a moderator!";
+const std::string kFullAnswer =
+    "Status: 503 Service Unavailable\r\nRetry-After: 60\r\n"
+    "Content-Type: text/html;charset=iso-8859-1\r\n\r\n"
+    "<p>Too many posts wait for a moderator: please try again later!";
+
+std::string commentRecord(const std::string& id, const std::string& comment) {
+  return "\nAnn\n" + recordMark(useridhash(id)) + "\n" + comment + "\n";
+}
+
+std::string utc(std::time_t seconds) {
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+bool haveBogofilter() {
+  return ::access("/usr/bin/bogofilter", X_OK) == 0 && ::access("/usr/bin/bogoutil", X_OK) == 0;
+}
+
+class HoldQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.put("bugs/lastbug", "1");
+    site.put("bugs/1", kBug);
+    site.put("settings", "captcha.min_seconds = 0\n");
+  }
+
+  // Leaves captcha 7 of "red fox", made a minute ago.
+  void captcha() const {
+    site.put("captchas/7.png", "picture");
+    site.put("captchas/7.words", "red fox\n");
+    site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+    std::time_t made = std::time(nullptr) - 60;
+    timespec times[2] = {{made, 0}, {made, 0}};
+    utimensat(AT_FDCWD, site.path("captchas/7.words").c_str(), times, 0);
+  }
+
+  // POSTs body to program with a fresh picture.
+  Result post(const std::string& program, const std::string& body) const {
+    captcha();
+    Call how;
+    how.env = {"REQUEST_METHOD=POST", "REMOTE_ADDR=127.0.0.2",
+               "CONTENT_TYPE=application/x-www-form-urlencoded",
+               "CONTENT_LENGTH=" + std::to_string(body.size())};
+    how.input = body;
+    return site.run(program, how);
+  }
+  Result comment(const std::string& comment, const std::string& id = "abc",
+                 const std::string& extra = "") const {
+    return post("notepost", "name=Ann&id=" + id + "&comment=" + comment +
+                                "&captcha=red+fox&bugid=1&picture=7" + extra);
+  }
+
+  Result ctl(const std::string& command, std::vector<std::string> rest = {}) const {
+    Call how;
+    how.args = {command, site.vrel()};
+    how.args.insert(how.args.end(), rest.begin(), rest.end());
+    return site.run("vrelctl", how);
+  }
+
+  // The ids of the held posts, oldest first.
+  std::vector<std::string> heldIds() const {
+    std::vector<std::string> ids;
+    std::string listing = ctl("held").out;
+    for (std::size_t at = 0; at < listing.size();) {
+      std::size_t end = listing.find('\n', at);
+      ids.push_back(listing.substr(at, listing.find('\t', at) - at));
+      at = end + 1;
+    }
+    return ids;
+  }
+
+  Site site;
+};
+
+// A held comment is approved with the time it was sent and its sender; a held bug takes its id
+// only then; a rejected post is gone. Bad ids change nothing.
+TEST_F(HoldQueue, HeldPostsAreApprovedOrRejected) {
+  const std::int64_t sent = std::time(nullptr) - 3600;
+  store::HeldPost held{store::HeldPost::Kind::kComment,
+                       "1",
+                       sent,
+                       "127.0.0.9",
+                       useridhash("abc"),
+                       "the hidden field was filled in",
+                       commentRecord("abc", "kept")};
+  site.put("held/" + std::to_string(sent) + "-1-0", store::heldText(held));
+  ASSERT_EQ(comment("second", "abc", "&subject=x").out, kHeldAnswer);
+  ASSERT_EQ(post("newticket", "title=T&details=d&captcha=red+fox&picture=7&subject=x").out,
+            kHeldAnswer);
+  std::vector<std::string> ids = heldIds();
+  ASSERT_EQ(ids.size(), 3u) << ctl("held").out;
+  Result listed = ctl("held");
+  EXPECT_NE(listed.out.find(ids[0] + "\tcomment\t1\t"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\t127.0.0.9\t"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\tAnn: kept\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\tbug\t-\t"), std::string::npos) << listed.out;
+
+  auto before = site.snapshot();
+  for (std::vector<std::string> args : {std::vector<std::string>{"1-2-3"}, {ids[0], "9-9-9"}}) {
+    EXPECT_EQ(ctl("approve", args).status, 1) << args.back();
+  }
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"../settings"}, {ids[0], ids[0]}}) {
+    EXPECT_EQ(ctl("reject", args).status, 2);
+  }
+  EXPECT_EQ(site.snapshot(), before);
+
+  Result approved = ctl("approve", {ids[0], ids[2]});
+  EXPECT_EQ(approved.status, 0) << approved.err;
+  EXPECT_EQ(approved.out, ids[0] + ": comment appended to bug 1\n" + ids[2] + ": filed as bug 2\n");
+  EXPECT_EQ(site.get("bugs/1"), kBug + commentRecord("abc", "kept"));
+  EXPECT_EQ(site.get("bugs/2"), "T\nopen\n\n\n" + site.get("bugs/2")->substr(9, 10) + "\nd\n");
+  // The comment's stored time and its post-log line are the time it was sent.
+  EXPECT_NE(site.get("records/1")->find(" " + std::to_string(sent) + " "), std::string::npos)
+      << *site.get("records/1");
+  EXPECT_TRUE(site.get("postlog")->starts_with(utc(sent) + "\t127.0.0.9\t1\t"))
+      << *site.get("postlog");
+  EXPECT_TRUE(site.exists("marks"));
+
+  EXPECT_EQ(ctl("reject", {ids[1]}).out, ids[1] + ": rejected\n");
+  EXPECT_TRUE(heldIds().empty());
+  EXPECT_EQ(site.get("bugs/1"), kBug + commentRecord("abc", "kept"));
+  EXPECT_NE(site.get("modlog")->find("\tapprove\t"), std::string::npos) << *site.get("modlog");
+  EXPECT_NE(site.get("modlog")->find("\treject\t"), std::string::npos);
+}
+
+// Past moderation.max_held a post that would be held gets 503 and is not kept; one that passes
+// is stored as ever.
+TEST_F(HoldQueue, AFullQueueRefusesWhatItWouldHold) {
+  site.put("settings", "captcha.min_seconds = 0\nmoderation.max_held = 1\n");
+  EXPECT_EQ(comment("one", "abc", "&subject=x").out, kHeldAnswer);
+  Result full = comment("two", "abc", "&subject=x");
+  EXPECT_EQ(full.out, kFullAnswer);
+  EXPECT_EQ(full.err, "");
+  EXPECT_EQ(post("newticket", "title=T&captcha=red+fox&picture=7&subject=x").out, kFullAnswer);
+  EXPECT_EQ(heldIds().size(), 1u);
+  EXPECT_EQ(comment("three").out, "Location: ../vrel/bugview.html?id=1\n\n");
+}
+
+// With first_posts on a mark's comments wait until one is approved; the empty user id always
+// waits. More links than filter.max_links hold a post whatever its mark.
+TEST_F(HoldQueue, FirstPostsAndLinksAreHeld) {
+  site.put("settings", "captcha.min_seconds = 0\nmoderation.first_posts = on\n");
+  EXPECT_EQ(comment("hello").out, kHeldAnswer);
+  EXPECT_EQ(comment("again").out, kHeldAnswer);
+  EXPECT_EQ(ctl("approve", {heldIds()[0]}).status, 0);
+  EXPECT_EQ(comment("known now").out, "Location: ../vrel/bugview.html?id=1\n\n");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(comment("anyone", "").out, kHeldAnswer);
+  EXPECT_EQ(comment("http://a+www.b.example+https://c", "abc").out, kHeldAnswer);
+  EXPECT_EQ(comment("http://a+https://www.b.example", "abc").out,
+            "Location: ../vrel/bugview.html?id=1\n\n");
+  EXPECT_EQ(post("newticket", "title=T&details=www.a+www.b+www.c&captcha=red+fox&picture=7").out,
+            kHeldAnswer);
+  std::string listing = ctl("held").out;
+  EXPECT_NE(listing.find("\tthe first comment of its user id\t"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\tmore links than filter.max_links\tAnn: http://a"), std::string::npos)
+      << listing;
+}
+
+// sweep drops held posts older than postlog.max_age, says so, and keeps the rest.
+TEST_F(HoldQueue, SweepDropsOldHeldPosts) {
+  const std::int64_t now = std::time(nullptr);
+  store::HeldPost held{store::HeldPost::Kind::kBug,  "", now - 31 * 86400, "-", "-", "x",
+                       "T\nopen\n\n\n2024-01-01\n\n"};
+  site.put("held/1-1-0", store::heldText(held));
+  held.sent = now - 86400;
+  site.put("held/2-1-0", store::heldText(held));
+  Result swept = ctl("sweep");
+  EXPECT_EQ(swept.status, 0) << swept.err;
+  EXPECT_EQ(swept.out,
+            "dropped 1 held post older than postlog.max_age, as rejected (the filter learnt "
+            "nothing)\n");
+  EXPECT_EQ(heldIds(), std::vector<std::string>{"2-1-0"});
+}
+
+// A trained filter holds spam and passes good text; moderation teaches it, restore takes a spam
+// training back, and a broken database holds nothing and logs one line.
+TEST_F(HoldQueue, TheFilterLearnsFromModeration) {
+  if (!haveBogofilter()) GTEST_SKIP() << "bogofilter-bdb is not installed";
+  ASSERT_EQ(ctl("init").status, 0);
+  site.set("captcha.min_seconds", "0");
+  site.set("filter.min_trained", "3");
+  ASSERT_TRUE(site.exists("filter/wordlist.db"));
+  std::vector<std::string> spam, good;
+  for (int i = 0; i < 4; ++i) {
+    std::string n = std::to_string(i);
+    site.put("spam" + n, "cheap pills casino viagra winner prize money offer " + n + "\n");
+    site.put("good" + n, "the build fails on arm64 when the linker flag is set " + n + "\n");
+    spam.push_back(site.path("spam" + n));
+    good.push_back(site.path("good" + n));
+  }
+  // Until min_trained of each kind are learnt, nothing is judged.
+  std::vector<std::string> args = {"--spam"};
+  args.insert(args.end(), spam.begin(), spam.end());
+  EXPECT_EQ(ctl("train", args).out,
+            "learnt 4 messages as spam; the filter holds 4 spam and 0 good\n");
+  EXPECT_EQ(comment("cheap+pills+casino+viagra").out, "Location: ../vrel/bugview.html?id=1\n\n");
+  args = {"--good"};
+  args.insert(args.end(), good.begin(), good.end());
+  EXPECT_EQ(ctl("train", args).status, 0);
+  EXPECT_EQ(site.get("filter/counts"), "spam 4\ngood 4\n");
+
+  Result held = comment("cheap+pills+casino+viagra+winner");
+  EXPECT_EQ(held.out, kHeldAnswer);
+  EXPECT_EQ(held.err, "");
+  EXPECT_EQ(comment("the+linker+fails+on+arm64").out, "Location: ../vrel/bugview.html?id=1\n\n");
+  EXPECT_NE(ctl("held").out.find("the spam filter took it for spam"), std::string::npos);
+
+  // Approved: learnt as good; hidden as spam: turned over; restored: forgotten.
+  ASSERT_EQ(ctl("approve", heldIds()).status, 0);
+  EXPECT_EQ(site.get("filter/counts"), "spam 4\ngood 5\n");
+  EXPECT_EQ(ctl("hide", {"1", "1"}).status, 0);  // plain: nothing learnt
+  EXPECT_EQ(site.get("filter/counts"), "spam 4\ngood 5\n");
+  Result hidden = ctl("hide", {"1", "2", "--spam"});  // the approved one, now second
+  EXPECT_EQ(hidden.status, 0) << hidden.err;
+  EXPECT_EQ(site.get("filter/counts"), "spam 5\ngood 4\n");
+  EXPECT_EQ(ctl("restore", {"1", "2"}).status, 0);  // number 2 of the hidden: the spam one
+  EXPECT_EQ(site.get("filter/counts"), "spam 4\ngood 4\n");
+  EXPECT_NE(site.get("filter/trained")->find(" none\n"), std::string::npos);
+
+  // A rejected post is learnt as spam.
+  EXPECT_EQ(comment("prize+money+offer+casino").out, kHeldAnswer);
+  EXPECT_EQ(ctl("reject", heldIds()).status, 0);
+  EXPECT_EQ(site.get("filter/counts"), "spam 5\ngood 4\n");
+
+  site.put("filter/wordlist.db", "not a database");
+  Result broken = comment("cheap+pills+casino+viagra+winner");
+  EXPECT_EQ(broken.out, "Location: ../vrel/bugview.html?id=1\n\n");
+  EXPECT_EQ(std::count(broken.err.begin(), broken.err.end(), '\n'), 1) << broken.err;
+  EXPECT_NE(broken.err.find("notepost: bogofilter exited with status 3"), std::string::npos)
+      << broken.err;
+}
+
+}  // namespace
+}  // namespace vrel::testing
