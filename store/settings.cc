@@ -115,8 +115,9 @@ filter.timeout = 2
 # until then every post counts as good.
 filter.min_trained = 50
 
-# The filter's spam cutoff: a post that scores at least this is spam (bogofilter's -o).
-filter.spam_cutoff = 0.99
+# The filter's spam cutoff: a post that scores at least this is spam (bogofilter's -o). 0.5 held
+# 96 % of spam and 0.46 % of good mail in the bench (docs/filter.md); raise it to hold less.
+filter.spam_cutoff = 0.5
 )";
 
 std::string_view trim(std::string_view text) {

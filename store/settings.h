@@ -68,7 +68,7 @@ struct Settings {
   // Messages of each kind the filter must have learnt before its verdicts count.
   std::uint32_t filterMinTrained = 50;
   // The filter's spam cutoff (bogofilter's -o), a decimal fraction as written.
-  std::string filterSpamCutoff = "0.99";
+  std::string filterSpamCutoff = "0.5";
 
   bool operator==(const Settings&) const = default;
 };
