@@ -190,6 +190,11 @@ def main():
         print("%-34s %9.2f%% %9.2f%% %9.2f%%" % (
             "  with filter.max_links = 2", 100 * with_links(spam_s, test_spam),
             100 * with_links(good_s, test_good), 100 * with_links(hard_s, test_hard)))
+    print("other cutoffs, filter.hold = spam (test half; for the record, not tuned on it):")
+    for other in (0.55, 0.6, 0.7, 0.8, 0.9, 0.99):
+        print("  %-32s %9.2f%% %9.2f%% %9.2f%%" % (
+            "%.2f" % other, 100 * share(spam_s, lambda s: s >= other),
+            100 * share(good_s, lambda s: s >= other), 100 * share(hard_s, lambda s: s >= other)))
     spam_held = share(spam_s, rows[0][1])
     ham_held = share(good_s, rows[0][1])
     goal = spam_held >= 0.95 and ham_held <= 0.005

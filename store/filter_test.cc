@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// Tests of the spam filter's module: the text it reads, the links it counts, the trainings that
+// turn one state into another, the counts and the ledger, and the runs of the real bogofilter
+// where it is installed.
+#include "store/filter.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/helpers.h"
+
+namespace vrel::store {
+namespace {
+
+using vrel::testing::TempDir;
+
+TEST(FilterTest, TextLinksAndTrainings) {
+  EXPECT_EQ(filterText(false, "\nAnn &amp; Bo\n(6m<$:)%0G_{[jE*B6jt\nhi\\nthere &#92;n\n"),
+            "Ann & Bo\nhi\nthere \\n\n");
+  EXPECT_EQ(filterText(true, "Title\nopen\nme\nparser\n2024-01-01\nmore &lt;b&gt;\n"),
+            "Title\nme\nparser\nmore <b>\n");
+  struct Links {
+    std::string_view text;
+    std::size_t links;
+  } links[] = {{"", 0},
+               {"see http://a and HTTPS://b", 2},
+               {"www.a www.b", 2},
+               {"https://www.a", 1},
+               {"httpx://a wwwa", 0}};
+  for (const Links& c : links) EXPECT_EQ(countLinks(c.text), c.links) << c.text;
+
+  struct Turn {
+    Learnt before, after;
+    Training training;
+  } turns[] = {
+      {Learnt::kNone, Learnt::kSpam, Training::kSpam},
+      {Learnt::kGood, Learnt::kSpam, Training::kGoodToSpam},
+      {Learnt::kSpam, Learnt::kSpam, Training::kNone},
+      {Learnt::kNone, Learnt::kGood, Training::kGood},
+      {Learnt::kSpam, Learnt::kGood, Training::kSpamToGood},
+      {Learnt::kSpam, Learnt::kNone, Training::kUnspam},
+      {Learnt::kGood, Learnt::kNone, Training::kNone},
+  };
+  for (const Turn& t : turns) EXPECT_EQ(trainingFor(t.before, t.after), t.training);
+
+  EXPECT_EQ(classifyArgs("f", "0.9"),
+            (std::vector<std::string>{"bogofilter", "-C", "-d", "f", "-T", "-o", "0.9,0.45"}));
+  EXPECT_EQ(classifyArgs("f", "0.3").back(), "0.3,0.3");
+}
+
+TEST(FilterTest, CountsAndLedger) {
+  TempDir dir;
+  TrainedCounts counts{1, 1};
+  std::string error;
+  EXPECT_TRUE(readCounts(dir.at(""), counts, error));
+  EXPECT_EQ(counts, (TrainedCounts{0, 0}));
+  dir.put("counts", "spam 3\ngood 12\n");
+  EXPECT_TRUE(readCounts(dir.at(""), counts, error));
+  EXPECT_EQ(counts, (TrainedCounts{3, 12}));
+  dir.put("counts", "spam x\n");
+  EXPECT_FALSE(readCounts(dir.at(""), counts, error));
+  EXPECT_NE(error.find("counts"), std::string::npos);
+
+  EXPECT_EQ(learntOf(dir.at(""), "1", 0), Learnt::kNone);
+  ASSERT_TRUE(noteLearnt(dir.at(""), "1", 0, Learnt::kGood, error)) << error;
+  ASSERT_TRUE(noteLearnt(dir.at(""), "12", 0, Learnt::kSpam, error)) << error;
+  ASSERT_TRUE(noteLearnt(dir.at(""), "1", 10, Learnt::kSpam, error)) << error;
+  EXPECT_EQ(learntOf(dir.at(""), "1", 0), Learnt::kGood);
+  EXPECT_EQ(learntOf(dir.at(""), "1", 1), Learnt::kNone);
+  ASSERT_TRUE(noteLearnt(dir.at(""), "1", 0, Learnt::kSpam, error)) << error;
+  EXPECT_EQ(learntOf(dir.at(""), "1", 0), Learnt::kSpam);
+  EXPECT_EQ(learntOf(dir.at(""), "12", 0), Learnt::kSpam);
+}
+
+// Untrained: nothing is run. Trained: the verdicts; without the program: a fault, one line.
+TEST(FilterTest, VerdictsOfTheRealFilter) {
+  if (::access("/usr/bin/bogofilter", X_OK) != 0 || ::access("/usr/bin/bogoutil", X_OK) != 0) {
+    GTEST_SKIP() << "bogofilter-bdb is not installed";
+  }
+  TempDir dir;
+  const std::string folder = dir.at("filter");
+  std::string error;
+  ASSERT_TRUE(makeFilter(folder, error)) << error;
+  EXPECT_EQ(error, "");
+  Settings settings = defaultSettings();
+  settings.filterMinTrained = 2;
+  EXPECT_EQ(classify(folder, "cheap pills\n", settings).kind, FilterVerdict::Kind::kUntrained);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(train(folder, "cheap pills casino prize " + std::to_string(i), Training::kSpam,
+                      std::chrono::seconds(20), error))
+        << error;
+    ASSERT_TRUE(train(folder, "the parser fails on arm64 " + std::to_string(i), Training::kGood,
+                      std::chrono::seconds(20), error))
+        << error;
+  }
+  TrainedCounts counts;
+  ASSERT_TRUE(readCounts(folder, counts, error));
+  EXPECT_EQ(counts, (TrainedCounts{2, 2}));
+  EXPECT_EQ(classify(folder, "cheap pills casino\n", settings).kind, FilterVerdict::Kind::kSpam);
+  EXPECT_EQ(classify(folder, "the parser fails\n", settings).kind, FilterVerdict::Kind::kGood);
+  // Words it never saw score bogofilter's robx, 0.52: spam at the default cutoff of 0.5, unsure
+  // at a higher one.
+  EXPECT_EQ(classify(folder, "zebra quartz\n", settings).kind, FilterVerdict::Kind::kSpam);
+  settings.filterSpamCutoff = "0.99";
+  EXPECT_EQ(classify(folder, "zebra quartz\n", settings).kind, FilterVerdict::Kind::kUnsure);
+
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", dir.at("nowhere").c_str(), 1);
+  FilterVerdict missing = classify(folder, "cheap pills casino\n", settings);
+  bool trained = train(folder, "x", Training::kSpam, std::chrono::seconds(20), error);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(missing.kind, FilterVerdict::Kind::kFailed);
+  EXPECT_NE(missing.problem.find("bogofilter could not be started"), std::string::npos)
+      << missing.problem;
+  EXPECT_FALSE(trained);
+  ASSERT_TRUE(readCounts(folder, counts, error));
+  EXPECT_EQ(counts, (TrainedCounts{2, 2})) << "a failed training counts nothing";
+}
+
+}  // namespace
+}  // namespace vrel::store
