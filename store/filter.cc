@@ -126,11 +126,9 @@ std::string filterText(bool bug, std::string_view bytes) {
 std::size_t countLinks(std::string_view text) {
   std::size_t links = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (startsAt(text, i, "http://") || startsAt(text, i, "https://")) {
-      ++links;
-    } else if (startsAt(text, i, "www.") && !(i >= 2 && text.substr(i - 2, 2) == "//")) {
-      ++links;
-    }
+    const bool scheme = startsAt(text, i, "http://") || startsAt(text, i, "https://");
+    const bool bare = startsAt(text, i, "www.") && !(i >= 2 && text.substr(i - 2, 2) == "//");
+    if (scheme || bare) ++links;
   }
   return links;
 }
