@@ -126,10 +126,11 @@ TEST_F(HoldQueue, HeldPostsAreApprovedOrRejected) {
   EXPECT_NE(listed.out.find("\tbug\t-\t"), std::string::npos) << listed.out;
 
   auto before = site.snapshot();
-  for (std::vector<std::string> args : {std::vector<std::string>{"1-2-3"}, {ids[0], "9-9-9"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"1-2-3"}, {ids[0], "9-9-9"}}) {
     EXPECT_EQ(ctl("approve", args).status, 1) << args.back();
   }
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"../settings"}, {ids[0], ids[0]}}) {
     EXPECT_EQ(ctl("reject", args).status, 2);
   }
