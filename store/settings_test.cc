@@ -54,7 +54,7 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
                    "site.url = https://bugs.example.org/tracker/\n"
                    "limit.searches = 2/10\n"
                    "search.max_bytes = 3G\n"
-                   "cache.max_age = 1m\n")
+                   "cache.max_age = 1m\n"
                    "moderation.max_held = 7\n"
                    "moderation.first_posts = on\n"
                    "filter.hold = unsure\n"

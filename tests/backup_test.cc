@@ -142,10 +142,12 @@ TEST_F(BackupRun, GnuTarRestoresADirectoryThatCheckPasses) {
     names.insert(listed.substr(at, lf - at));
     at = lf + 1;
   }
-  std::set<std::string> expected{"./",           "adj.txt",   "archive/", "archive/1",
-                                 "bans",         "bugs/",     "bugs/1",   "bugs/2",
-                                 "bugs/lastbug", "captchas/", "held/",    "held/1-2",
-                                 "modlog",       "nouns.txt", "postlog",  "settings"};
+  // The spam filter's database as bogoutil's text, and the known marks, are kept too.
+  std::set<std::string> expected{
+      "./",     "adj.txt",   "archive/",     "archive/1", "bans",    "bugs/",
+      "bugs/1", "bugs/2",    "bugs/lastbug", "captchas/", "held/",   "held/1-2",
+      "modlog", "nouns.txt", "postlog",      "settings",  "filter/", "filter/wordlist.db.dump",
+      "marks"};
   for (const std::string& name : names) {
     if (name.starts_with("records/")) expected.insert(name);  // the record identities, if kept
   }
@@ -154,7 +156,10 @@ TEST_F(BackupRun, GnuTarRestoresADirectoryThatCheckPasses) {
   std::string restored = restore(archive);
   for (const std::string& name : expected) {
     if (name.ends_with('/') || name == "settings") continue;
-    EXPECT_EQ(readWhole(restored + name), site.get(name).value_or("(missing)")) << name;
+    // The database comes back as bogoutil's text of it, which restoring loads.
+    if (!name.ends_with(".dump")) {
+      EXPECT_EQ(readWhole(restored + name), site.get(name).value_or("(missing)")) << name;
+    }
     ASSERT_EQ(::stat((restored + name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_uid, kWebUser) << name;
   }

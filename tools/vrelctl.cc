@@ -35,9 +35,10 @@ constexpr std::string_view kOwnHelp = R"(  help, --help
 constexpr std::string_view kModerationLegend =
     "BUG is a bug id; N the number of a comment as comments or restore list it";
 constexpr std::string_view kModLogNote =
-    R"(  Every hide, restore, hide-bug, restore-bug, set, ban, unban, purge, approve, reject
-  (and a sweep that drops held posts) adds a line to DIR/modlog: the time, the command, the bug
-  and the count of comments or bans, and for ban, unban and purge the mark or the address range.
+    R"(  Every hide, restore, hide-bug, restore-bug, set, ban, unban, purge, approve and reject
+  (and a sweep that drops held posts) appends a line to
+  DIR/modlog: the time, the command, the bug, the count of comments, bans or posts, and
+  (for ban, unban and purge) the mark or the address range.
 )";
 
 constexpr std::string_view kExitHelp = R"(
