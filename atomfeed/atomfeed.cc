@@ -15,6 +15,7 @@
 #include "common/cgi.h"
 #include "common/entities.h"
 #include "common/httpdate.h"
+#include "common/io.h"
 #include "common/latin1.h"
 #include "common/number.h"
 #include "common/text.h"
@@ -42,15 +43,15 @@ struct FileText {
 // Opens path for reading when it names a regular file, giving its modification time in mtime;
 // with bug, that bug's file as the readers see it (path names it). Returns the closed
 // descriptor otherwise (errno EINVAL for a file of another kind).
-store::Fd openRegular(const std::string& path, std::int64_t& mtime, std::string_view bug = {}) {
-  store::Fd fd(bug.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
-                           : store::openBugForReaders(store::kRelDir, bug));
+Fd openRegular(const std::string& path, std::int64_t& mtime, std::string_view bug = {}) {
+  Fd fd(bug.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                    : store::openBugForReaders(store::kRelDir, bug));
   if (!fd.ok()) return fd;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return store::Fd(-1);
+  if (::fstat(fd.get(), &info) != 0) return Fd(-1);
   if (!S_ISREG(info.st_mode)) {
     errno = EINVAL;
-    return store::Fd(-1);
+    return Fd(-1);
   }
   mtime = static_cast<std::int64_t>(info.st_mtime);
   return fd;
@@ -58,8 +59,8 @@ store::Fd openRegular(const std::string& path, std::int64_t& mtime, std::string_
 
 std::optional<FileText> readWithTime(const std::string& path, std::string_view bug = {}) {
   FileText file;
-  store::Fd fd = openRegular(path, file.mtime, bug);
-  if (!fd.ok() || !store::readAll(fd.get(), file.bytes)) return std::nullopt;
+  Fd fd = openRegular(path, file.mtime, bug);
+  if (!fd.ok() || !readAll(fd.get(), file.bytes)) return std::nullopt;
   return file;
 }
 
@@ -74,13 +75,12 @@ std::string readFault(const std::string& path) {
 // Reads the start of the file of bug (at path) up to the end of its sixth line (or its end).
 std::optional<FileText> readHeader(const std::string& path, std::string_view bug) {
   FileText file;
-  store::Fd fd = openRegular(path, file.mtime, bug);
+  Fd fd = openRegular(path, file.mtime, bug);
   if (!fd.ok()) return std::nullopt;
   std::array<char, 16 * 1024> block;
   int lineFeeds = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(fd.get(), block.data(), block.size());
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     std::string_view got(block.data(), static_cast<std::size_t>(n));

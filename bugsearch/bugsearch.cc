@@ -14,6 +14,7 @@
 #include "common/decode.h"
 #include "common/entities.h"
 #include "common/httpdate.h"
+#include "common/io.h"
 #include "common/number.h"
 #include "store/guard.h"
 #include "store/store.h"
@@ -82,14 +83,6 @@ std::size_t safeCut(std::string_view bytes) {
     if (bytes[at - 1] == '&' || bytes[at - 1] == '\\') return at - 1;
   }
   return bytes.size();
-}
-
-std::optional<std::size_t> readSome(int fd, char* into, std::size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd, into, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -284,14 +277,15 @@ BugScan Scanner::scan(int fd) {
   bool end = false;
   bool first = true;
   for (;;) {
-    std::optional<std::size_t> got = readSome(fd, buffer + filled, capacity_ - filled);
-    if (!got) {
+    ssize_t n = readSome(fd, buffer + filled, capacity_ - filled);
+    if (n < 0) {
       result.readFailed = true;
       return result;
     }
-    result.bytes += *got;
-    end = *got < capacity_ - filled;
-    filled += *got;
+    auto got = static_cast<std::size_t>(n);
+    result.bytes += got;
+    end = got < capacity_ - filled;
+    filled += got;
     // A file read whole at once is checked for the words' keys before its lines are read.
     if (first && end && !mayMatch(std::string_view(buffer, filled))) return result;
     first = false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/io.h"
 #include "common/text.h"
 
 namespace vrel {
@@ -37,8 +38,7 @@ bool readBody(int in, std::string& body, std::size_t size) {
   body.resize(size);
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(in, body.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(in, body.data() + got, size - got);
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
@@ -49,8 +49,7 @@ bool readBody(int in, std::string& body, std::size_t size) {
 void discard(int in, std::size_t size) {
   std::array<char, 4096> block;
   while (size > 0) {
-    ssize_t n = ::read(in, block.data(), size < block.size() ? size : block.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(in, block.data(), size < block.size() ? size : block.size());
     if (n <= 0) return;
     size -= static_cast<std::size_t>(n);
   }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/io.h"
 #include "common/text.h"
 
 namespace vrel {
@@ -99,8 +100,7 @@ DecimalScan scanFile(int fd) {
   DecimalScan scan;
   std::array<char, 512> block{};
   while (!scan.settled()) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(fd, block.data(), block.size());
     if (n <= 0) break;
     scan.feed(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }

@@ -13,6 +13,7 @@
 #include "common/cgi.h"
 #include "common/decode.h"
 #include "common/digest.h"
+#include "common/io.h"
 #include "common/record.h"
 #include "common/text.h"
 #include "store/append.h"
@@ -48,21 +49,19 @@ constexpr std::string_view kProgram = "notepost";
 // Reads the start of the bug file at path up to its second line feed (or its end). Returns
 // nothing when it cannot be read.
 std::optional<std::string> readHead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
   std::string head;
   char block[kHeadBlock];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(fd.get(), block, sizeof block);
     if (n < 0) ok = false;
     if (n <= 0) break;
     head.append(block, static_cast<std::size_t>(n));
     std::size_t first = head.find('\n');
     if (first != std::string::npos && head.find('\n', first + 1) != std::string::npos) break;
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return head;
 }

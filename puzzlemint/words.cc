@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io.h"
+
 namespace vrel::puzzlemint {
 namespace {
 
@@ -102,11 +104,9 @@ std::optional<SeededGenerator> entropyGenerator() {
 }
 
 std::optional<std::size_t> FileList::read(std::uint64_t offset, char* data, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
-  }
+  ssize_t n = readSomeAt(fd_, data, size, offset);
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
 
 std::optional<std::size_t> MemoryList::read(std::uint64_t offset, char* data, std::size_t size) {

@@ -16,6 +16,7 @@
 
 #include "common/bytes.h"
 #include "common/httpdate.h"
+#include "common/io.h"
 #include "common/number.h"
 #include "store/identity.h"
 #include "store/settings.h"
@@ -32,11 +33,9 @@ constexpr std::string_view kBeforeKey = "before=";
 
 // Reads the next block of fd; returns the count read, 0 at the end, nothing on a read error.
 std::optional<std::size_t> readBlock(int fd) {
-  for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
-  }
+  ssize_t n = readSome(fd, block.data(), block.size());
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io.h"
 #include "store/archive.h"
 #include "store/files.h"
 #include "store/identity.h"
@@ -33,7 +34,7 @@ bool takeOut(int fd, off_t start, std::string_view record) {
     return false;
   }
   std::string bytes(record.size(), '\0');
-  if (::pread(fd, bytes.data(), bytes.size(), start) != static_cast<ssize_t>(bytes.size()) ||
+  if (!readExactAt(fd, bytes.data(), bytes.size(), static_cast<std::uint64_t>(start)) ||
       bytes != record) {
     return false;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/cgi.h"
+#include "common/io.h"
 #include "common/text.h"
 #include "store/store.h"
 
@@ -36,21 +37,14 @@ bool removeIfThere(const std::string& path) {
 bool readTieFile(int fd, Tie& tie) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  // One byte more than a tie may hold, so that a longer file is told from one that fits.
-  char buffer[kTieMaxBytes + 1];
-  std::size_t size = 0;
-  while (size < sizeof buffer) {
-    ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  if (size > kTieMaxBytes) {
+  // Read past what a tie may hold, so that a longer file is told from one that fits.
+  std::string bytes;
+  if (!readAll(fd, bytes, kTieMaxBytes)) return false;
+  if (bytes.size() > kTieMaxBytes) {
     errno = EFBIG;
     return false;
   }
-  std::string_view text(buffer, size);
+  std::string_view text(bytes);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   tie.words = std::string(text);
   tie.made = static_cast<std::int64_t>(st.st_mtime);
@@ -58,14 +52,10 @@ bool readTieFile(int fd, Tie& tie) {
 }
 
 std::optional<Tie> openAndRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
   Tie tie;
-  bool ok = readTieFile(fd, tie);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (!ok) return std::nullopt;
+  if (!readTieFile(fd.get(), tie)) return std::nullopt;
   return tie;
 }
 
@@ -167,17 +157,12 @@ bool addToIndex(std::string_view dir, std::string_view words, std::uint32_t numb
 std::vector<std::uint32_t> readIndex(std::string_view dir, std::string_view words) {
   std::vector<std::uint32_t> numbers;
   const std::string path = indexPath(dir, words);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return numbers;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return numbers;
+  // A read error keeps what came before it, as a cut-off file would.
   std::string text;
-  char block[4096];
-  while (text.size() < kIndexMaxBytes) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  (void)readAll(fd.get(), text, kIndexMaxBytes);
+  fd.close();
   std::string_view rest(text);
   if (rest.size() > kIndexMaxBytes) rest = rest.substr(0, kIndexMaxBytes);
   while (!rest.empty()) {

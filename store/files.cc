@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/cgi.h"
+#include "common/io.h"
 
 namespace vrel::store {
 namespace {
@@ -29,16 +30,6 @@ bool makeDir(const std::string& path) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Fd::close() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd < 0 || ::close(fd) == 0;
-}
-
 std::string inDir(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.empty() && !path.ends_with('/')) path += '/';
@@ -53,19 +44,6 @@ std::string failureText(std::string_view path, std::string_view what) {
   text += ": ";
   text += std::strerror(errno);
   return text;
-}
-
-bool readAll(int fd, std::string& bytes) {
-  char block[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
 }
 
 bool readFile(const std::string& path, std::string& bytes) {

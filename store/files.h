@@ -12,24 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/io.h"
+
 namespace vrel::store {
-
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now; returns false if the close reported an error.
-  bool close();
-
- private:
-  int fd_;
-};
 
 // Returns the path of a file inside the directory dir: dir, a slash unless dir ends in one or
 // is empty, and name.
@@ -37,10 +22,6 @@ std::string inDir(std::string_view dir, std::string_view name);
 
 // Returns "path: what: " and the reason that errno holds, without a line feed.
 std::string failureText(std::string_view path, std::string_view what);
-
-// Reads fd from where it stands to its end into bytes, going on after interrupted reads.
-// Returns false on a read error; bytes then holds what was read before it.
-bool readAll(int fd, std::string& bytes);
 
 // Reads the whole file at path into bytes.
 bool readFile(const std::string& path, std::string& bytes);

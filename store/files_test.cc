@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Tests of the data directory's file helpers: whole reads through interrupted calls, durable
-// writes that leave nothing behind when they fail, paths and listings.
+// Tests of the data directory's file helpers: durable writes that leave nothing behind when
+// they fail, paths and listings.
 #include "store/files.h"
 
 #include <sys/resource.h>
@@ -20,7 +20,6 @@
 namespace vrel::store {
 namespace {
 
-using vrel::testing::Interrupter;
 using vrel::testing::TempDir;
 
 TEST(FilesTest, InDirJoinsWithOneSlash) {
@@ -32,40 +31,6 @@ TEST(FilesTest, InDirJoinsWithOneSlash) {
       {"../vrel/", "", "../vrel/"},
   };
   for (const Case& c : cases) EXPECT_EQ(inDir(c.dir, c.name), c.path) << c.dir;
-}
-
-// A writer that sends its bytes in small pieces with pauses, so that the reader waits in read()
-// while signals arrive without SA_RESTART: an interrupted read must not end the text.
-TEST(FilesTest, ReadAllGoesOnAfterInterruptedReads) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string sent = vrel::testing::sevenByteLines('r', 40);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    for (std::size_t at = 0; at < sent.size(); at += 7) {
-      usleep(5000);
-      if (write(fds[1], sent.data() + at, 7) != 7) _exit(1);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  bool ok = false;
-  int caught = 0;
-  {
-    Interrupter interrupter(std::chrono::microseconds(1000));
-    int before = Interrupter::caught();
-    ok = readAll(fds[0], got);
-    caught = Interrupter::caught() - before;
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(ok) << std::strerror(errno);
-  EXPECT_EQ(got, sent);
-  EXPECT_GT(caught, 0) << "no read was interrupted; the test shows nothing";
 }
 
 TEST(FilesTest, ReadFileReportsWhatIsMissing) {

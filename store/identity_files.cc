@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/cgi.h"
+#include "common/io.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/postlog.h"
@@ -481,17 +482,7 @@ std::string interpret(std::string_view dir, std::string_view id, Read&& read, bo
 // pread of length bytes at offset; false on a read error or a file shorter than that.
 bool readAt(int fd, std::uint64_t offset, std::size_t length, std::string& bytes) {
   bytes.assign(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+  return readExactAt(fd, bytes.data(), length, offset);
 }
 
 // The bug file's header length, read from its start through fd.
@@ -500,7 +491,7 @@ std::optional<std::size_t> headerLengthAt(int fd) {
   std::string block;
   for (std::uint64_t at = 0;; at += kTailBytes) {
     block.assign(kTailBytes, '\0');
-    ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+    ssize_t n = readSomeAt(fd, block.data(), block.size(), at);
     if (n <= 0) return std::nullopt;
     head.append(block, 0, static_cast<std::size_t>(n));
     if (std::optional<std::size_t> length = headerLength(head)) return length;
@@ -774,10 +765,7 @@ AppendedIdentity appendIdentity(std::string_view dir, std::string_view id, const
         {next, last ? std::optional(storedAt) : std::nullopt, end, recordHash(unlined[i])});
     result.serial = next++;
   }
-  ssize_t n;
-  do {
-    n = ::write(sidecar.get(), lines.data(), lines.size());
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = writeOnce(sidecar.get(), lines);
   if (n < 0 || static_cast<std::size_t>(n) != lines.size() || ::fdatasync(sidecar.get()) != 0) {
     int error = errno;
     (void)::ftruncate(sidecar.get(), static_cast<off_t>(size));
@@ -855,13 +843,7 @@ int openBugForReaders(std::string_view dir, std::string_view id) {
   times[0] = times[1];
   Fd memory(::memfd_create("planned-bug", MFD_CLOEXEC));
   if (!memory.ok()) return -1;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(memory.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<std::size_t>(n);
-  }
+  if (!writeAll(memory.get(), bytes)) return -1;
   if (::futimens(memory.get(), times) != 0 || ::lseek(memory.get(), 0, SEEK_SET) != 0) return -1;
   return ::fcntl(memory.get(), F_DUPFD_CLOEXEC, 0);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/io.h"
 #include "store/locked.h"
 
 namespace vrel::store {
@@ -134,51 +135,26 @@ void CounterTable::fail(const std::string& what) {
   if (error_.empty()) error_ = path_ + ": " + what + ": " + std::strerror(errno);
 }
 
-namespace {
-
-// Reads or writes size bytes at offset whole. Returns false (errno set) when it could not.
-bool readAt(int fd, void* data, std::size_t size, std::size_t offset) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, data, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(size)) return true;
-  if (n >= 0) errno = EIO;
-  return false;
-}
-
-bool writeAt(int fd, const void* data, std::size_t size, std::size_t offset) {
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(size)) return true;
-  if (n >= 0) errno = ENOSPC;
-  return false;
-}
-
-}  // namespace
-
 bool CounterTable::readHeader(Header& header) {
-  if (readAt(fd_, &header, sizeof header, 0)) return true;
+  if (readExactAt(fd_, &header, sizeof header, 0)) return true;
   fail("cannot be read");
   return false;
 }
 
 bool CounterTable::writeHeader(const Header& header) {
-  if (writeAt(fd_, &header, sizeof header, 0)) return true;
+  if (writeExactAt(fd_, &header, sizeof header, 0)) return true;
   fail("cannot be written");
   return false;
 }
 
 bool CounterTable::readPage(std::size_t offset, Page& page) {
-  if (readAt(fd_, &page, sizeof page, offset)) return true;
+  if (readExactAt(fd_, &page, sizeof page, offset)) return true;
   fail("cannot be read");
   return false;
 }
 
 bool CounterTable::writePage(std::size_t offset, const Page& page) {
-  if (writeAt(fd_, &page, sizeof page, offset)) return true;
+  if (writeExactAt(fd_, &page, sizeof page, offset)) return true;
   fail("cannot be written");
   return false;
 }

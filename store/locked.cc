@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "common/cgi.h"
+#include "common/io.h"
 
 namespace vrel::store {
 namespace {
@@ -102,25 +103,13 @@ LockedFile::Opened LockedFile::open(const std::string& path, int flags,
 
 bool LockedFile::readAll(std::string& bytes) const {
   bytes.clear();
-  char block[65536];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd_, block, sizeof block, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    bytes.append(block, static_cast<std::size_t>(n));
-    offset += n;
-  }
+  return readAllAt(fd_, 0, bytes);
 }
 
 bool LockedFile::append(std::string_view data, bool durable) {
   struct stat before {};
   if (::fstat(fd_, &before) != 0) return false;
-  ssize_t n;
-  do {
-    n = ::write(fd_, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = writeOnce(fd_, data);
   bool whole = n >= 0 && static_cast<std::size_t>(n) == data.size();
   if (n >= 0 && !whole) {
     // A short write sets no errno: the write of the rest tells the reason (EFBIG, ENOSPC).
@@ -175,13 +164,8 @@ bool LockedFile::replace(std::string_view bytes, std::string& error) {
 bool syncDirectoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool synced = ::fsync(fd) == 0;
-  int error = errno;
-  ::close(fd);
-  errno = error;
-  return synced;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.ok() && ::fsync(fd.get()) == 0;
 }
 
 }  // namespace vrel::store

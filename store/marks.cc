@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/digest.h"
+#include "common/io.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/locked.h"
@@ -33,15 +34,9 @@ off_t pageOffset(std::uint64_t hash) {
 // Reads the page at offset of fd; a table shorter than it reads as empty there.
 bool readPage(int fd, off_t offset, Page& page) {
   page.fill(0);
-  auto* bytes = reinterpret_cast<char*>(page.data());
-  std::size_t got = 0;
-  while (got < kMarkPageBytes) {
-    ssize_t n = ::pread(fd, bytes + got, kMarkPageBytes - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  std::string bytes;
+  if (!readUpToAt(fd, static_cast<std::uint64_t>(offset), kMarkPageBytes, bytes)) return false;
+  std::memcpy(page.data(), bytes.data(), bytes.size());
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <tuple>
 
+#include "common/io.h"
 #include "common/text.h"
 
 namespace vrel::store {
@@ -472,8 +473,8 @@ ParsedSettings parseSettings(std::string_view text) {
 LoadedSettings loadSettings(const std::string& path) {
   LoadedSettings loaded;
   loaded.settings = absentSettings();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
     if (errno == ENOENT) return loaded;
     loaded.present = true;
     loaded.settings = defaultSettings();
@@ -483,18 +484,9 @@ LoadedSettings loadSettings(const std::string& path) {
   }
   loaded.present = true;
   std::string text;
-  std::array<char, 4096> block;
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    text.append(block.data(), static_cast<std::size_t>(n));
-    if (text.size() > kMostBytes) break;
-  }
+  bool failed = !readAll(fd.get(), text, kMostBytes);
   int error = errno;
-  ::close(fd);
+  fd.close();
   if (failed || text.size() > kMostBytes) {
     loaded.settings = defaultSettings();
     loaded.errors.push_back(path + ": " +

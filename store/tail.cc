@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/cgi.h"
+#include "common/io.h"
 #include "store/archive.h"
 #include "store/bugfile.h"
 #include "store/files.h"
@@ -23,21 +24,6 @@ namespace {
 
 // Bytes read at a time from the file's start, and from the sidecar's end.
 constexpr std::size_t kBlock = 4096;
-
-// pread of up to length bytes at offset into bytes (fewer at the file's end). False on an error.
-bool readAt(int fd, std::uint64_t offset, std::size_t length, std::string& bytes) {
-  bytes.assign(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return true;
-}
 
 // The length of the six header lines at the start of bytes; nothing when it has fewer.
 std::optional<std::size_t> headerLength(std::string_view bytes) {
@@ -65,7 +51,7 @@ std::optional<LastRecord> sidecarLast(const std::string& path) {
   auto size = static_cast<std::uint64_t>(st.st_size);
   std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kBlock));
   std::string block;
-  if (!readAt(sidecar.get(), size - length, length, block)) return std::nullopt;
+  if (!readUpToAt(sidecar.get(), size - length, length, block)) return std::nullopt;
   bool fromStart = length == size;
   // A line cut short by a killed append is no line.
   block.resize(block.rfind('\n') == std::string::npos ? 0 : block.rfind('\n') + 1);
@@ -109,7 +95,7 @@ bool findTail(std::string_view dir, std::string_view id, int fd, Tail& tail, std
   std::optional<std::size_t> header;
   for (std::uint64_t at = 0; !header && at < tail.size; at += kBlock) {
     std::string block;
-    if (!readAt(fd, at, kBlock, block)) {
+    if (!readUpToAt(fd, at, kBlock, block)) {
       error = failureText(path, "cannot be read");
       return false;
     }
@@ -125,11 +111,11 @@ bool findTail(std::string_view dir, std::string_view id, int fd, Tail& tail, std
     std::uint64_t start = *header + last->start;
     std::uint64_t end = *header + last->end;
     std::string record;
-    if (end <= tail.size && readAt(fd, start, static_cast<std::size_t>(end - start), record) &&
+    if (end <= tail.size && readUpToAt(fd, start, static_cast<std::size_t>(end - start), record) &&
         record.size() == end - start && recordHash(record) == last->key &&
         readRecord(record).whole && readRecord(record).length == record.size()) {
       std::string rest;
-      if (!readAt(fd, end, static_cast<std::size_t>(tail.size - end), rest)) {
+      if (!readUpToAt(fd, end, static_cast<std::size_t>(tail.size - end), rest)) {
         error = failureText(path, "cannot be read");
         return false;
       }
@@ -142,7 +128,7 @@ bool findTail(std::string_view dir, std::string_view id, int fd, Tail& tail, std
     }
   }
   std::string bytes;
-  if (!readAt(fd, 0, static_cast<std::size_t>(tail.size), bytes)) {
+  if (!readUpToAt(fd, 0, static_cast<std::size_t>(tail.size), bytes)) {
     error = failureText(path, "cannot be read");
     return false;
   }
@@ -154,7 +140,7 @@ bool setTornAside(std::string_view dir, std::string_view id, int fd, const Tail&
                   std::string& error) {
   std::string bugFile = inDir(dir, std::string(kBugsName) + "/" + std::string(id));
   std::string piece;
-  if (!readAt(fd, tail.whole, static_cast<std::size_t>(tail.size - tail.whole), piece) ||
+  if (!readUpToAt(fd, tail.whole, static_cast<std::size_t>(tail.size - tail.whole), piece) ||
       piece.size() != tail.size - tail.whole) {
     error = failureText(bugFile, "cannot be read");
     return false;

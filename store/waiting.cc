@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/io.h"
 #include "store/locked.h"
 
 namespace vrel::store {
@@ -43,26 +44,6 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 std::uint64_t slotsFor(std::uint64_t cap) { return 2 * cap + 1; }
-
-bool readAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, data, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(size)) return true;
-  if (n >= 0) errno = EIO;
-  return false;
-}
-
-bool writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(size)) return true;
-  if (n >= 0) errno = ENOSPC;
-  return false;
-}
 
 }  // namespace
 
@@ -105,8 +86,8 @@ WaitingList::WaitingList(const std::string& path, std::uint64_t cap, std::chrono
   }
   Header header{};
   if (static_cast<std::uint64_t>(st.st_size) == waitingFileBytes(cap) &&
-      readAt(fd_, &header, sizeof header, 0) && header.magic == kMagic && header.slots == slots_ &&
-      header.count <= cap) {
+      readExactAt(fd_, &header, sizeof header, 0) && header.magic == kMagic &&
+      header.slots == slots_ && header.count <= cap) {
     count_ = header.count;
     sequence_ = header.sequence;
     return;
@@ -115,7 +96,7 @@ WaitingList::WaitingList(const std::string& path, std::uint64_t cap, std::chrono
   header = Header{kMagic, slots_, 0, 0};
   if (::ftruncate(fd_, 0) != 0 ||
       ::ftruncate(fd_, static_cast<off_t>(waitingFileBytes(cap))) != 0 ||
-      !writeAt(fd_, &header, sizeof header, 0)) {
+      !writeExactAt(fd_, &header, sizeof header, 0)) {
     fail("cannot be made");
   }
 }
@@ -129,7 +110,7 @@ void WaitingList::fail(const std::string& what) {
 }
 
 bool WaitingList::readEntry(std::uint64_t slot, Entry& entry) {
-  if (readAt(fd_, &entry, sizeof entry, kWaitingHeaderBytes + slot * kWaitingEntryBytes)) {
+  if (readExactAt(fd_, &entry, sizeof entry, kWaitingHeaderBytes + slot * kWaitingEntryBytes)) {
     return true;
   }
   fail("cannot be read");
@@ -137,7 +118,7 @@ bool WaitingList::readEntry(std::uint64_t slot, Entry& entry) {
 }
 
 bool WaitingList::writeEntry(std::uint64_t slot, const Entry& entry) {
-  if (writeAt(fd_, &entry, sizeof entry, kWaitingHeaderBytes + slot * kWaitingEntryBytes)) {
+  if (writeExactAt(fd_, &entry, sizeof entry, kWaitingHeaderBytes + slot * kWaitingEntryBytes)) {
     return true;
   }
   fail("cannot be written");
@@ -146,7 +127,7 @@ bool WaitingList::writeEntry(std::uint64_t slot, const Entry& entry) {
 
 bool WaitingList::writeCount() {
   Header header{kMagic, slots_, count_, sequence_};
-  if (writeAt(fd_, &header, sizeof header, 0)) return true;
+  if (writeExactAt(fd_, &header, sizeof header, 0)) return true;
   fail("cannot be written");
   return false;
 }
@@ -199,7 +180,7 @@ bool WaitingList::erase(std::uint64_t slot) {
 std::optional<std::uint32_t> WaitingList::giveWay(std::int64_t now,
                                                   std::optional<std::int64_t> maxAge) {
   std::vector<Entry> entries(slots_);
-  if (!readAt(fd_, entries.data(), entries.size() * sizeof(Entry), kWaitingHeaderBytes)) {
+  if (!readExactAt(fd_, entries.data(), entries.size() * sizeof(Entry), kWaitingHeaderBytes)) {
     fail("cannot be read");
     return std::nullopt;
   }
@@ -253,7 +234,7 @@ void WaitingList::removeIf(const std::function<bool(std::uint32_t number)>& gone
   if (failed() || absent_) return;
   // The whole list in one read: the sweep looks at every entry.
   std::vector<Entry> entries(slots_);
-  if (!readAt(fd_, entries.data(), entries.size() * sizeof(Entry), kWaitingHeaderBytes)) {
+  if (!readExactAt(fd_, entries.data(), entries.size() * sizeof(Entry), kWaitingHeaderBytes)) {
     fail("cannot be read");
     return;
   }

@@ -30,6 +30,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/io.h"
+
 namespace vrel::testing {
 namespace fs = std::filesystem;
 
@@ -91,8 +93,7 @@ std::function<void()> StartingGate::wait() const {
   return [in = fds_[0], out = fds_[1]] {
     close(out);
     char byte;
-    while (read(in, &byte, 1) < 0 && errno == EINTR) {
-    }
+    (void)readSome(in, &byte, 1);
   };
 }
 
@@ -146,15 +147,8 @@ CapturedFile::~CapturedFile() { close(fd_); }
 
 std::string CapturedFile::text() const {
   std::string all;
-  char block[4096];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = pread(fd_, block, sizeof block, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return all;
-    all.append(block, static_cast<std::size_t>(n));
-    at += n;
-  }
+  (void)readAllAt(fd_, 0, all);
+  return all;
 }
 
 std::string sevenByteLines(char letter, int count) {

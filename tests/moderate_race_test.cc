@@ -33,6 +33,7 @@
 #include "store/postlog.h"
 #include "store/store.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 
 namespace vrel::testing {
 namespace {
@@ -58,33 +59,6 @@ std::string plainId(int n) {
     if (useridhash(id).find_first_of("&<>\"'") == std::string::npos) return id;
   }
 }
-
-// Holds started programs back until release(), so that they start at once.
-class Gate {
- public:
-  Gate() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Gate() {
-    release();
-    if (fds_[0] >= 0) close(fds_[0]);
-  }
-  std::function<void()> wait() const {
-    return [in = fds_[0], out = fds_[1]] {
-      close(out);
-      char byte;
-      while (read(in, &byte, 1) < 0 && errno == EINTR) {
-      }
-    };
-  }
-  void release() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2];
-};
 
 // Every record of bug 1, in its file and its archive, with how often each stands there, as the
 // record identity reads them (a copy that a killed rewrite left in both places counts once).
@@ -141,7 +115,7 @@ TEST_F(ModerateRace, PostsRacingWithHidesRestoresAndSetsAreKeptExactlyOnce) {
   std::vector<std::string> posted;
   std::vector<Process> posters;
   std::vector<Process> admins;
-  Gate gate;
+  StartingGate gate;
   for (int i = 0; i < kPosts; ++i) {
     std::string n = std::to_string(i);
     site.put("captchas/word" + n + " x.txt", std::to_string(hash("word" + n + " x")));

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/io.h"
 #include "store/store.h"
 
 namespace vrel::testing {
@@ -32,14 +33,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
-
-// Closes a file descriptor when it goes out of scope.
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -56,14 +49,14 @@ std::string readAll(const std::string& path) {
 
 // Returns a port on 127.0.0.1 that was free a moment ago.
 int freePort() {
-  Closer sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) fail("socket");
+  Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.ok()) fail("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+  if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
   socklen_t size = sizeof addr;
-  if (getsockname(sock.fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) fail("getsockname");
+  if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) fail("getsockname");
   return ntohs(addr.sin_port);
 }
 
@@ -290,8 +283,8 @@ HttpResponse WebServer::request(const HttpRequest& request) const {
 int freeLoopbackPort() { return freePort(); }
 
 HttpResponse httpExchange(int port, const HttpRequest& request) {
-  Closer sock{connectTo(port, request.source)};
-  if (sock.fd < 0) fail("connect to 127.0.0.1:" + std::to_string(port));
+  Fd sock(connectTo(port, request.source));
+  if (!sock.ok()) fail("connect to 127.0.0.1:" + std::to_string(port));
   std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
   raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : request.headers) {
@@ -306,7 +299,7 @@ HttpResponse httpExchange(int port, const HttpRequest& request) {
   raw += "\r\n" + request.body;
   std::string_view left(raw);
   while (!left.empty()) {
-    ssize_t n = send(sock.fd, left.data(), left.size(), MSG_NOSIGNAL);
+    ssize_t n = send(sock.get(), left.data(), left.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     // A server may refuse a body before it has read all of it: its answer is read below.
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) break;
@@ -319,11 +312,11 @@ HttpResponse httpExchange(int port, const HttpRequest& request) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (wait.count() <= 0)
       throw std::runtime_error("no answer from port " + std::to_string(port) + ":\n" + answer);
-    pollfd ready{sock.fd, POLLIN, 0};
+    pollfd ready{sock.get(), POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) fail("poll");
     if (ready.revents == 0) continue;
     char block[65536];
-    ssize_t n = recv(sock.fd, block, sizeof block, 0);
+    ssize_t n = recv(sock.get(), block, sizeof block, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ECONNRESET && !answer.empty()) break;
     if (n < 0) fail("recv");

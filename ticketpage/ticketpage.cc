@@ -15,6 +15,7 @@
 
 #include "common/cgi.h"
 #include "common/httpdate.h"
+#include "common/io.h"
 #include "common/number.h"
 #include "store/identity.h"
 #include "store/settings.h"
@@ -35,8 +36,7 @@ alignas(64) std::array<char, 64 * 1024> block;
 // Returns false on a read or write error.
 bool copy(int fd, int out, std::size_t used) {
   for (;;) {
-    ssize_t n = ::read(fd, block.data() + used, block.size() - used);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(fd, block.data() + used, block.size() - used);
     if (n <= 0) {
       bool written = writeAll(out, std::string_view(block.data(), used));
       return n == 0 && written;

@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "common/io.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/locked.h"
@@ -110,7 +111,7 @@ bool dumpDatabase(const std::string& path, std::string& text, bool& installed, s
     ::_exit(127);
   }
   ::close(out[1]);
-  bool read = pid > 0 && store::readAll(out[0], text);
+  bool read = pid > 0 && readAll(out[0], text);
   ::close(out[0]);
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
@@ -312,7 +313,7 @@ Prepared prepareBackup(const std::vector<std::string_view>& args) {
                        (errno == EEXIST ? " (a backup never overwrites a file)" : "")),
             {}};
   }
-  auto shared = std::make_shared<store::Fd>(fd);
+  auto shared = std::make_shared<Fd>(fd);
   return {std::nullopt, [shared, file](std::string_view dir, std::int64_t /*now*/) {
             Backup backup(dir, shared->get());
             std::string failure = backup.run();

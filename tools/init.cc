@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cgi.h"
+#include "common/io.h"
 #include "store/files.h"
 #include "store/filter.h"
 #include "store/newbug.h"
@@ -139,7 +140,7 @@ Outcome runNew(std::string_view dir, const std::vector<std::string_view>& args, 
   if (options->options.empty()) {
     if (::isatty(0) == 1) writeAll(2, kHeaderPrompt);
     std::string input;
-    if (!store::readAll(0, input)) return usageError("new: standard input cannot be read");
+    if (!readAll(0, input)) return usageError("new: standard input cannot be read");
     HeaderText header = headerFromText(input, encoding);
     if (!header.error.empty()) return usageError("new: the header " + header.error);
     return newBug(dir, header.header);
