@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel {
 namespace {
@@ -25,12 +25,9 @@ using std::chrono::milliseconds;
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vrel-command-XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    dir = temp.path();
     file = dir + "/out";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string read() const {
     std::ifstream in(file);
@@ -39,6 +36,7 @@ class CommandTest : public ::testing::Test {
     return all.str();
   }
 
+  testing::TempDir temp;
   std::string dir, file;
 };
 

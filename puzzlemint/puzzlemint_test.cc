@@ -18,6 +18,7 @@
 
 #include "common/command.h"
 #include "gtest/gtest.h"
+#include "testing/helpers.h"
 
 namespace vrel::puzzlemint {
 namespace {
@@ -119,8 +120,8 @@ TEST(PuzzlemintTest, SlantsAsShears) {
 // seed, so the same draws give the same bytes, and a different seed other ones.
 TEST(PuzzlemintTest, SameDrawsSamePicture) {
   if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is missing";
-  std::string dir = (fs::temp_directory_path() / "vrel-picture-XXXXXX");
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  testing::TempDir temp;
+  const std::string& dir = temp.path();
   auto draw = [&](const std::string& name, std::uint32_t noiseSeed) {
     Distortion d{5, 2, 70, 48, 9, {{{10, 40}, {50, 20}}}, 3, 150, noiseSeed};
     std::string path = dir + "/" + name;
@@ -137,7 +138,6 @@ TEST(PuzzlemintTest, SameDrawsSamePicture) {
   EXPECT_GT(first.size(), 100u);
   EXPECT_EQ(draw("again.png", 1), first);
   EXPECT_NE(draw("other.png", 2), first);
-  fs::remove_all(dir);
 }
 
 TEST(PuzzlemintTest, CaptchaPaths) {
@@ -147,15 +147,9 @@ TEST(PuzzlemintTest, CaptchaPaths) {
 
 class CaptchaFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vrel-captchas-XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern + "/";
-  }
-  void TearDown() override {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir);
-  }
+  void SetUp() override { dir = temp.path() + "/"; }
+  // A test may take the folder's write permission away; the TempDir needs it to clean up.
+  void TearDown() override { fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add); }
 
   void put(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir + name, std::ios::binary) << bytes;
@@ -178,6 +172,7 @@ class CaptchaFilesTest : public ::testing::Test {
     return all;
   }
 
+  testing::TempDir temp;
   std::string dir;
 };
 

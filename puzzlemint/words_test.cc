@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel::puzzlemint {
 namespace {

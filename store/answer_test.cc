@@ -12,7 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "store/store.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {

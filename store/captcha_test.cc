@@ -14,18 +14,15 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {
 
 class CaptchaTieTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/captcha-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = std::string(name) + "/";
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { dir_ = temp_.path() + "/"; }
+  testing::TempDir temp_;
   std::string dir_;
 };
 

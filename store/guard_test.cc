@@ -23,7 +23,7 @@
 #include "store/postlog.h"
 #include "store/store.h"
 #include "store/waiting.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {

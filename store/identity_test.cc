@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "store/files.h"
 #include "store/store.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 

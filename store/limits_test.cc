@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {
@@ -34,13 +35,11 @@ Address v4(std::uint32_t n) {
 class LimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vrel-limits-XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     path_ = dir_ + "/counters";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  testing::TempDir temp_;
   std::string dir_, path_;
   const Address alice_ = *parseAddress("192.0.2.1");
   const Address bob_ = *parseAddress("192.0.2.2");

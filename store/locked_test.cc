@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {
@@ -53,14 +54,12 @@ bool holdsOpen(pid_t pid, const struct stat& file) {
 class LockedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vrel-locked-XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     path_ = dir_ + "/7";
     std::ofstream(path_, std::ios::binary) << "header\n";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  testing::TempDir temp_;
   std::string dir_, path_;
 };
 

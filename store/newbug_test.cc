@@ -20,7 +20,7 @@
 
 #include "gtest/gtest.h"
 #include "store/files.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {

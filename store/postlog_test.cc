@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {
@@ -97,15 +98,10 @@ TEST(PostLogTest, ModerationLinesNameTheirTargetAndOldOnesStillRead) {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/postlog-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    dir_ = temp_.path();
     path_ = dir_ + "/postlog";
   }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
+  testing::TempDir temp_;
   std::string dir_;
   std::string path_;
 };

@@ -12,7 +12,7 @@
 #include "store/archive.h"
 #include "store/identity.h"
 #include "store/store.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "gtest/gtest.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {

@@ -168,9 +168,8 @@ Result Process::wait() {
 }
 
 Site::Site() {
-  std::string pattern = (fs::temp_directory_path() / "vrel-site-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
-  root_ = pattern;
+  temp_ = std::make_unique<TempDir>();
+  root_ = temp_->path();
   chmod(root_.c_str(), 0755);
   layOut(root_);
 }

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/helpers.h"
+
 namespace vrel::testing {
 
 // What to run a program with.
@@ -132,6 +134,7 @@ class Site {
 
  private:
   Site(std::string root, int lock);
+  std::unique_ptr<TempDir> temp_;  // the site's folder when it is a throw-away one
   std::string root_;
   int lock_ = -1;
 };

@@ -32,8 +32,8 @@
 #include "store/identity.h"
 #include "store/postlog.h"
 #include "store/store.h"
+#include "testing/helpers.h"
 #include "tests/harness.h"
-#include "tests/helpers.h"
 
 namespace vrel::testing {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "gtest/gtest.h"
 #include "store/postlog.h"
+#include "testing/helpers.h"
 #include "tests/harness.h"
-#include "tests/helpers.h"
 
 namespace vrel::testing {
 namespace {

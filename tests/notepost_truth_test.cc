@@ -17,8 +17,8 @@
 #include "common/hash.h"
 #include "gtest/gtest.h"
 #include "store/identity.h"
+#include "testing/helpers.h"
 #include "tests/harness.h"
-#include "tests/helpers.h"
 #include "tests/notepost_forms.h"
 
 namespace vrel::testing {

@@ -22,8 +22,8 @@
 #include "common/command.h"
 #include "gtest/gtest.h"
 #include "store/store.h"
+#include "testing/helpers.h"
 #include "tests/harness.h"
-#include "tests/helpers.h"
 
 namespace vrel::testing {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/helpers.h"
 #include "tools/shipped_lists.h"
 
 namespace vrel::admin {
@@ -22,12 +23,7 @@ const std::string kGoodBug = "t\ns\nr\nc\n2024-01-01\nd\n\nana\nG2lL0IiVpjue*.-{
 
 class AdminTest : public ::testing::Test {
  protected:
-  AdminTest() {
-    std::string pattern = (fs::temp_directory_path() / "vrel-admin-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    dir_ = root_ + "/vrel";
-  }
-  ~AdminTest() override { fs::remove_all(root_); }
+  AdminTest() : root_(temp_.path()), dir_(root_ + "/vrel") {}
 
   void put(const std::string& rel, const std::string& bytes) {
     fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
@@ -53,6 +49,7 @@ class AdminTest : public ::testing::Test {
     ASSERT_EQ(utime((dir_ + "/" + rel).c_str(), &times), 0) << rel;
   }
 
+  testing::TempDir temp_;
   std::string root_;
   std::string dir_;
 };

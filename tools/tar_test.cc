@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel::admin {
 namespace {

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Helpers that tests across the tree share: throw-away directories, a starting gate for
-// programs that must run at once, the end of a process and the files it holds seen from /proc,
-// a file to capture what
-// is written to a file descriptor, word lists of seven-byte lines, and a timer that interrupts
-// slow system calls.
-#ifndef VREL_TESTS_HELPERS_H_
-#define VREL_TESTS_HELPERS_H_
+// Helpers that the unit tests of any folder and the black-box tests share: throw-away
+// directories, a starting gate for programs that must run at once, the end of a process and the
+// files it holds seen from /proc, a file to capture what is written to a file descriptor, word
+// lists of seven-byte lines, and a timer that interrupts slow system calls.
+#ifndef VREL_TESTING_HELPERS_H_
+#define VREL_TESTING_HELPERS_H_
 
 #include <sys/types.h>
 
@@ -150,4 +149,4 @@ class HeldSyscall {
 
 }  // namespace vrel::testing
 
-#endif  // VREL_TESTS_HELPERS_H_
+#endif  // VREL_TESTING_HELPERS_H_

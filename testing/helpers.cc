@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Shared test helpers.
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
