@@ -12,9 +12,6 @@
 
 namespace vrel {
 
-// Forwarding for callers not yet moved to escapeMark (tests/moderate_test.cc).
-inline std::string escapeMarkup(std::string_view text) { return escapeMark(text); }
-
 // Returns a url-encoded form value as a record stores it: decoded, then escapeText's form. The
 // result holds no line feed.
 std::string recordText(std::string_view value);

@@ -9,6 +9,7 @@
 #include "common/decode.h"
 #include "common/number.h"
 #include "common/record.h"
+#include "common/utctime.h"
 #include "store/guard.h"
 #include "store/newbug.h"
 #include "store/postlog.h"
@@ -16,9 +17,6 @@
 
 namespace vrel::newticket {
 namespace {
-
-// Length of the date in utcText's form: "YYYY-MM-DD".
-constexpr std::size_t kDateLength = 10;
 
 constexpr std::string_view kProgram = "newticket";
 
@@ -63,7 +61,7 @@ std::string buildHeader(const Fields& fields, std::int64_t now) {
   std::string header;
   for (const std::string& line :
        {recordText(fields.title), std::string(kOpenStatus), recordText(fields.reporter),
-        recordText(fields.component), store::utcText(now).substr(0, kDateLength),
+        recordText(fields.component), utcText(now).substr(0, kUtcDateLength),
         recordText(fields.details)}) {
     header += line;
     header += '\n';

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/cgi.h"
+#include "common/utctime.h"
 #include "store/locked.h"
 #include "store/postlog.h"
 #include "store/store.h"

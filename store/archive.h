@@ -30,11 +30,6 @@
 
 namespace vrel::store {
 
-// Forwarding for callers not yet moved to store/bugfile.h and common/entities.h.
-using RecordFields = Record;
-inline Record recordFields(std::string_view record) { return readRecord(record); }
-inline std::string decodeEntities(std::string_view text) { return unescapeTextEntities(text); }
-
 struct ArchivedRecord {
   std::uint64_t position = 0;
   std::int64_t hidden = 0;  // seconds since 1970

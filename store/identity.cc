@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/utctime.h"
+#include "store/bugfile.h"
 #include "store/files.h"
 #include "store/postlog.h"
 #include "store/store.h"
@@ -335,7 +337,7 @@ std::size_t purgeMark(History& history, std::string_view mark, std::int64_t now,
   std::size_t changed = 0;
   std::vector<Entry> kept;
   for (Entry& entry : history.entries) {
-    bool matches = rawMark(recordFields(entry.bytes).mark) == mark;
+    bool matches = rawMark(readRecord(entry.bytes).mark) == mark;
     if (matches && (forget || !entry.hidden)) {
       ++changed;
       if (forget) continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "store/bugfile.h"
 #include "store/files.h"
 #include "store/store.h"
 #include "testing/helpers.h"
@@ -41,7 +42,7 @@ std::string shape(const History& history) {
   std::string text;
   for (const Entry& entry : history.entries) {
     std::string item =
-        std::to_string(entry.serial) + ":" + std::string(recordFields(entry.bytes).comment);
+        std::to_string(entry.serial) + ":" + std::string(readRecord(entry.bytes).comment);
     text += (entry.hidden ? "[" + item + "]" : item) + " ";
   }
   return text;
@@ -375,7 +376,7 @@ TEST_F(IdentityFiles, ARewriteKilledAtAnyStepIsCompletedWithTheAppendsMadeSince)
       // The late comment stands after the others with a serial of its own and no time.
       ASSERT_EQ(done.history.entries.size(), after.entries.size() + 1);
       Entry last = done.history.entries.back();
-      EXPECT_EQ(recordFields(last.bytes).comment, "late");
+      EXPECT_EQ(readRecord(last.bytes).comment, "late");
       EXPECT_FALSE(last.stored);
       EXPECT_GE(last.serial, after.next);
       done.history.entries.pop_back();

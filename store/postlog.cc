@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/utctime.h"
 #include "store/locked.h"
 #include "store/store.h"
 

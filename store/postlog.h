@@ -31,8 +31,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/utctime.h"
-
 namespace vrel::store {
 
 // The mode a log is made with: its owner writes, the owner's group may read, nobody else.
@@ -40,10 +38,6 @@ inline constexpr mode_t kLogMode = 0640;
 
 // Returns the record key of bytes: FNV-1a 64 as 16 lower-case hexadecimal digits.
 std::string recordKey(std::string_view bytes);
-
-// Forwarding for callers of store::utcText not yet moved to common/utctime.h.
-using vrel::parseUtcText;
-using vrel::utcText;
 
 struct PostLogEntry {
   std::int64_t time = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utctime.h"
 #include "gtest/gtest.h"
 #include "store/identity.h"
 #include "store/postlog.h"
@@ -275,7 +276,7 @@ TEST_F(AtomfeedRun, WhichBugsAndComments) {
   std::size_t entry60 = bug.body.find("comment/" + key60 + "</id>");
   ASSERT_NE(entry60, std::string::npos);
   EXPECT_EQ(bug.body.substr(bug.body.find("<updated>", entry60), 40),
-            "<updated>" + store::utcText(1797100000) + "</updated>\n");
+            "<updated>" + utcText(1797100000) + "</updated>\n");
   std::size_t entry61 = bug.body.find("<entry>");
   EXPECT_NE(bug.body.find("<updated>2026-12-22T19:56:06Z</updated>", entry61), std::string::npos);
   // The repeated record has an id of its own.

@@ -24,6 +24,7 @@
 #include "common/digest.h"
 #include "common/hash.h"
 #include "common/record.h"
+#include "common/utctime.h"
 #include "gtest/gtest.h"
 #include "store/archive.h"
 #include "store/identity.h"
@@ -51,7 +52,7 @@ std::string markupId() {
   }
 }
 
-std::string escaped(std::string_view text) { return escapeMarkup(text); }
+std::string escaped(std::string_view text) { return escapeMark(text); }
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines(const std::string& text) {
@@ -404,7 +405,7 @@ TEST_F(ModerateRun, BansAreRewrittenWholeAndListed) {
   std::vector<std::string> listed = lines(ok({"bans", dir}));
   ASSERT_EQ(listed.size(), 3U);
   EXPECT_EQ(listed[0], "address\tforever\t192.0.2.0/24");
-  EXPECT_EQ(listed[1], "address\t" + store::utcText(until) + "\t10.0.0.0/8");
+  EXPECT_EQ(listed[1], "address\t" + utcText(until) + "\t10.0.0.0/8");
   EXPECT_TRUE(listed[2].ends_with("\t" + marked)) << listed[2];
   EXPECT_EQ(ok({"unban", dir, "--address", "10.9.9.9/8"}),
             "lifted the ban on address 10.0.0.0/8\n");

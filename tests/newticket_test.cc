@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utctime.h"
 #include "gtest/gtest.h"
 #include "store/postlog.h"
 #include "testing/helpers.h"
@@ -30,7 +31,7 @@ std::string redirect(int id) {
 }
 
 // Today's date in UTC as the header's fifth line holds it.
-std::string today() { return store::utcText(std::time(nullptr)).substr(0, 10); }
+std::string today() { return utcText(std::time(nullptr)).substr(0, 10); }
 
 using Snapshot = std::map<std::string, std::string>;
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include "common/utctime.h"
 #include "store/files.h"
 #include "store/locked.h"
 #include "store/postlog.h"
@@ -121,8 +122,7 @@ Outcome ban(std::string_view dir, const Args& args, std::int64_t now) {
   }
   Outcome outcome;
   outcome.out = "banned " + targetText(*ban) +
-                (ban->until ? " until " + store::utcText(*ban->until) : std::string(" for good")) +
-                "\n";
+                (ban->until ? " until " + utcText(*ban->until) : std::string(" for good")) + "\n";
   appendModLog(dir, now, "ban", "", 1, outcome, logTarget(*ban));
   return outcome;
 }
@@ -151,7 +151,7 @@ Outcome listBans(std::string_view dir, std::int64_t now) {
   for (const store::Ban& ban : loaded.bans) {
     bool mark = ban.kind == store::Ban::Kind::kMark;
     std::string until = "forever";
-    if (ban.until) until = (*ban.until <= now ? "ended " : "") + store::utcText(*ban.until);
+    if (ban.until) until = (*ban.until <= now ? "ended " : "") + utcText(*ban.until);
     outcome.out += std::string(mark ? "mark" : "address") + "\t" + until + "\t" +
                    (mark ? ban.mark : store::rangeText(ban.range)) + "\n";
   }

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "common/record.h"
+#include "common/utctime.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/locked.h"
@@ -85,7 +86,7 @@ Outcome listComments(std::string_view dir, const std::string& id, bool hidden) {
   for (const store::Entry& entry : history.entries) {
     if (entry.hidden != hidden) continue;
     outcome.out += recordLine(++number, entry, log);
-    if (hidden) outcome.out += "\thidden " + store::utcText(entry.hiddenAt);
+    if (hidden) outcome.out += "\thidden " + utcText(entry.hiddenAt);
     outcome.out += '\n';
   }
   return outcome;

@@ -7,7 +7,9 @@
 #include "common/entities.h"
 #include "common/latin1.h"
 #include "common/record.h"
+#include "common/utctime.h"
 #include "store/archive.h"
+#include "store/bugfile.h"
 #include "store/files.h"
 #include "store/store.h"
 
@@ -84,7 +86,7 @@ BugPostLog postLogOf(std::string_view dir, std::string_view bug) {
 
 // One line of comments or restore.
 std::string recordLine(std::size_t number, const store::Entry& entry, const BugPostLog& log) {
-  store::RecordFields fields = store::recordFields(entry.bytes);
+  store::Record fields = store::readRecord(entry.bytes);
   std::string line = std::to_string(number) + "\t" + shown(fields.name) + "\t" +
                      terminalText(store::rawMark(fields.mark)) + "\t" + firstLine(fields.comment);
   const store::PostLogEntry* logged = nullptr;
@@ -97,8 +99,8 @@ std::string recordLine(std::size_t number, const store::Entry& entry, const BugP
       logged = &found->second;
     }
   }
-  if (logged != nullptr) return line + "\t" + store::utcText(logged->time) + "\t" + logged->address;
-  if (entry.stored) return line + "\t" + store::utcText(*entry.stored) + "\t-";
+  if (logged != nullptr) return line + "\t" + utcText(logged->time) + "\t" + logged->address;
+  if (entry.stored) return line + "\t" + utcText(*entry.stored) + "\t-";
   return line + "\t-\t-";
 }
 
