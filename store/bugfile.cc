@@ -67,6 +67,16 @@ BugFile readBugFile(std::string_view bytes) {
   return file;
 }
 
+std::optional<std::size_t> headerLength(std::string_view bytes) {
+  std::size_t at = 0;
+  for (int i = 0; i < kHeaderLines; ++i) {
+    std::size_t lf = bytes.find('\n', at);
+    if (lf == std::string_view::npos) return std::nullopt;
+    at = lf + 1;
+  }
+  return at;
+}
+
 bool isRemoved(std::string_view head) {
   std::array<std::string_view, 2> lines;
   std::size_t at = 0;

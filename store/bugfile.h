@@ -65,6 +65,10 @@ struct BugFile {
 // bytes are taken; the result points into them.
 BugFile readBugFile(std::string_view bytes);
 
+// Returns the length of the six header lines at the start of bytes (a bug file's bytes or a
+// start of them), line feeds included; nothing when it has fewer.
+std::optional<std::size_t> headerLength(std::string_view bytes);
+
 // Returns true when head (a bug file's bytes or a start of them holding its first two lines)
 // says the bug was removed: its second line, ended by its line feed, is "removed".
 bool isRemoved(std::string_view head);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/io.h"
+#include "store/bugfile.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/identity_files.h"

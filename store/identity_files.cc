@@ -15,6 +15,7 @@
 
 #include "common/cgi.h"
 #include "common/io.h"
+#include "store/bugfile.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/store.h"
@@ -195,16 +196,6 @@ std::optional<Plan> parsePlan(std::string_view text, std::string& error) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::size_t> headerLength(std::string_view bytes) {
-  std::size_t at = 0;
-  for (int i = 0; i < kHeaderLines; ++i) {
-    std::size_t lf = bytes.find('\n', at);
-    if (lf == std::string_view::npos) return std::nullopt;
-    at = lf + 1;
-  }
-  return at;
 }
 
 std::vector<std::string> wholeRecords(std::string_view bytes, std::size_t* rest) {

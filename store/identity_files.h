@@ -54,9 +54,6 @@ std::optional<Plan> parsePlan(std::string_view text, std::string& error);
 // Returns true when there is a file (or a link) at path.
 bool exists(const std::string& path);
 
-// The length of a bug file's six header lines; nothing when it has fewer.
-std::optional<std::size_t> headerLength(std::string_view bytes);
-
 // The whole records at the start of bytes (record bytes, after the header); rest gets how many
 // bytes after them are not a whole record.
 std::vector<std::string> wholeRecords(std::string_view bytes, std::size_t* rest = nullptr);

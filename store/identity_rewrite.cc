@@ -11,6 +11,7 @@
 
 #include "common/cgi.h"
 #include "common/io.h"
+#include "store/bugfile.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/identity_files.h"

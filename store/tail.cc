@@ -25,17 +25,6 @@ namespace {
 // Bytes read at a time from the file's start, and from the sidecar's end.
 constexpr std::size_t kBlock = 4096;
 
-// The length of the six header lines at the start of bytes; nothing when it has fewer.
-std::optional<std::size_t> headerLength(std::string_view bytes) {
-  std::size_t at = 0;
-  for (int i = 0; i < kHeaderLines; ++i) {
-    std::size_t lf = bytes.find('\n', at);
-    if (lf == std::string_view::npos) return std::nullopt;
-    at = lf + 1;
-  }
-  return at;
-}
-
 // The last two whole lines of the sidecar at path as parsed lines: where the record bytes of
 // its last record start and end, and that record's key. Nothing when the sidecar is missing,
 // cannot be read, or its end holds no such lines.
