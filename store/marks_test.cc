@@ -9,7 +9,7 @@
 
 #include "common/digest.h"
 #include "gtest/gtest.h"
-#include "tests/helpers.h"
+#include "testing/helpers.h"
 
 namespace vrel::store {
 namespace {
