@@ -219,7 +219,6 @@ bool parseCacheAge(std::string_view text, std::optional<std::int64_t>& age) {
   return age.has_value();
 }
 
-
 // The number of settings: the table's and the parser's one count.
 constexpr std::size_t kRules = 21;
 constexpr std::uint64_t kMostHeld = 1'000'000;
