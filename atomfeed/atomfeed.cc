@@ -368,6 +368,11 @@ std::string xmlText(std::string_view stored) {
         // and mean nothing as text. A referenced character is never one of them (it is above
         // U+00FF).
         if (c <= 0xFF && isDroppedControl(static_cast<unsigned char>(c)) && c != U'\n') break;
+        // U+FFFE and U+FFFF are no XML characters: such a reference shows as it was typed.
+        if (c == 0xFFFE || c == 0xFFFF) {
+          out += "&amp;#" + std::to_string(static_cast<std::uint32_t>(c)) + ";";
+          break;
+        }
         appendUtf8(out, c);
     }
   }

@@ -34,6 +34,8 @@ TEST(AtomXmlTextTest, StoredTextBecomesTheSameCharacters) {
       // A character the page sent as "&#N;" shows as itself; any other reference as typed.
       {"it&amp;#8217;s &amp;#128512; &amp;#65; &amp;#55357; &amp;#1114112; &amp;#x2019;",
        "it\xE2\x80\x99s \xF0\x9F\x98\x80 &amp;#65; &amp;#55357; &amp;#1114112; &amp;#x2019;"},
+      // U+FFFE and U+FFFF are no XML characters: they show as typed (found by the fuzz target).
+      {"&amp;#65534; &amp;#65535; &amp;#65533;", "&amp;#65534; &amp;#65535; \xEF\xBF\xBD"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(xmlText(c.stored), c.xml) << c.stored;

@@ -270,17 +270,17 @@ def replay(name, base, programs, scratch, pool, log):
     before = Seen(site, bugs)
     opened = read_set(site, bugs, os.path.join(root, "opened"))
     if before.view.problems or before.view.check.status != 0:
-        return 0, 0, 0, ["%s: the site before the run is not clean: %r %r"
-                      % (name, before.view.problems, before.view.check)]
+        return 0, 0, ["%s: the site before the run is not clean: %r %r"
+                      % (name, before.view.problems, before.view.check)], 0
     model = model_mod.Model(site.vrel, site.cgi)
     argv, environ = site.command(program, args, query, env)
     record_path = os.path.join(root, "record")
     out, err, status = model_mod.record(argv, environ, site.cgi, stdin, record_path)
     if status != 0 or err:
-        return 0, 0, 0, ["%s: the recorded run failed: status %d, out %r, err %r"
-                      % (name, status, out, err)]
+        return 0, 0, ["%s: the recorded run failed: status %d, out %r, err %r"
+                      % (name, status, out, err)], 0
     if program != "vrelctl" and redirect_id(out) is None:
-        return 0, 0, 0, ["%s: the recorded run did not answer with a redirect: %r" % (name, out)]
+        return 0, 0, ["%s: the recorded run did not answer with a redirect: %r" % (name, out)], 0
     after = Seen(site, bugs)
     opened |= read_set(site, bugs, os.path.join(root, "opened-after"))
     model.leave_unread(opened)
@@ -291,7 +291,7 @@ def replay(name, base, programs, scratch, pool, log):
     if ack is None:
         ack = len(calls) - 1
     if summary(before) == summary(after):
-        return 0, 0, 0, ["%s: the run changed nothing that the readers show" % name]
+        return 0, 0, ["%s: the run changed nothing that the readers show" % name], 0
     blobs = model_mod.Blobs(os.path.join(root, "blobs"))
     seen = {}
     jobs = []

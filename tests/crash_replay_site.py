@@ -73,6 +73,9 @@ class Site:
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if name in os.environ:
                 environ[name] = os.environ[name]
+        # LeakSanitizer cannot run under strace's ptrace; the other tests look for leaks.
+        if "ASAN_OPTIONS" in environ:
+            environ["ASAN_OPTIONS"] += ":detect_leaks=0"
         argv = list(wrap or self.wrap) + [self.programs.path(program)] + list(args)
         return argv, environ
 
