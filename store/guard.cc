@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include "common/cgi.h"
@@ -135,13 +136,22 @@ void Guard::logAll(const std::vector<std::string>& lines) const {
 
 void Guard::withTable(const std::function<void(CounterTable&)>& use) {
   if (tableFailed_) return;
-  CounterTable table(paths_.counters, true);
-  use(table);
-  if (table.failed()) {
-    tableFailed_ = true;
-    tableBusy_ = table.busy();
-    log(table.error());
+  // Opened once a request: the refund after the answer's claim takes the lock again on the same
+  // descriptor, which it never holds during the claim.
+  if (table_) {
+    table_->relock();
+  } else {
+    table_ = std::make_unique<CounterTable>(paths_.counters, true);
   }
+  if (!table_->failed()) use(*table_);
+  if (table_->failed()) {
+    tableFailed_ = true;
+    tableBusy_ = table_->busy();
+    log(table_->error());
+    table_.reset();
+    return;
+  }
+  table_->unlock();
 }
 
 std::optional<std::string> Guard::screen() const {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,6 +207,7 @@ class Guard {
   std::optional<Address> address_;
   Action action_ = Action::kPicture;
   std::vector<Charge> charged_;
+  std::unique_ptr<CounterTable> table_;  // open from the first use to the guard's end
   bool tableFailed_ = false;
   bool tableBusy_ = false;
   std::optional<std::uint32_t> placeTaken_;

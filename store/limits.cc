@@ -3,6 +3,7 @@
 #include "store/limits.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,7 @@ CounterTable::CounterTable(const std::string& path, bool create, std::chrono::mi
   Header header{};
   bool whole = static_cast<std::size_t>(st.st_size) == kTableBytes && readHeader(header) &&
                header.magic == kMagic;
+  if (whole) seed_ = header.seed;
   if (whole || failed()) return;
   // Missing, cut short, grown or not a table at all: a new one, with a new seed.
   header = Header{};
@@ -124,7 +126,22 @@ CounterTable::CounterTable(const std::string& path, bool create, std::chrono::mi
     fail("cannot be made");
     return;
   }
-  writeHeader(header);
+  if (writeHeader(header)) seed_ = header.seed;
+}
+
+void CounterTable::unlock() {
+  if (fd_ < 0 || failed()) return;
+  ::flock(fd_, LOCK_UN);
+  // Another request may make the table anew while it is not held: its seed is read again.
+  seed_.reset();
+}
+
+bool CounterTable::relock(std::chrono::milliseconds wait) {
+  if (fd_ < 0 || failed()) return false;
+  if (lockWithin(fd_, wait)) return true;
+  busy_ = errno == EWOULDBLOCK;
+  fail(busy_ ? "is held by others for too long" : "cannot be locked");
+  return false;
 }
 
 CounterTable::~CounterTable() {
@@ -139,6 +156,14 @@ bool CounterTable::readHeader(Header& header) {
   if (readExactAt(fd_, &header, sizeof header, 0)) return true;
   fail("cannot be read");
   return false;
+}
+
+bool CounterTable::readSeed() {
+  if (seed_) return true;
+  Header header{};
+  if (!readHeader(header)) return false;
+  seed_ = header.seed;
+  return true;
 }
 
 bool CounterTable::writeHeader(const Header& header) {
@@ -162,8 +187,7 @@ bool CounterTable::writePage(std::size_t offset, const Page& page) {
 CounterTable::Verdict CounterTable::charge(const Address& key, std::span<const Charge> charges,
                                            std::int64_t now) {
   Verdict verdict;
-  Header header{};
-  if (failed() || !readHeader(header)) return verdict;
+  if (failed() || !readSeed()) return verdict;
   struct Charged {
     Place place;
     Page page;
@@ -172,7 +196,7 @@ CounterTable::Verdict CounterTable::charge(const Address& key, std::span<const C
   for (std::size_t i = 0; i < charges.size(); ++i) {
     const Charge& c = charges[i];
     Charged& at = pages[i];
-    at.place = placeOf(header.seed, c.kind, key);
+    at.place = placeOf(*seed_, c.kind, key);
     if (!readPage(at.place.offset, at.page)) return Verdict{};
     const std::int64_t number = now / c.limit.seconds;
     at.page.turnTo(number, c.limit.seconds);
@@ -204,13 +228,15 @@ CounterTable::Verdict CounterTable::charge(const Address& key, std::span<const C
     }
     if (!writePage(at.place.offset, at.page)) return Verdict{};
   }
+  chargedSeed_ = seed_;
   return verdict;
 }
 
 void CounterTable::refund(const Address& key, const Charge& charge, std::int64_t now) {
-  Header header{};
-  if (failed() || !readHeader(header)) return;
-  const Place place = placeOf(header.seed, charge.kind, key);
+  if (failed() || !readSeed()) return;
+  // A table made anew since the charge holds none of its counts.
+  if (chargedSeed_ && *chargedSeed_ != *seed_) return;
+  const Place place = placeOf(*seed_, charge.kind, key);
   Page page{};
   if (!readPage(place.offset, page)) return;
   const std::int64_t number = now / charge.limit.seconds;

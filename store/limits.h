@@ -20,8 +20,9 @@
 // clears more than the pages it touches. The table is no one's data: it is not synced, and a
 // table that is missing, of another size or damaged is made anew.
 //
-// Every use takes the file's exclusive lock for one read and at most one write of the header
-// page and of each page charged. When the lock is not had within the wait, busy() says so and
+// Every use takes the file's exclusive lock for one read of the header page and one read and
+// at most one write of each page charged; a guard keeps the file open between its charge and its
+// refund, without the lock. When the lock is not had within the wait, busy() says so and
 // the caller refuses for now; when the table cannot be opened, read or written, the calls report
 // it (failed()) and limit nothing: the limits guard the site's resources, and refusing every
 // visitor because of a file fault would turn it into an outage, while the one-try rule of the
@@ -33,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -102,8 +104,14 @@ class CounterTable {
 
   // Takes back the event that charge counted for the key at now: lowers the cells that charge
   // raised, while its window is still the current or the previous one of their page (later
-  // it counts no more anyway).
+  // it counts no more anyway), and not when the table was made anew since this object charged.
   void refund(const Address& key, const Charge& charge, std::int64_t now);
+
+  // Lets go of the lock and keeps the file open, so that a later use in the same request (a
+  // refund) need not open it again; relock() takes the lock back, waiting at most wait. Returns
+  // false when it was not had (busy() then says whether the wait ran out; failed() is true).
+  void unlock();
+  bool relock(std::chrono::milliseconds wait = kCounterLockWait);
 
   // True when the lock was not had within the wait (failed() is true then too).
   bool busy() const { return busy_; }
@@ -116,6 +124,8 @@ class CounterTable {
   struct Header;
   struct Page;
   bool readHeader(Header& header);
+  // Reads the header's seed unless this lock's hold has read it already. Returns false on a fault.
+  bool readSeed();
   bool writeHeader(const Header& header);
   bool readPage(std::size_t offset, Page& page);
   bool writePage(std::size_t offset, const Page& page);
@@ -123,6 +133,8 @@ class CounterTable {
 
   int fd_ = -1;
   bool busy_ = false;
+  std::optional<std::uint64_t> seed_;         // the header's, read under the lock held now
+  std::optional<std::uint64_t> chargedSeed_;  // the seed of this object's last charge
   std::string path_;
   std::string error_;
 };

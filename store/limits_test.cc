@@ -189,5 +189,38 @@ TEST_F(LimitsTest, ALockHeldPastTheWaitIsBusy) {
   EXPECT_FALSE(free.busy() || free.failed());
 }
 
+// A guard keeps the table open between its charge and its refund, without the lock: others use
+// the table meanwhile, and a table made anew meanwhile keeps the counts its own charges made.
+TEST_F(LimitsTest, ATableKeptOpenUnlockedSharesItAndRefundsOnlyItsOwnCharge) {
+  CounterTable kept(path_, true);
+  ASSERT_TRUE(kept.charge(alice_, {captcha_}, kNow).allowed);
+  kept.unlock();
+  {
+    CounterTable other(path_, true, std::chrono::milliseconds(50));
+    ASSERT_FALSE(other.busy() || other.failed()) << other.error();
+    EXPECT_TRUE(other.charge(alice_, {captcha_}, kNow).allowed);
+  }
+  ASSERT_TRUE(kept.relock());
+  kept.refund(alice_, captcha_, kNow);
+  EXPECT_TRUE(kept.charge(alice_, {captcha_}, kNow).allowed);
+  EXPECT_TRUE(kept.charge(alice_, {captcha_}, kNow).allowed);
+  EXPECT_FALSE(kept.charge(alice_, {captcha_}, kNow).allowed);
+  kept.unlock();
+
+  // Made anew (cut short) by someone else, who then charges twice.
+  std::filesystem::resize_file(path_, 100);
+  {
+    CounterTable remade(path_, true);
+    EXPECT_TRUE(remade.charge(alice_, {captcha_}, kNow).allowed);
+    EXPECT_TRUE(remade.charge(alice_, {captcha_}, kNow).allowed);
+  }
+  ASSERT_TRUE(kept.relock());
+  kept.refund(alice_, captcha_, kNow);  // its charge was in the table of before
+  kept.unlock();
+  CounterTable after(path_, true);
+  EXPECT_TRUE(after.charge(alice_, {captcha_}, kNow).allowed);
+  EXPECT_FALSE(after.charge(alice_, {captcha_}, kNow).allowed);
+}
+
 }  // namespace
 }  // namespace vrel::store
