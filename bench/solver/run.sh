@@ -10,8 +10,8 @@
 # COUNT training pictures (seeds from 1000001) into $BUILD/train with JOBS (default 12) at once,
 # in the background; training starts once 2,000 are there and reads the set again at every epoch
 # while it grows. The 500 fresh pictures (FRESH) come from puzzlemint runs, their answers read
-# from the ties as root would. TRAIN=DIR takes a training set made before. THREADS (default 8)
-# are the network's. Installs python3-torch (Debian's, large) and ImageMagick. Prints the
+# from the ties as root would. TRAIN=DIR takes a training set made before. THREADS (default 1:
+# more only pay on an idle machine) are the network's. Installs python3-torch (Debian's, large) and ImageMagick. Prints the
 # training curve and the rates; what they mean is written by hand in docs/captcha.md.
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib.sh"
@@ -57,6 +57,6 @@ if [ -z "$train" ]; then
   until [ -f "$train/labels.txt" ] && [ "$(wc -l <"$train/labels.txt")" -ge 2000 ]; do sleep 10; done
 fi
 /usr/bin/python3 "$VREL_TOP/bench/solver/train.py" "$train" "$build/fresh" \
-  --minutes "${MINUTES:-10}" --count "$count" --threads "${THREADS:-8}" --lists "$VREL_TOP/data"
+  --minutes "${MINUTES:-10}" --count "$count" --threads "${THREADS:-1}" --lists "$VREL_TOP/data"
 if [ -n "$maker" ]; then wait "$maker" || true; maker=; fi
 echo "$(wc -l <"$train/labels.txt") training pictures made"

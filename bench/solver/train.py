@@ -10,7 +10,7 @@ set may still be growing when training starts: labels.txt is read again at every
 it names N pictures (default 40000). FRESH_DIR holds the pictures that the real puzzlemint made,
 scaled the same way (<n>.gray), and answers.txt ("<n> <words>", read from the ties).
 
-A convolutional network over the picture, a bidirectional GRU over its columns and CTC over the
+A convolutional network over the picture (halved to 128x32), a bidirectional GRU over its columns and CTC over the
 letters, trained for M minutes (default 10) on the CPU. Every 30 s it prints the training
 curve: minutes, pictures seen, the loss, and the whole-answer rate on 500 pictures of the
 training set's last seeds that it never trains on. Then it reads the fresh pictures once each
@@ -27,7 +27,7 @@ import numpy as np
 import torch
 from torch import nn
 
-WIDTH, HEIGHT = 256, 64
+WIDTH, HEIGHT = 256, 64  # as bench-captcha-set and run.sh scale the pictures
 LETTERS = " abcdefghijklmnopqrstuvwxyz"  # index + 1 is the class; 0 is CTC's blank
 
 
@@ -48,7 +48,9 @@ def load(folder, pairs):
     for i, (key, _) in enumerate(pairs):
         with open(os.path.join(folder, key + ".gray"), "rb") as f:
             pictures[i] = np.frombuffer(f.read(), dtype=np.uint8).reshape(HEIGHT, WIDTH)
-    return pictures
+    # Halved again (the mean of each 2x2 block): the network sees 128x32.
+    halves = pictures.reshape(len(pairs), HEIGHT // 2, 2, WIDTH // 2, 2).astype(np.uint16)
+    return (halves.sum(axis=(2, 4)) // 4).astype(np.uint8)
 
 
 def encode(words):
@@ -62,14 +64,15 @@ class Reader(nn.Module):
         def block(i, o, pool):
             return [nn.Conv2d(i, o, 3, padding=1), nn.BatchNorm2d(o), nn.ReLU(), nn.MaxPool2d(pool)]
 
+        # Small enough for one CPU thread: a batch of 64 takes some 0.3 s here.
         self.conv = nn.Sequential(
-            *block(1, 32, 2), *block(32, 64, 2), *block(64, 128, (2, 1)), *block(128, 128, (2, 1))
+            *block(1, 16, 2), *block(16, 32, (2, 1)), *block(32, 64, (2, 1)), *block(64, 64, (2, 1))
         )
-        self.rnn = nn.GRU(128 * 4, 128, bidirectional=True, batch_first=True)
-        self.out = nn.Linear(256, len(LETTERS) + 1)
+        self.rnn = nn.GRU(64 * 2, 96, bidirectional=True, batch_first=True)
+        self.out = nn.Linear(192, len(LETTERS) + 1)
 
     def forward(self, x):
-        f = self.conv(x)  # batch, 128, 4, 64
+        f = self.conv(x)  # batch, 64, 2, 64
         b, c, h, w = f.shape
         f = f.permute(0, 3, 1, 2).reshape(b, w, c * h)
         f, _ = self.rnn(f)
@@ -136,7 +139,7 @@ def main():
     parser.add_argument("fresh")
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--count", type=int, default=40000)
-    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--lists", default=os.path.join(os.path.dirname(__file__), "../../data"))
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
