@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# An accepted comment against what it must cost at the least: notepost storing a six-field post
+# (picture=1, default settings from generated/settings.default with captcha.min_seconds = 0, the
+# counters put back as one post left them) against bench-accept-floor, a static main that opens
+# the bug file with O_APPEND, writes 100 bytes, fdatasyncs, appends an identity line to the
+# bug's sidecar records/<id> and fdatasyncs it, and then runs `bogofilter -C -d vrel/filter -T`
+# once on the same text and database (target: notepost at most 1.3 times the floor). The same
+# floor without the filter run is printed beside it (no target), and so is every figure with a
+# bug of 100 MB instead of 10 KB. The floor writes to bug 2, a copy of bug 1 of the same size, and
+# its sidecar, in the same data directory, so both append to the same file system.
+#
+# When bogofilter is missing the floor has no filter run and the script says so. The filter's
+# database is trained beforehand with 20 texts of each kind, so that -T reads a real one. The
+# commands are timed in ROUNDS rounds (default 30) of WARMUP untimed and RUNS timed runs
+# (default 2 and 10), in alternating order; the ratio judged is the median of the rounds' ratios
+# (bench/rounds.py). BUILD names the build folder (default build-bench), which also holds the
+# throw-away sites. The exit status is 1 when the target was missed or a post refused.
+set -euo pipefail
+. "$(dirname "$0")/../scripts/lib.sh"
+vrel_need hyperfine python3
+
+build=${BUILD:-$VREL_TOP/build-bench}
+[ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"
+cmake --build "$build" --target notepost bench-accept-floor bench-with-input vrel_settings_default \
+  >/dev/null
+bin=$build/bin
+rounds=${ROUNDS:-30}
+round_runs=${RUNS:-10}
+round_warmup=${WARMUP:-2}
+work=$(mktemp -d "$build/accepted.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+bogofilter=$(command -v bogofilter || true)
+[ -n "$bogofilter" ] || echo "bogofilter is not installed: the floor runs no filter"
+text='A comment of an ordinary length, some forty or fifty bytes; and a second line.'
+body="name=A+visitor&id=private-id-123&comment=${text// /+}&captcha=red+fox&bugid=1&picture=1"
+export REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_ADDR=127.0.0.2
+export CONTENT_LENGTH=${#body}
+status=0
+
+for size in 10240 $((100 * 1024 * 1024)); do
+  site=$work/site-$size
+  data=$site/vrel
+  mkdir -p "$site/cgi-bin" "$data/bugs" "$data/captchas" "$data/filter"
+  printf '2' >"$data/bugs/lastbug"
+  python3 - "$data/bugs/1" "$size" <<'PY'
+import sys
+path, size = sys.argv[1], int(sys.argv[2])
+record = "\nbench\nABCDEFGHIJ0123456789\n" + "x" * 975 + "\n"
+with open(path, "w", encoding="latin-1") as out:
+    out.write("title\nstatus\nreporter\ncomponent\n2026-12-22\ndetails\n")
+    out.write(record * max(1, size // len(record)))
+PY
+  sed 's/^captcha\.min_seconds = 3$/captcha.min_seconds = 0/' "$build/generated/settings.default" \
+    >"$data/settings"
+  printf '%s' "$body" >"$work/body"
+  printf '\n%s\n' "$text" >"$work/text"
+  if [ -n "$bogofilter" ]; then
+    for i in $(seq 20); do
+      printf '\nbuy cheap pills now %s click here winner\n' "$i" | "$bogofilter" -C -d "$data/filter" -s
+      printf '\nthe page fails to load after the update %s, see the log\n' "$i" |
+        "$bogofilter" -C -d "$data/filter" -n
+    done
+  fi
+  cat >"$work/prepare" <<END
+#!/bin/sh
+[ ! -f "$work/counters" ] || cp --remove-destination "$work/counters" "$data/counters"
+printf 'red fox\n' >"$data/captchas/1.words"
+rm -f "$data/captchas/1.used"
+END
+  chmod +x "$work/prepare"
+  post="$bin/bench-with-input $work/body $bin/notepost"
+  cd "$site/cgi-bin"
+  # The first post writes the sidecar; the counters as it left them start every later run.
+  "$work/prepare"
+  [ "$($post | head -c 9)" = "Location:" ] || { echo "notepost refused the post" >&2; exit 1; }
+  cp "$data/counters" "$work/counters"
+  cp "$data/bugs/1" "$data/bugs/2"
+  cp "$data/records/1" "$data/records/2"
+  before=$(grep -c '^A visitor$' "$data/bugs/1")
+  floor="$bin/bench-accept-floor $data/bugs/2 $data/records/2 $work/text"
+  with_filter="$floor${bogofilter:+ $data/filter}"
+  forward=(--prepare "$work/prepare" -n "notepost-$size" "$post"
+    --prepare "$work/prepare" -n "floor-$size" "$with_filter"
+    --prepare "$work/prepare" -n "appends-$size" "$floor")
+  backward=("${forward[@]:10:5}" "${forward[@]:5:5}" "${forward[@]:0:5}")
+  for round in $(seq "$rounds"); do
+    if ((round % 2)); then order=("${forward[@]}"); else order=("${backward[@]}"); fi
+    timeout 600 hyperfine -N --style none --warmup "$round_warmup" --runs "$round_runs" \
+      --export-json "$work/accepted-$size-$round.json" "${order[@]}" >/dev/null 2>"$work/log" ||
+      { cat "$work/log" >&2; exit 1; }
+  done
+  stored=$(($(grep -c '^A visitor$' "$data/bugs/1") - before))
+  echo "== a bug of $(stat -c %s "$data/bugs/1") bytes: $stored posts stored for" \
+    "$((rounds * (round_runs + round_warmup))) runs; data directory on" \
+    "$(df --output=fstype "$data" | tail -1)"
+  [ "$stored" -eq $((rounds * (round_runs + round_warmup))) ] || status=1
+  target=:1.3
+  [ "$size" -eq 10240 ] || target=
+  python3 "$VREL_TOP/bench/rounds.py" "notepost-$size:floor-$size$target" \
+    "notepost-$size:appends-$size" "floor-$size:appends-$size" -- "$work/accepted-$size"-*.json ||
+    status=1
+done
+exit "$status"
