@@ -22,7 +22,7 @@ vrel_need hyperfine python3
 
 build=${BUILD:-$VREL_TOP/build-bench}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"
-cmake --build "$build" --target notepost bench-accept-floor bench-with-input vrel_settings_default \
+cmake --build "$build" -j8 --target notepost bench-accept-floor bench-with-input vrel_settings_default \
   >/dev/null
 bin=$build/bin
 rounds=${ROUNDS:-30}

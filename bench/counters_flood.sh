@@ -11,7 +11,7 @@ set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 build=${BUILD:-$VREL_TOP/build-bench}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"
-cmake --build "$build" --target notepost bench-flood >/dev/null
+cmake --build "$build" -j8 --target notepost bench-flood >/dev/null
 attackers=${ATTACKERS:-100000}
 others=${OTHERS:-1000}
 jobs=${JOBS:-8}

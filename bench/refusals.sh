@@ -22,7 +22,7 @@ vrel_need hyperfine python3
 
 build=${BUILD:-$VREL_TOP/build-bench}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"
-cmake --build "$build" --target notepost newticket bench-with-input vrel_settings_default \
+cmake --build "$build" -j8 --target notepost newticket bench-with-input vrel_settings_default \
   >/dev/null
 bin=$build/bin
 defaults=$build/generated/settings.default

@@ -21,7 +21,7 @@ count=${COUNT:-40000}
 fresh_count=${FRESH:-500}
 jobs=${JOBS:-12}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build" "-DVREL_DIR=$build/site/vrel/"
-cmake --build "$build" --target puzzlemint bench-captcha-set >/dev/null
+cmake --build "$build" -j8 --target puzzlemint bench-captcha-set >/dev/null
 
 site=$build/site
 rm -rf "$site" "$build/fresh"
