@@ -20,10 +20,10 @@ build=${BUILD:-$VREL_TOP/build-solver}
 count=${COUNT:-40000}
 fresh_count=${FRESH:-500}
 jobs=${JOBS:-12}
-[ -f "$build/CMakeCache.txt" ] || vrel_configure "$build" "-DVREL_DIR=$build/site/vrel/"
+[ -f "$build/CMakeCache.txt" ] || vrel_configure "$build" "-DVREL_DIR=$build/solver-site/vrel/"
 cmake --build "$build" -j8 --target puzzlemint bench-captcha-set >/dev/null
 
-site=$build/site
+site=$build/solver-site
 rm -rf "$site" "$build/fresh"
 mkdir -p "$site/cgi-bin" "$site/vrel/captchas" "$build/fresh"
 cp "$VREL_TOP/data/adj.txt" "$VREL_TOP/data/nouns.txt" "$site/vrel/"

@@ -11,8 +11,8 @@ it names N pictures (default 40000). FRESH_DIR holds the pictures that the real 
 scaled the same way (<n>.gray), and answers.txt ("<n> <words>", read from the ties).
 
 A convolutional network over the picture (halved to 128x32), a bidirectional GRU over its columns and CTC over the
-letters, trained for M minutes (default 10) on the CPU. Every 30 s it prints the training
-curve: minutes, pictures seen, the loss, and the whole-answer rate on 500 pictures of the
+letters, trained for M minutes (default 10) on the CPU. Every 60 s it prints the training
+curve: minutes, pictures seen, the training set's size, the loss, and the whole-answer rate on 500 pictures of the
 training set's last seeds that it never trains on. Then it reads the fresh pictures once each
 and prints the whole-answer and per-word rates, as read and snapped to the nearest words of the
 lists. Figures only.
@@ -29,6 +29,8 @@ from torch import nn
 
 WIDTH, HEIGHT = 256, 64  # as bench-captcha-set and run.sh scale the pictures
 LETTERS = " abcdefghijklmnopqrstuvwxyz"  # index + 1 is the class; 0 is CTC's blank
+BATCH = 32
+REPORT = 60.0  # seconds between points of the training curve
 
 
 def read_pairs(path):
@@ -64,7 +66,7 @@ class Reader(nn.Module):
         def block(i, o, pool):
             return [nn.Conv2d(i, o, 3, padding=1), nn.BatchNorm2d(o), nn.ReLU(), nn.MaxPool2d(pool)]
 
-        # Small enough for one CPU thread: a batch of 64 takes some 0.3 s here.
+        # Small enough for one CPU thread on a busy machine.
         self.conv = nn.Sequential(
             *block(1, 16, 2), *block(16, 32, (2, 1)), *block(32, 64, (2, 1)), *block(64, 64, (2, 1))
         )
@@ -153,11 +155,11 @@ def main():
     # The check set: the 500 highest seeds asked for, never trained on.
     first_check = max(int(k) for k, _ in pairs) if len(pairs) >= args.count else None
     model = Reader()
-    optimiser = torch.optim.Adam(model.parameters(), lr=1e-3)
+    optimiser = torch.optim.Adam(model.parameters(), lr=2e-3)
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
     start = time.monotonic()
     seen = 0
-    next_report = 30.0
+    next_report = REPORT
     check = None
     train_pics, train_words = None, None
     epoch = 0
@@ -180,8 +182,8 @@ def main():
             train_words = [encode(w) for _, w in pairs]
         order = rng.permutation(len(train_pics))
         epoch += 1
-        for i in range(0, len(order) - 63, 64):
-            batch = order[i : i + 64]
+        for i in range(0, len(order) - BATCH + 1, BATCH):
+            batch = order[i : i + BATCH]
             x = tensor(train_pics[batch])
             targets = [train_words[j] for j in batch]
             flat = torch.tensor([k for t in targets for k in t], dtype=torch.long)
@@ -196,7 +198,7 @@ def main():
             if elapsed >= next_report:
                 whole, _ = rates(read_all(model, check), check_answers)
                 print(f"{elapsed / 60:.1f} {seen} {len(train_pics)} {loss.item():.4f} {whole / len(check):.3f}", flush=True)
-                next_report += 30.0
+                next_report += REPORT
             if elapsed >= args.minutes * 60:
                 break
     print(f"trained {(time.monotonic() - start) / 60:.1f} minutes, {epoch} epochs, {seen} pictures seen, "
