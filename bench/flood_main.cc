@@ -27,8 +27,6 @@
 
 #include "common/number.h"
 
-extern char** environ;
-
 namespace {
 
 std::string v4(std::uint32_t n) {
