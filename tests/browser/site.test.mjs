@@ -891,6 +891,17 @@ test('a bug filed through newticket opens on its own page', async (t) => {
   await other.close();
 });
 
+// GETs url with the page's request context once more when the web server had closed the kept
+// connection that the first try took (lighttpd ends idle ones after a few seconds).
+async function freshGet(on, url) {
+  try {
+    return await on.request.get(url);
+  } catch (error) {
+    if (!/socket hang up|ECONNRESET/.test(error.message)) throw error;
+    return on.request.get(url, { headers: { Connection: 'close' } });
+  }
+}
+
 test('the bug feeds that the pages link are Atom', async (t) => {
   if (!has('atomfeed')) {
     t.skip('the site has no cgi-bin/atomfeed');
@@ -901,7 +912,7 @@ test('the bug feeds that the pages link are Atom', async (t) => {
     await other.goto(`${server.url}${address}`);
     const link = other.locator('head link[type="application/atom+xml"]');
     await link.waitFor({ state: 'attached' });
-    const answer = await other.request.get(await link.evaluate((l) => l.href));
+    const answer = await freshGet(other, await link.evaluate((l) => l.href));
     assert.equal(answer.status(), 200, address);
     assert.match(answer.headers()['content-type'], /^application\/atom\+xml/);
     assert.match(await answer.text(), /<feed[^>]* xmlns="http:\/\/www\.w3\.org\/2005\/Atom"/);
