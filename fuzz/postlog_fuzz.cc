@@ -90,7 +90,9 @@ void checkLine(std::string_view line) {
   }
   std::optional<PostLogEntry> entry = vrel::store::parsePostLogLine(line);
   if (!entry) return;
-  require(std::count(line.begin(), line.end(), '\t') == 4, "an entry has five fields");
+  // Five fields, or six with the record's serial (lines written before serials have five).
+  const auto tabs = std::count(line.begin(), line.end(), '\t');
+  require(tabs == 4 || (tabs == 5 && entry->serial.has_value()), "an entry has five or six fields");
   require(!entry->bug.empty() && entry->key.size() == 16, "an entry has a bug and a key");
   std::string written = vrel::store::postLogLine(*entry);
   require(written.ends_with('\n'), "an entry is written as a whole line");
