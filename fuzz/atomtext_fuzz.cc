@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> fed = readXml(vrel::atomfeed::xmlText(vrel::recordText(text)));
   // A sent "&#N;" shows as the character it names (the display rule, beyond what this reader
   // reads), so only values without one come back byte for byte.
-  if (sent.find("&#") == std::string::npos) {
+  if (expected.find("&#") == std::string::npos) {
     require(fed && *fed == expected, "a sent value comes back from the feed as it was sent");
   }
 
