@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -78,9 +80,45 @@ std::optional<RunResult> awaitEnd(pid_t pid, Clock::time_point deadline) {
 
 namespace {
 
+// Where a run's standard output goes: /dev/null, or read into text up to most bytes.
+struct Capture {
+  std::string* text = nullptr;
+  std::size_t most = 0;
+};
+
+enum class Drained : std::uint8_t { kEnd, kNothingReady, kDeadline };
+
+// Reads fd until its end (or, without wait, until nothing is ready) or the deadline, keeping at
+// most capture.most bytes. A read error counts as the end.
+Drained drain(int fd, const Capture& capture, Clock::time_point deadline, bool wait) {
+  std::string& output = *capture.text;
+  const std::size_t most = capture.most;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      std::size_t room = most - std::min(most, output.size());
+      output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n == 0) return Drained::kEnd;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Drained::kEnd;
+    if (!wait) return Drained::kNothingReady;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Drained::kDeadline;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return Drained::kEnd;
+    }
+  }
+}
+
 // Writes input to fd (non-blocking) until all is written, the reader is gone, or the deadline.
 // Returns false only at the deadline.
-bool feed(int fd, std::string_view input, Clock::time_point deadline) {
+// A program whose output is read is drained meanwhile, so that neither side waits on the other.
+bool feed(int fd, std::string_view input, Clock::time_point deadline, const Capture& capture) {
+  bool reading = capture.text != nullptr;
   while (!input.empty()) {
     ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -91,15 +129,18 @@ bool feed(int fd, std::string_view input, Clock::time_point deadline) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the reader ended
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd ready{fd, POLLOUT, 0};
+    pollfd ready{fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return true;
+    if (reading && (ready.revents & POLLIN) != 0) {
+      reading = drain(fd, capture, deadline, false) == Drained::kNothingReady;
+    }
   }
   return true;
 }
 
 // Runs argv with standard input from /dev/null, or from input when it is given.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              std::optional<std::string_view> input) {
+              std::optional<std::string_view> input, Capture capture = {}) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -118,7 +159,11 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   } else {
     ::posix_spawn_file_actions_addopen(&files, 0, kDevNull, O_RDONLY, 0);
   }
-  ::posix_spawn_file_actions_addopen(&files, 1, kDevNull, O_WRONLY, 0);
+  if (capture.text != nullptr) {
+    ::posix_spawn_file_actions_adddup2(&files, ends[1], 1);
+  } else {
+    ::posix_spawn_file_actions_addopen(&files, 1, kDevNull, O_WRONLY, 0);
+  }
   if (input) ::posix_spawn_file_actions_addopen(&files, 2, kDevNull, O_WRONLY, 0);
   ::posix_spawnattr_init(&attributes);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -136,8 +181,13 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   }
   bool fed = true;
   if (input) {
-    ::shutdown(ends[0], SHUT_RD);
-    fed = feed(ends[0], *input, deadline);
+    // The socket carries both ways: the input in, and the output back when it is read.
+    if (capture.text == nullptr) ::shutdown(ends[0], SHUT_RD);
+    fed = feed(ends[0], *input, deadline, capture);
+    if (capture.text != nullptr) {
+      ::shutdown(ends[0], SHUT_WR);
+      fed = fed && drain(ends[0], capture, deadline, true) != Drained::kDeadline;
+    }
     ::close(ends[0]);
   }
   if (fed) {
@@ -158,6 +208,12 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
 RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      std::string_view input) {
   return run(argv, timeout, input);
+}
+
+RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                     std::string_view input, std::string& output, std::size_t maxOutput) {
+  output.clear();
+  return run(argv, timeout, input, Capture{&output, maxOutput});
 }
 
 std::string describeRun(std::string_view program, const RunResult& result) {

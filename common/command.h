@@ -48,6 +48,12 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
 RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      std::string_view input);
 
+// Runs argv as the call above does, with its standard output read into output: at most
+// maxOutput bytes of it are kept, the rest read and dropped so that the program never blocks on
+// a full buffer. The time limit covers the reading too.
+RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                     std::string_view input, std::string& output, std::size_t maxOutput);
+
 // Returns a short text for the error log saying how a run of program ended, such as "convert
 // exited with status 1" or "convert was killed by signal 9 (Killed)".
 std::string describeRun(std::string_view program, const RunResult& result);

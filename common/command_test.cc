@@ -142,5 +142,26 @@ TEST_F(CommandTest, InputIsFedWithinTheTimeLimit) {
             (RunResult{Ended::kExited, 3}));
 }
 
+// The output is read while the input is fed, so a program echoing more than a socket buffer
+// finishes; what passes the bound is read and dropped.
+TEST_F(CommandTest, OutputIsReadUpToItsBound) {
+  std::string big(1 << 20, 'y');
+  std::string output;
+  ASSERT_EQ(runCommand({"cat"}, milliseconds(10000), big, output, big.size()),
+            (RunResult{Ended::kExited, 0}));
+  EXPECT_EQ(output, big);
+  ASSERT_EQ(runCommand({"cat"}, milliseconds(10000), big, output, 10),
+            (RunResult{Ended::kExited, 0}));
+  EXPECT_EQ(output, std::string(10, 'y'));
+  ASSERT_EQ(runCommand({"sh", "-c", "echo 'S 0.99'; exit 2"}, milliseconds(10000), "", output, 64),
+            (RunResult{Ended::kExited, 2}));
+  EXPECT_EQ(output, "S 0.99\n");
+  // Output never closed: the time limit still holds.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runCommand({"sleep", "60"}, milliseconds(300), "", output, 64),
+            (RunResult{Ended::kTimedOut, 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+}
+
 }  // namespace
 }  // namespace vrel

@@ -24,6 +24,8 @@ constexpr std::string_view kLockName = ".lock";
 constexpr std::string_view kDatabaseTool = "bogoutil";
 // How long a training waits for another to end.
 constexpr std::chrono::milliseconds kTrainingWait{20000};
+// bogofilter -T prints one short line: "S 0.999999".
+constexpr std::size_t kMostOutput = 256;
 
 std::string filterPath(std::string_view dir, std::string_view name) { return inDir(dir, name); }
 
@@ -162,6 +164,21 @@ std::vector<std::string> classifyArgs(std::string_view dir, std::string_view cut
   return {std::string(kFilterProgram), "-C", "-d", std::string(dir), "-T", "-o", cutoffs};
 }
 
+std::optional<double> scoreOf(std::string_view output) {
+  std::size_t space = output.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view number = output.substr(space + 1);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+    number.remove_suffix(1);
+  double score = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), score);
+  if (ec != std::errc() || end != number.data() + number.size() || number.empty() ||
+      !(score >= 0 && score <= 1)) {
+    return std::nullopt;
+  }
+  return score;
+}
+
 FilterVerdict classify(std::string_view dir, std::string_view text, const Settings& settings) {
   FilterVerdict verdict;
   TrainedCounts counts;
@@ -174,12 +191,15 @@ FilterVerdict classify(std::string_view dir, std::string_view text, const Settin
   }
   std::string input = "\n";
   input += text;
-  RunResult run = runCommand(classifyArgs(dir, settings.filterSpamCutoff),
-                             std::chrono::seconds(settings.filterTimeout), input);
+  std::string output;
+  RunResult run =
+      runCommand(classifyArgs(dir, settings.filterSpamCutoff),
+                 std::chrono::seconds(settings.filterTimeout), input, output, kMostOutput);
   if (run.ended == Ended::kExited && run.code >= 0 && run.code <= 2) {
     constexpr FilterVerdict::Kind kKinds[] = {
         FilterVerdict::Kind::kSpam, FilterVerdict::Kind::kGood, FilterVerdict::Kind::kUnsure};
     verdict.kind = kKinds[run.code];
+    verdict.score = scoreOf(output);
     return verdict;
   }
   verdict.kind = FilterVerdict::Kind::kFailed;

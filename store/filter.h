@@ -73,7 +73,12 @@ struct FilterVerdict {
   };
   Kind kind = Kind::kUntrained;
   std::string problem;
+  // bogofilter's score of the text, 0 to 1, when it ran and printed one.
+  std::optional<double> score;
 };
+
+// Returns the score of bogofilter's -T output ("S 0.987654"); missing when it holds none.
+std::optional<double> scoreOf(std::string_view output);
 
 // Returns the verdict of the filter in the folder dir on text, under settings.
 FilterVerdict classify(std::string_view dir, std::string_view text, const Settings& settings);

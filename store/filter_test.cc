@@ -49,6 +49,14 @@ TEST(FilterTest, TextLinksAndTrainings) {
   EXPECT_EQ(classifyArgs("f", "0.9"),
             (std::vector<std::string>{"bogofilter", "-C", "-d", "f", "-T", "-o", "0.9,0.45"}));
   EXPECT_EQ(classifyArgs("f", "0.3").back(), "0.3,0.3");
+
+  struct Score {
+    std::string_view output;
+    std::optional<double> score;
+  } scores[] = {{"S 0.999876\n", 0.999876}, {"H 0.000000\n", 0.0},     {"U 0.5", 0.5},
+                {"", std::nullopt},         {"S\n", std::nullopt},     {"S 1.5\n", std::nullopt},
+                {"S -0.1\n", std::nullopt}, {"S 0.9x\n", std::nullopt}};
+  for (const Score& c : scores) EXPECT_EQ(scoreOf(c.output), c.score) << c.output;
 }
 
 TEST(FilterTest, CountsAndLedger) {
@@ -99,8 +107,14 @@ TEST(FilterTest, VerdictsOfTheRealFilter) {
   TrainedCounts counts;
   ASSERT_TRUE(readCounts(folder, counts, error));
   EXPECT_EQ(counts, (TrainedCounts{2, 2}));
-  EXPECT_EQ(classify(folder, "cheap pills casino\n", settings).kind, FilterVerdict::Kind::kSpam);
-  EXPECT_EQ(classify(folder, "the parser fails\n", settings).kind, FilterVerdict::Kind::kGood);
+  FilterVerdict spam = classify(folder, "cheap pills casino\n", settings);
+  EXPECT_EQ(spam.kind, FilterVerdict::Kind::kSpam);
+  ASSERT_TRUE(spam.score);
+  EXPECT_GT(*spam.score, 0.9);
+  FilterVerdict good = classify(folder, "the parser fails\n", settings);
+  EXPECT_EQ(good.kind, FilterVerdict::Kind::kGood);
+  ASSERT_TRUE(good.score);
+  EXPECT_LT(*good.score, 0.1);
   // Words it never saw score bogofilter's robx, 0.52: spam at the default cutoff of 0.5, unsure
   // at a higher one.
   EXPECT_EQ(classify(folder, "zebra quartz\n", settings).kind, FilterVerdict::Kind::kSpam);

@@ -92,7 +92,8 @@ std::optional<std::string> refusalOf(Verdict verdict) {
 GuardPaths cgiGuardPaths() {
   return {std::string(kSettings),   std::string(kBans),    std::string(kCounters),
           std::string(kCaptchaDir), std::string(kPostLog), std::string(kWaiting),
-          std::string(kHeldDir),    std::string(kMarks),   std::string(kFilterDir)};
+          std::string(kHeldDir),    std::string(kMarks),   std::string(kSuspects),
+          std::string(kFilterDir)};
 }
 
 std::optional<Limit> limitOf(const Settings& settings, LimitKind kind) {
@@ -274,7 +275,14 @@ Judgement Guard::judge(const Answer& answer) {
 
 Judgement Guard::review(bool bug, std::optional<std::string_view> mark, std::string_view bytes) {
   if (!settings_.present) return {Verdict::kPass, {}};
-  if (!bug && settings().firstPosts && mark) {
+  const bool byMark = !bug && mark.has_value();
+  if (byMark) {
+    std::string error;
+    bool suspect = isKnownMark(paths_.suspects, *mark, error);
+    if (!error.empty()) log(error);
+    if (suspect) return {Verdict::kHold, kHeldForSuspect};
+  }
+  if (byMark && settings().firstPosts) {
     std::string error;
     // A table that cannot be read knows nothing: the comment waits rather than being lost.
     bool known = isKnownMark(paths_.marks, *mark, error);
@@ -282,23 +290,30 @@ Judgement Guard::review(bool bug, std::optional<std::string_view> mark, std::str
     if (!known) return {Verdict::kHold, kHeldForFirstPost};
   }
   const std::string text = filterText(bug, bytes);
-  if (countLinks(text) > settings().filterMaxLinks) return {Verdict::kHold, kHeldForLinks};
   FilterVerdict verdict = classify(paths_.filter, text, settings());
   switch (verdict.kind) {
     case FilterVerdict::Kind::kSpam:
+      if (byMark && verdict.score && settings().filterSuspectCutoff &&
+          *verdict.score >= *settings().filterSuspectCutoff) {
+        std::string error;
+        if (!addKnownMark(paths_.suspects, *mark, error)) log(error);
+      }
       return {Verdict::kHold, kHeldForSpam};
     case FilterVerdict::Kind::kUnsure:
       if (settings().filterHold == Settings::FilterHold::kUnsure) {
         return {Verdict::kHold, kHeldForUnsure};
       }
-      break;
+      return {Verdict::kPass, {}};
+    case FilterVerdict::Kind::kGood:
+      // A trained filter weighs the links among the words: good mail and bug reports carry many.
+      return {Verdict::kPass, {}};
     case FilterVerdict::Kind::kFailed:
       log(verdict.problem);
       break;
     case FilterVerdict::Kind::kUntrained:
-    case FilterVerdict::Kind::kGood:
       break;
   }
+  if (countLinks(text) > settings().filterMaxLinks) return {Verdict::kHold, kHeldForLinks};
   return {Verdict::kPass, {}};
 }
 

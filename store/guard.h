@@ -43,6 +43,7 @@ struct GuardPaths {
   std::string waiting;
   std::string held;  // ending in a slash
   std::string marks;
+  std::string suspects;
   std::string filter;  // the spam filter's folder
 };
 
@@ -78,6 +79,7 @@ inline constexpr std::string_view kHoneypotKey = "subject=";
 inline constexpr std::string_view kHeldForHoneypot = "the hidden field was filled in";
 inline constexpr std::string_view kHeldForHaste = "answered too soon after the picture";
 inline constexpr std::string_view kHeldForFirstPost = "the first comment of its user id";
+inline constexpr std::string_view kHeldForSuspect = "its user id sent spam before";
 inline constexpr std::string_view kHeldForLinks = "more links than filter.max_links";
 inline constexpr std::string_view kHeldForSpam = "the spam filter took it for spam";
 inline constexpr std::string_view kHeldForUnsure = "the spam filter was unsure of it";
@@ -158,12 +160,14 @@ class Guard {
   // the server (store/answer.h); judge() then logged the line and refused it.
   bool answerFaulted() const { return answerFaulted_; }
 
-  // Reviews a post whose answer judge() passed, with a settings file (without one it passes):
-  // with moderation.first_posts on, a comment whose mark is not known (store/marks.h) is held;
-  // so is a post of more than filter.max_links links, and one that the spam filter takes for
-  // spam (or unsure, with filter.hold = unsure). bytes is the comment record or the bug's
-  // header. A filter that is missing or fails holds nothing and logs one line. Returns kPass or
-  // kHold with its reason.
+  // Reviews a post whose answer judge() passed, with a settings file (without one it passes): a
+  // comment whose mark is suspect (store/marks.h) is held, and with moderation.first_posts on
+  // one whose mark is not known; so is a post that the spam filter takes for spam (or unsure,
+  // with filter.hold = unsure), and, while the filter gives no verdict of its own (not trained
+  // yet, missing or failing), one of more than filter.max_links links. A comment the filter
+  // scores at least filter.suspect_cutoff makes its mark suspect. bytes is the comment record or
+  // the bug's header. A filter that is missing or fails logs one line. Returns kPass or kHold
+  // with its reason.
   Judgement review(bool bug, std::optional<std::string_view> mark, std::string_view bytes);
 
   // Keeps a post that judge() or review() held in the held posts (store/held.h) with the

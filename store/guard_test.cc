@@ -35,9 +35,9 @@ constexpr std::int64_t kNow = 1200;
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = {dir_.at("settings"),  dir_.at("bans"),    dir_.at("counters"),
-              dir_.at("captchas/"), dir_.at("postlog"), dir_.at("waiting"),
-              dir_.at("held/"),     dir_.at("marks"),   dir_.at("filter")};
+    paths_ = {dir_.at("settings"), dir_.at("bans"),    dir_.at("counters"), dir_.at("captchas/"),
+              dir_.at("postlog"),  dir_.at("waiting"), dir_.at("held/"),    dir_.at("marks"),
+              dir_.at("suspects"), dir_.at("filter")};
     ASSERT_EQ(::mkdir(paths_.captchaDir.c_str(), 0755), 0);
     err_ = ::open(dir_.at("err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(err_, 0);

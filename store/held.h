@@ -35,13 +35,16 @@
 
 namespace vrel::store {
 
+// The address or mark of a held post that had none.
+inline constexpr std::string_view kNoneHeld = "-";
+
 struct HeldPost {
   enum class Kind : std::uint8_t { kComment, kBug };
   Kind kind = Kind::kComment;
   std::string bug;  // the bug id as sent; empty for a bug
   std::int64_t sent = 0;
-  std::string address;  // "-" when there is none
-  std::string mark;     // "-" when there is none
+  std::string address;  // kNoneHeld when there is none
+  std::string mark;     // kNoneHeld when there is none
   std::string reason;   // one line
   std::string bytes;    // the record or the header, as it would be stored
   bool operator==(const HeldPost&) const = default;

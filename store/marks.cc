@@ -66,21 +66,43 @@ bool isKnownMark(const std::string& path, std::string_view digest, std::string& 
   return false;
 }
 
-bool addKnownMark(const std::string& path, std::string_view digest, std::string& error) {
-  if (isEmptyId(digest)) return true;
-  LockedFile table;
-  switch (table.open(path, O_RDWR | O_CREAT, kLockWait)) {
+namespace {
+
+// Opens the table at path under its lock (made when create). Returns false with error set on a
+// fault; a missing table without create is no fault, and leaves table unopened.
+bool openTable(const std::string& path, bool create, LockedFile& table, std::string& error) {
+  switch (table.open(path, O_RDWR | (create ? O_CREAT : 0), kLockWait)) {
     case LockedFile::Opened::kLocked:
-      break;
+      if (create) ::fchmod(table.fd(), 0600);
+      return true;
     case LockedFile::Opened::kBusy:
       error = path + ": the lock stayed taken for the whole wait";
       return false;
     case LockedFile::Opened::kMissing:
+      if (!create) return true;
+      [[fallthrough]];
     case LockedFile::Opened::kFailed:
       error = failureText(path, "cannot be opened");
       return false;
   }
-  ::fchmod(table.fd(), 0600);
+  return false;
+}
+
+bool writeSlot(const LockedFile& table, const std::string& path, off_t at, std::uint64_t value,
+               std::string& error) {
+  if (::pwrite(table.fd(), &value, sizeof value, at) != static_cast<ssize_t>(sizeof value)) {
+    error = failureText(path, "cannot be written");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool addKnownMark(const std::string& path, std::string_view digest, std::string& error) {
+  if (isEmptyId(digest)) return true;
+  LockedFile table;
+  if (!openTable(path, true, table, error)) return false;
   const std::uint64_t hash = markHash(digest);
   const off_t offset = pageOffset(hash);
   Page page;
@@ -95,10 +117,26 @@ bool addKnownMark(const std::string& path, std::string_view digest, std::string&
   }
   // A full page forgets one mark: the one in the slot that the hash's next bits pick.
   if (slot == kSlots) slot = (hash / kMarkPages) % kSlots;
-  const off_t at = offset + static_cast<off_t>(slot * sizeof hash);
-  if (::pwrite(table.fd(), &hash, sizeof hash, at) != static_cast<ssize_t>(sizeof hash)) {
-    error = failureText(path, "cannot be written");
+  return writeSlot(table, path, offset + static_cast<off_t>(slot * sizeof hash), hash, error);
+}
+
+bool forgetMark(const std::string& path, std::string_view digest, std::string& error) {
+  if (isEmptyId(digest)) return true;
+  LockedFile table;
+  if (!openTable(path, false, table, error)) return false;
+  if (table.fd() < 0) return true;
+  const std::uint64_t hash = markHash(digest);
+  const off_t offset = pageOffset(hash);
+  Page page;
+  if (!readPage(table.fd(), offset, page)) {
+    error = failureText(path, "cannot be read");
     return false;
+  }
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (page[i] != hash) continue;
+    if (!writeSlot(table, path, offset + static_cast<off_t>(i * sizeof hash), 0, error)) {
+      return false;
+    }
   }
   return true;
 }

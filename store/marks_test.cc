@@ -4,6 +4,7 @@
 #include "store/marks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -41,8 +42,22 @@ TEST(MarksTest, AddedMarksAreKnownAndTheTableStaysBounded) {
   EXPECT_GE(known, static_cast<int>(kMarksBytes / 8) / 2);
   EXPECT_TRUE(isKnownMark(path, std::to_string(kMarks - 1), error)) << "the newest is kept";
 
+  // Forgetting takes a mark out and leaves its page's others; a missing table is no fault.
+  ASSERT_TRUE(forgetMark(path, std::to_string(kMarks - 1), error)) << error;
+  EXPECT_FALSE(isKnownMark(path, std::to_string(kMarks - 1), error));
+  ASSERT_TRUE(addKnownMark(path, useridhash("cy"), error));
+  ASSERT_TRUE(forgetMark(path, useridhash("cy"), error));
+  ASSERT_TRUE(forgetMark(path, useridhash("cy"), error));
+  EXPECT_FALSE(isKnownMark(path, useridhash("cy"), error));
+  EXPECT_TRUE(forgetMark(dir.at("none"), "m", error));
+  EXPECT_NE(::access(dir.at("none").c_str(), F_OK), 0) << "nothing is made";
+  EXPECT_EQ(error, "");
+
   dir.put("blocked", "x");
   EXPECT_FALSE(addKnownMark(dir.at("blocked/marks"), "m", error));
+  EXPECT_NE(error.find("blocked/marks"), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(forgetMark(dir.at("blocked/marks"), "m", error));
   EXPECT_NE(error.find("blocked/marks"), std::string::npos) << error;
 }
 

@@ -119,6 +119,11 @@ filter.min_trained = 50
 # The filter's spam cutoff: a post that scores at least this is spam (bogofilter's -o). 0.5 held
 # 96 % of spam and 0.46 % of good mail in the bench (docs/filter.md); raise it to hold less.
 filter.spam_cutoff = 0.5
+
+# A comment that the filter scores at least this makes its user id suspect: that id's later
+# comments wait for a moderator until one of them is approved ("off" never). Good mail scored
+# at most 0.52 in the bench, three spams in four at least 0.9.
+filter.suspect_cutoff = 0.9
 )";
 
 std::string_view trim(std::string_view text) {
@@ -220,7 +225,7 @@ bool parseCacheAge(std::string_view text, std::optional<std::int64_t>& age) {
 }
 
 // The number of settings: the table's and the parser's one count.
-constexpr std::size_t kRules = 21;
+constexpr std::size_t kRules = 22;
 constexpr std::uint64_t kMostHeld = 1'000'000;
 constexpr std::uint32_t kMostLinks = 1000;
 constexpr std::int64_t kMostFilterSeconds = 60;
@@ -333,6 +338,19 @@ const std::array<Rule, kRules>& rules() {
        }},
       {"filter.spam_cutoff", "a fraction such as 0.99",
        [](std::string_view v, Settings& s) { return parseCutoff(v, s.filterSpamCutoff); }},
+      {"filter.suspect_cutoff", "a fraction such as 0.9, or off",
+       [](std::string_view v, Settings& s) {
+         std::string cutoff;
+         if (v == "off") {
+           s.filterSuspectCutoff.reset();
+           return true;
+         }
+         if (!parseCutoff(v, cutoff)) return false;
+         double value = 0;
+         std::from_chars(cutoff.data(), cutoff.data() + cutoff.size(), value);
+         s.filterSuspectCutoff = value;
+         return true;
+       }},
   }};
   return table;
 }

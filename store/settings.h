@@ -69,6 +69,8 @@ struct Settings {
   std::uint32_t filterMinTrained = 50;
   // The filter's spam cutoff (bogofilter's -o), a decimal fraction as written.
   std::string filterSpamCutoff = "0.5";
+  // A comment scored at least this by the filter makes its mark suspect; missing: never.
+  std::optional<double> filterSuspectCutoff = 0.9;
 
   bool operator==(const Settings&) const = default;
 };

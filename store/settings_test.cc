@@ -62,7 +62,8 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
                    "filter.max_links = 0\n"
                    "filter.timeout = 1m\n"
                    "filter.min_trained = 3\n"
-                   "filter.spam_cutoff = 0.5\n")
+                   "filter.spam_cutoff = 0.5\n"
+                   "filter.suspect_cutoff = 0.75\n")
                    .settings;
   EXPECT_EQ(s.searches, (Limit{2, 10}));
   EXPECT_EQ(s.searchMaxBytes, std::uint64_t{3} << 30);
@@ -91,6 +92,9 @@ TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
   EXPECT_EQ(s.filterTimeout, 60);
   EXPECT_EQ(s.filterMinTrained, 3u);
   EXPECT_EQ(s.filterSpamCutoff, "0.5");
+  EXPECT_EQ(s.filterSuspectCutoff, 0.75);
+  EXPECT_FALSE(parseSettings("filter.suspect_cutoff = off\n").settings.filterSuspectCutoff);
+  EXPECT_EQ(defaultSettings().filterSuspectCutoff, 0.9);
 }
 
 TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
@@ -148,6 +152,8 @@ TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
       {"filter.spam_cutoff = 0.000",
        "filter.spam_cutoff: '0.000' is not a fraction such as 0.99; "
        "the default is used"},
+      {"filter.suspect_cutoff = 1.5",
+       "filter.suspect_cutoff: '1.5' is not a fraction such as 0.9, or off; the default is used"},
       {"filter.hold = ham", "filter.hold: 'ham' is not spam or unsure; the default is used"},
       {"moderation.max_held = 0",
        "moderation.max_held: '0' is not a count from 1 up; the default is used"},

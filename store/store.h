@@ -58,6 +58,8 @@ inline constexpr std::string_view kHeldName = "held";
 // The marks that have had a comment accepted (see store/marks.h), and the spam filter's folder
 // (see store/filter.h).
 inline constexpr std::string_view kMarksName = "marks";
+// The marks whose comments wait for a moderator until one is approved (see store/marks.h).
+inline constexpr std::string_view kSuspectsName = "suspects";
 inline constexpr std::string_view kFilterDirName = "filter";
 // The same files as the CGI programs address them.
 inline constexpr std::string_view kSettings = VREL_STORE_REL "settings";
@@ -67,6 +69,7 @@ inline constexpr std::string_view kBans = VREL_STORE_REL "bans";
 inline constexpr std::string_view kPostLog = VREL_STORE_REL "postlog";
 inline constexpr std::string_view kHeldDir = VREL_STORE_REL "held/";
 inline constexpr std::string_view kMarks = VREL_STORE_REL "marks";
+inline constexpr std::string_view kSuspects = VREL_STORE_REL "suspects";
 inline constexpr std::string_view kFilterDir = VREL_STORE_REL "filter";
 
 // The locks of vrelctl's rewrites: of the bans file, and of a bug with its archive (taken

@@ -142,8 +142,8 @@ TEST_F(HoldQueue, HeldPostsAreApprovedOrRejected) {
   EXPECT_EQ(site.get("bugs/1"), kBug + commentRecord("abc", "kept"));
   EXPECT_EQ(site.get("bugs/2"), "T\nopen\n\n\n" + site.get("bugs/2")->substr(9, 10) + "\nd\n");
   // The comment's stored time and its post-log line are the time it was sent.
-  EXPECT_NE(site.get("records/1")->find(" " + std::to_string(sent) + " "), std::string::npos)
-      << *site.get("records/1");
+  const std::string sentField = std::string(" ").append(std::to_string(sent)).append(" ");
+  EXPECT_NE(site.get("records/1")->find(sentField), std::string::npos) << *site.get("records/1");
   EXPECT_TRUE(site.get("postlog")->starts_with(utc(sent) + "\t127.0.0.9\t1\t"))
       << *site.get("postlog");
   EXPECT_TRUE(site.exists("marks"));
@@ -231,31 +231,49 @@ TEST_F(HoldQueue, TheFilterLearnsFromModeration) {
   EXPECT_EQ(ctl("train", args).status, 0);
   EXPECT_EQ(site.get("filter/counts"), "spam 4\ngood 4\n");
 
-  Result held = comment("cheap+pills+casino+viagra+winner");
+  Result held = comment("cheap+pills+casino+viagra+winner", "seller");
   EXPECT_EQ(held.out, kHeldAnswer);
   EXPECT_EQ(held.err, "");
   EXPECT_EQ(comment("the+linker+fails+on+arm64").out, "Location: ../vrel/bugview.html?id=1\n\n");
+  // A trained filter weighs links itself: a good text with many passes.
+  EXPECT_EQ(comment("the+linker+fails+http://a+http://b+http://c").out,
+            "Location: ../vrel/bugview.html?id=1\n\n");
   EXPECT_NE(ctl("held").out.find("the spam filter took it for spam"), std::string::npos);
+  // So sure a spam that its user id is suspect: whatever it sends next waits, until a
+  // moderator approves one of its posts.
+  EXPECT_EQ(comment("the+linker+fails+on+arm64", "seller").out, kHeldAnswer);
+  EXPECT_NE(ctl("held").out.find("\tits user id sent spam before\t"), std::string::npos);
+  EXPECT_EQ(comment("the+linker+fails+on+arm64", "seller", "&x=1").out, kHeldAnswer);
+  std::vector<std::string> waiting = heldIds();
+  ASSERT_EQ(waiting.size(), 3u);
+  ASSERT_EQ(ctl("reject", {waiting[2]}).status, 0);
+  waiting.pop_back();
 
-  // Approved: learnt as good; hidden as spam: turned over; restored: forgotten.
-  ASSERT_EQ(ctl("approve", heldIds()).status, 0);
-  EXPECT_EQ(site.get("filter/counts"), "spam 4\ngood 5\n");
+  // Approved: learnt as good, the suspicion lifted; hidden as spam: turned over; restored:
+  // forgotten.
+  ASSERT_EQ(ctl("approve", {waiting[0]}).status, 0);
+  EXPECT_EQ(site.get("filter/counts"), "spam 5\ngood 5\n");
+  ASSERT_EQ(ctl("approve", {waiting[1]}).status, 0);
+  EXPECT_EQ(site.get("filter/counts"), "spam 5\ngood 6\n");
+  EXPECT_EQ(comment("the+build+fails+on+arm64", "seller").out,
+            "Location: ../vrel/bugview.html?id=1\n\n");
   EXPECT_EQ(ctl("hide", {"1", "1"}).status, 0);  // plain: nothing learnt
-  EXPECT_EQ(site.get("filter/counts"), "spam 4\ngood 5\n");
-  Result hidden = ctl("hide", {"1", "2", "--spam"});  // the approved one, now second
+  EXPECT_EQ(site.get("filter/counts"), "spam 5\ngood 6\n");
+  Result hidden = ctl("hide", {"1", "3", "--spam"});  // the first approved one, now third
   EXPECT_EQ(hidden.status, 0) << hidden.err;
-  EXPECT_EQ(site.get("filter/counts"), "spam 5\ngood 4\n");
+  EXPECT_EQ(site.get("filter/counts"), "spam 6\ngood 5\n");
   EXPECT_EQ(ctl("restore", {"1", "2"}).status, 0);  // number 2 of the hidden: the spam one
-  EXPECT_EQ(site.get("filter/counts"), "spam 4\ngood 4\n");
+  EXPECT_EQ(site.get("filter/counts"), "spam 5\ngood 5\n");
   EXPECT_NE(site.get("filter/trained")->find(" none\n"), std::string::npos);
 
-  // A rejected post is learnt as spam.
-  EXPECT_EQ(comment("prize+money+offer+casino").out, kHeldAnswer);
+  // A rejected post is learnt as spam, and its user id is suspect.
+  EXPECT_EQ(comment("prize+money+offer+casino", "other").out, kHeldAnswer);
   EXPECT_EQ(ctl("reject", heldIds()).status, 0);
-  EXPECT_EQ(site.get("filter/counts"), "spam 5\ngood 4\n");
+  EXPECT_EQ(site.get("filter/counts"), "spam 6\ngood 5\n");
+  EXPECT_EQ(comment("the+build+fails+on+arm64", "other").out, kHeldAnswer);
 
   site.put("filter/wordlist.db", "not a database");
-  Result broken = comment("cheap+pills+casino+viagra+winner");
+  Result broken = comment("cheap+pills+casino+viagra+winner", "third");
   EXPECT_EQ(broken.out, "Location: ../vrel/bugview.html?id=1\n\n");
   EXPECT_EQ(std::count(broken.err.begin(), broken.err.end(), '\n'), 1) << broken.err;
   EXPECT_NE(broken.err.find("notepost: bogofilter exited with status 3"), std::string::npos)

@@ -140,6 +140,8 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
     serial = appended.serial;
     std::string error;
     if (!store::addKnownMark(store::inDir(dir, store::kMarksName), post.mark, error)) warn(error);
+    // A moderator's yes clears a suspicion the filter or an earlier rejection raised.
+    if (!store::forgetMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) warn(error);
     warn(learnRecord(dir, bug, appended.serial, post.bytes, store::Learnt::kGood));
   }
   warn(logApproved(dir, post, bug, serial));
@@ -163,6 +165,11 @@ std::string rejectOne(std::string_view dir, std::string_view id, const store::He
       !line.empty()) {
     outcome.status = kFailed;
     outcome.err += "vrelctl: reject: " + line + " (the post is taken out)\n";
+  }
+  if (post.kind == store::HeldPost::Kind::kComment && post.mark != store::kNoneHeld &&
+      !store::addKnownMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) {
+    outcome.status = kFailed;
+    outcome.err += "vrelctl: reject: " + error + " (the post is taken out)\n";
   }
   return std::string(id) + ": rejected";
 }
