@@ -11,7 +11,9 @@
 # its sidecar, in the same data directory, so both append to the same file system.
 #
 # When bogofilter is missing the floor has no filter run and the script says so. The filter's
-# database is trained beforehand with 20 texts of each kind, so that -T reads a real one. The
+# database is trained beforehand with 50 texts of each kind (filter.min_trained, its counts
+# written as vrelctl train leaves them), so that notepost runs it and -T reads a real one; the
+# script checks that notepost runs it. The
 # commands are timed in ROUNDS rounds (default 30) of WARMUP untimed and RUNS timed runs
 # (default 2 and 10), in alternating order; the ratio judged is the median of the rounds' ratios
 # (bench/rounds.py). BUILD names the build folder (default build-bench), which also holds the
@@ -29,13 +31,15 @@ rounds=${ROUNDS:-30}
 round_runs=${RUNS:-10}
 round_warmup=${WARMUP:-2}
 work=$(mktemp -d "$build/accepted.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 bogofilter=$(command -v bogofilter || true)
 [ -n "$bogofilter" ] || echo "bogofilter is not installed: the floor runs no filter"
 text='A comment of an ordinary length, some forty or fifty bytes; and a second line.'
 body="name=A+visitor&id=private-id-123&comment=${text// /+}&captcha=red+fox&bugid=1&picture=1"
 export REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_ADDR=127.0.0.2
 export CONTENT_LENGTH=${#body}
+# The PATH a web server started by systemd hands its CGI programs, not this shell's.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 status=0
 
 for size in 10240 $((100 * 1024 * 1024)); do
@@ -56,11 +60,14 @@ PY
   printf '%s' "$body" >"$work/body"
   printf '\n%s\n' "$text" >"$work/text"
   if [ -n "$bogofilter" ]; then
-    for i in $(seq 20); do
+    for i in $(seq 50); do
       printf '\nbuy cheap pills now %s click here winner\n' "$i" | "$bogofilter" -C -d "$data/filter" -s
-      printf '\nthe page fails to load after the update %s, see the log\n' "$i" |
+      # Good texts in the words of the comment posted, as a database that knows the site's has.
+      printf '\na comment of some length %s: the page fails to load after the update, see the log; and a second line\n' "$i" |
         "$bogofilter" -C -d "$data/filter" -n
     done
+    # As vrelctl train leaves them: past filter.min_trained, so that notepost runs the filter.
+    printf 'spam 50\ngood 50\n' >"$data/filter/counts"
   fi
   cat >"$work/prepare" <<END
 #!/bin/sh
@@ -75,6 +82,14 @@ END
   "$work/prepare"
   [ "$($post | head -c 9)" = "Location:" ] || { echo "notepost refused the post" >&2; exit 1; }
   cp "$data/counters" "$work/counters"
+  if [ -n "$bogofilter" ]; then
+    # notepost does run the filter: without it on the PATH it says so in one line.
+    "$work/prepare"
+    missing=$(PATH=/nonexistent $post 2>&1 >/dev/null || true)
+    case $missing in *"bogofilter could not be started"*) ;;
+      *) echo "notepost did not run the filter: $missing" >&2; exit 1 ;;
+    esac
+  fi
   cp "$data/bugs/1" "$data/bugs/2"
   cp "$data/records/1" "$data/records/2"
   before=$(grep -c '^A visitor$' "$data/bugs/1")

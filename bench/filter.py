@@ -84,7 +84,13 @@ def as_sent(text):
 
 
 def load(data):
-    """Messages by group: (number, text judged)."""
+    """Messages by group: (number, text judged as a comment of Ann's)."""
+    return {group: [(n, "\nAnn\n" + text + "\n") for n, text in items]
+            for group, items in load_sent(data).items()}
+
+
+def load_sent(data):
+    """Messages by group: (number, the comment as notepost stores it)."""
     groups = {}
     for group in GROUPS:
         folder = os.path.join(data, group)
@@ -94,7 +100,7 @@ def load(data):
                 continue
             with open(os.path.join(folder, name), "rb") as f:
                 text = as_sent(body_text(f.read()))
-            items.append((int(name.split(".")[0]), "\nAnn\n" + text + "\n"))
+            items.append((int(name.split(".")[0]), text))
         groups[group] = items
     return groups
 
