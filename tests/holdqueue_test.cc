@@ -204,8 +204,9 @@ TEST_F(HoldQueue, SweepDropsOldHeldPosts) {
   EXPECT_EQ(heldIds(), std::vector<std::string>{"2-1-0"});
 }
 
-// A trained filter holds spam and passes good text; moderation teaches it, restore takes a spam
-// training back, and a broken database holds nothing and logs one line.
+// A trained filter holds spam and passes good text, links and all; a sure spam makes its user id
+// suspect until an approval; moderation teaches it, restore takes a spam training back, and a
+// broken database holds nothing but what the links rule holds, and logs one line.
 TEST_F(HoldQueue, TheFilterLearnsFromModeration) {
   if (!haveBogofilter()) GTEST_SKIP() << "bogofilter-bdb is not installed";
   ASSERT_EQ(ctl("init").status, 0);
@@ -278,6 +279,10 @@ TEST_F(HoldQueue, TheFilterLearnsFromModeration) {
   EXPECT_EQ(std::count(broken.err.begin(), broken.err.end(), '\n'), 1) << broken.err;
   EXPECT_NE(broken.err.find("notepost: bogofilter exited with status 3"), std::string::npos)
       << broken.err;
+  // Without a verdict of the filter the links rule stands again.
+  Result links = comment("the+linker+fails+http://a+http://b+http://c", "fourth");
+  EXPECT_EQ(links.out, kHeldAnswer);
+  EXPECT_EQ(std::count(links.err.begin(), links.err.end(), '\n'), 1) << links.err;
 }
 
 }  // namespace
