@@ -93,24 +93,15 @@ struct CounterTable::Page {
 CounterTable::CounterTable(const std::string& path, bool create, std::chrono::milliseconds wait)
     : path_(path) {
   static_assert(sizeof(Header) <= kTableHeaderBytes && sizeof(Page) <= kPageBytes);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-  if (fd_ < 0) {
-    fail("cannot be opened");
-    return;
-  }
-  if (!lockWithin(fd_, wait)) {
-    busy_ = errno == EWOULDBLOCK;
-    fail(busy_ ? "is held by others for too long" : "cannot be locked");
-    return;
-  }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    fail("cannot be read");
+  LockedTable table = openLockedTable(path, create, wait);
+  fd_ = table.fd;
+  if (table.absent || table.failure) {
+    busy_ = table.busy;
+    fail(std::string(table.failure.value_or("cannot be opened")));
     return;
   }
   Header header{};
-  bool whole = static_cast<std::size_t>(st.st_size) == kTableBytes && readHeader(header) &&
-               header.magic == kMagic;
+  bool whole = table.size == kTableBytes && readHeader(header) && header.magic == kMagic;
   if (whole) seed_ = header.seed;
   if (whole || failed()) return;
   // Missing, cut short, grown or not a table at all: a new one, with a new seed.

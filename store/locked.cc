@@ -42,6 +42,28 @@ bool lockWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+LockedTable openLockedTable(const std::string& path, bool create, std::chrono::milliseconds wait) {
+  LockedTable table;
+  table.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  if (table.fd < 0) {
+    table.absent = !create && errno == ENOENT;
+    if (!table.absent) table.failure = "cannot be opened";
+    return table;
+  }
+  if (!lockWithin(table.fd, wait)) {
+    table.busy = errno == EWOULDBLOCK;
+    table.failure = table.busy ? "is held by others for too long" : "cannot be locked";
+    return table;
+  }
+  struct stat st {};
+  if (::fstat(table.fd, &st) != 0) {
+    table.failure = "cannot be read";
+    return table;
+  }
+  table.size = static_cast<std::uint64_t>(st.st_size);
+  return table;
+}
+
 LockedFile::LockedFile(LockedFile&& other) noexcept
     : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;

@@ -17,6 +17,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,21 @@ inline constexpr std::chrono::milliseconds kLockWait{3000};
 // Takes the exclusive flock on fd, trying again for up to wait. Returns true once it holds the
 // lock; false when the wait ran out (errno EWOULDBLOCK) or the lock cannot be taken.
 bool lockWithin(int fd, std::chrono::milliseconds wait);
+
+// A fixed-size table file opened under its lock (the counters, the waiting captchas).
+struct LockedTable {
+  int fd = -1;             // the caller's to close, opened or not
+  std::uint64_t size = 0;  // its size once locked
+  bool absent = false;     // missing, and not to be made
+  bool busy = false;       // the lock stayed taken for the whole wait
+  // The failing step ("cannot be opened", "cannot be locked", "is held by others for too long",
+  // "cannot be read"), errno telling why; missing once the table is open and locked.
+  std::optional<std::string_view> failure;
+};
+
+// Opens the table at path read-write (made with mode 0666 less the umask when create), takes its
+// flock within wait and reads its size. Returns what came of it.
+LockedTable openLockedTable(const std::string& path, bool create, std::chrono::milliseconds wait);
 
 // A file opened by its path and held under its exclusive lock, which is released and the file
 // closed when the object goes.

@@ -65,29 +65,20 @@ WaitingList::WaitingList(const std::string& path, std::uint64_t cap, std::chrono
                          bool create)
     : slots_(slotsFor(cap)), path_(path) {
   static_assert(sizeof(Entry) == kWaitingEntryBytes && sizeof(Header) <= kWaitingHeaderBytes);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-  if (fd_ < 0 && !create && errno == ENOENT) {
+  LockedTable table = openLockedTable(path, create, wait);
+  fd_ = table.fd;
+  if (table.absent) {
     absent_ = true;
     return;
   }
-  if (fd_ < 0) {
-    fail("cannot be opened");
-    return;
-  }
-  if (!lockWithin(fd_, wait)) {
-    busy_ = errno == EWOULDBLOCK;
-    fail(busy_ ? "is held by others for too long" : "cannot be locked");
-    return;
-  }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    fail("cannot be read");
+  if (table.failure) {
+    busy_ = table.busy;
+    fail(std::string(*table.failure));
     return;
   }
   Header header{};
-  if (static_cast<std::uint64_t>(st.st_size) == waitingFileBytes(cap) &&
-      readExactAt(fd_, &header, sizeof header, 0) && header.magic == kMagic &&
-      header.slots == slots_ && header.count <= cap) {
+  if (table.size == waitingFileBytes(cap) && readExactAt(fd_, &header, sizeof header, 0) &&
+      header.magic == kMagic && header.slots == slots_ && header.count <= cap) {
     count_ = header.count;
     sequence_ = header.sequence;
     return;
