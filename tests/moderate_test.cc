@@ -72,23 +72,11 @@ std::vector<std::string> modLog(const std::string& text) {
   return found;
 }
 
-// Points the settings' site.url away from the loopback default, of which check warns.
-void setPublicUrl(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  std::string::size_type at = text.find("site.url = ");
-  if (at == std::string::npos) return;
-  text.replace(at, text.find('\n', at) - at, "site.url = https://bugs.example.org/");
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 class ModerateRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ctl({"init", dir}).status, 0);
-    setPublicUrl(site.path("settings"));
+    site.set("site.url", "https://bugs.example.org/");  // check warns of the loopback default
     site.set("captcha.five_field", "on");
     site.set("captcha.min_seconds", "0");
     site.put("bugs/lastbug", "2\n");

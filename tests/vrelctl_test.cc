@@ -35,18 +35,6 @@ std::string today() {
   return text;
 }
 
-// Points the settings' site.url away from the loopback default, of which check warns.
-void setPublicUrl(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  std::string::size_type at = text.find("site.url = ");
-  if (at == std::string::npos) return;
-  text.replace(at, text.find('\n', at) - at, "site.url = https://bugs.example.org/");
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 class VrelctlRun : public ::testing::Test {
  protected:
   Result ctl(std::vector<std::string> args, std::string input = "") {
@@ -325,7 +313,7 @@ TEST_F(VrelctlRun, NewFromOptionsUsesTheDocumentedLayout) {
 // check finds nothing in what new wrote.
 TEST_F(VrelctlRun, NewStoresIsoLatin1) {
   ASSERT_EQ(ctlDir("init").status, 0);
-  setPublicUrl(site.path("settings"));
+  site.set("site.url", "https://bugs.example.org/");  // check warns of the loopback default
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -444,7 +432,7 @@ TEST_F(VrelctlRun, SweepExpiresOldCaptchas) {
 
 TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
   ASSERT_EQ(ctlDir("init").status, 0);
-  setPublicUrl(site.path("settings"));
+  site.set("site.url", "https://bugs.example.org/");  // check warns of the loopback default
   ASSERT_EQ(ctlDir("new", {"--title", "fine"}).status, 0);
   Result result = ctlDir("check");
   EXPECT_EQ(result.status, 0);
