@@ -49,7 +49,7 @@ std::string faultLine(const std::string& path, std::string_view what) {
 }  // namespace
 
 AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::string_view record,
-                           std::int64_t now) {
+                           std::int64_t now, bool once) {
   AppendOutcome outcome;
   auto ended = [&](Appended kind, std::optional<std::string> problem = std::nullopt) {
     outcome.kind = kind;
@@ -82,6 +82,16 @@ AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::st
                                " bytes were no whole comment record (a write that a crash cut "
                                "short, never acknowledged); set aside in " +
                                tornPath(dir, bugid) + " and cut off before the append");
+  }
+  if (once) {
+    // Under the lock: no other approval of the same post can append it meanwhile.
+    History history;
+    if (!readHistory(dir, bugid, history, error)) return ended(Appended::kFault, error);
+    if (std::optional<std::uint64_t> serial = storedCopyOf(history, record, now)) {
+      outcome.serial = *serial;
+      outcome.already = true;
+      return ended(Appended::kWhole);
+    }
   }
   const auto start = static_cast<off_t>(tail.whole);
   if (!bug.append(record, false)) {

@@ -28,6 +28,7 @@ struct AppendOutcome {
   Appended kind = Appended::kFailed;
   std::uint64_t serial = 0;
   std::vector<std::string> problems;
+  bool already = false;  // with once: the record stood already (see storedCopyOf), nothing written
 };
 
 // Appends record to the file of bug bugid in the data directory dir, whole or not at all, under
@@ -35,9 +36,11 @@ struct AppendOutcome {
 // record is synced while the lock is held, so that nothing can build on it or move it before it
 // is durable, and taken out again when the sync fails; then its identity line is written with
 // the time now (store/identity.h): the time it was sent, for a held comment approved later. A file
-// whose header says the bug was removed gets nothing.
+// whose header says the bug was removed gets nothing. With once (an approval), a record that
+// stands already as the copy that an approval cut short by a crash left is not appended again:
+// kWhole with already set and its serial.
 AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::string_view record,
-                           std::int64_t now);
+                           std::int64_t now, bool once = false);
 
 }  // namespace vrel::store
 

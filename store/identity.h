@@ -307,6 +307,14 @@ struct ReadBugFile {
 bool readHistory(std::string_view dir, std::string_view id, History& history, std::string& error,
                  ReadBugFile* file = nullptr);
 
+// Returns the serial of a record of history that is record, stored at sent, when there is one:
+// one whose stored time is sent, or one without a time after every record with a time (its
+// line lost to a crash between the record's sync and the line's). An approval cut short by a
+// crash leaves such a record while its post still waits; approving again must not append it
+// twice. Older records of the same bytes without a time are others' and never match.
+std::optional<std::uint64_t> storedCopyOf(const History& history, std::string_view record,
+                                          std::int64_t sent);
+
 // Opens bug id's file for a reader that takes no lock, read-only: the file itself, or while a
 // plan is left, a file in memory with the bug file as the plan leaves it (as readHistory reads
 // it), its modification time the later of the bug file's and its .next's. Returns the

@@ -109,6 +109,22 @@ def purge_call(forget):
     return call
 
 
+def held_setup(site):
+    """A comment held for a moderator (its hidden field filled in) waits in the queue."""
+    query = site.post_query(1, "eve950", "user-e", "text " + token(950), "red fox") + "&subject=x"
+    held = site.run("notepost", query=query, env=["REMOTE_ADDR=127.0.0.78"])
+    assert held.out.startswith(b"Status: 202"), held
+
+
+def held_call(command):
+    def call(site):
+        listing = site.ctl("held").out
+        held_id = listing.split(b"\t", 1)[0].decode()
+        assert held_id, listing
+        return "vrelctl", [command, site.vrel + "/", held_id], None, [], b""
+    return call
+
+
 def ban_setup(site):
     assert site.ctl("ban", "--mark", "abcdefghijabcdefghij").status == 0
 
@@ -131,6 +147,8 @@ PATHS = {
     "ban": (None, ctl_call("ban", "--mark", "mmmmmmmmmmmmmmmmmmmm"), 8),
     "unban": (ban_setup, ctl_call("unban", "--mark", "abcdefghijabcdefghij"), 8),
     "sweep": (None, ctl_call("sweep", "--older-than", "1h"), 8),
+    "approve": (held_setup, held_call("approve"), 8),
+    "reject": (held_setup, held_call("reject"), 8),
 }
 
 

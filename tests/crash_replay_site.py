@@ -168,7 +168,7 @@ class View:
     """Tokens of comments and titles as the readers and vrelctl show them.
 
     visible[bug] lists (token, name) in page order, from ticketpage; hidden[bug] the tokens that
-    `vrelctl restore` lists; titles[bug] the title line's token; listed the title tokens that
+    `vrelctl restore` lists; held the tokens of the posts that `vrelctl held` lists; titles[bug] the title line's token; listed the title tokens that
     recentfeed shows; problems what any reader did that no state may make it do.
     """
 
@@ -211,6 +211,10 @@ class View:
             listed = site.ctl("restore", str(bug))
             # None when vrelctl cannot read the bug (check must then say why).
             self.hidden[bug] = TOKEN.findall(listed.out) if listed.status == 0 else None
+        held = site.ctl("held")
+        if held.status != 0 or held.err:
+            self.problems.append("vrelctl held: %r" % held)
+        self.held = TOKEN.findall(held.out)
 
     def places(self):
         """token -> list of (bug, 'visible'|'hidden') where it stands."""
@@ -221,6 +225,8 @@ class View:
         for bug, toks in self.hidden.items():
             for tok in toks or []:
                 where.setdefault(tok, []).append((bug, "hidden"))
+        for tok in self.held:
+            where.setdefault(tok, []).append((0, "held"))
         return where
 
     def names(self):

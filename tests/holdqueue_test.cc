@@ -155,6 +155,40 @@ TEST_F(HoldQueue, HeldPostsAreApprovedOrRejected) {
   EXPECT_NE(site.get("modlog")->find("\treject\t"), std::string::npos);
 }
 
+// An approval that a crash cut short between the append and the queue leaves the comment in both;
+// check names it, and approving again only takes it out of the queue, whether the record kept its
+// identity line or lost it. An older comment of the same bytes is another's: it is no copy.
+TEST_F(HoldQueue, AnApprovalCutShortIsNotAppendedTwice) {
+  const std::int64_t sent = std::time(nullptr) - 3600;
+  const std::string record = commentRecord("abc", "same words");
+  site.put("settings", "captcha.min_seconds = 0\nsite.url = https://bugs.example.org/\n");
+  ASSERT_EQ(comment("same+words").out, "Location: ../vrel/bugview.html?id=1\n\n");
+  store::HeldPost held{
+      store::HeldPost::Kind::kComment,  "1",   sent, "127.0.0.9", useridhash("abc"),
+      "the hidden field was filled in", record};
+  const std::string id = std::to_string(sent) + "-1-0";
+  site.put("held/" + id, store::heldText(held));
+  EXPECT_EQ(ctl("approve", {id}).out, id + ": comment appended to bug 1\n");
+  EXPECT_EQ(site.get("bugs/1"), kBug + record + record);
+  const std::string sidecar = *site.get("records/1");
+
+  for (bool lineLost : {false, true}) {
+    SCOPED_TRACE(lineLost ? "identity line lost" : "identity line kept");
+    site.put("held/" + id, store::heldText(held));
+    if (lineLost)
+      site.put("records/1", sidecar.substr(0, sidecar.rfind('\n', sidecar.size() - 2) + 1));
+    Result checked = ctl("check");
+    EXPECT_NE(checked.out.find("held/" + id + ": stands in bug 1 already"), std::string::npos)
+        << checked.out;
+    Result again = ctl("approve", {id});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, id + ": comment stood in bug 1 already (an approval cut short); taken "
+                              "out of the queue\n");
+    EXPECT_EQ(site.get("bugs/1"), kBug + record + record);
+    EXPECT_TRUE(heldIds().empty());
+  }
+}
+
 // Past moderation.max_held a post that would be held gets 503 and is not kept; one that passes
 // is stored as ever.
 TEST_F(HoldQueue, AFullQueueRefusesWhatItWouldHold) {

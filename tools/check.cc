@@ -12,6 +12,7 @@
 #include "store/archive.h"
 #include "store/bans.h"
 #include "store/files.h"
+#include "store/held.h"
 #include "store/identity.h"
 #include "store/postlog.h"
 #include "store/store.h"
@@ -256,6 +257,29 @@ bool isModLogLine(std::string_view line) { return store::parseModLogLine(line).h
 
 // Reports the new copies beside the files of the data directory itself (bans, the logs, the
 // settings) that a rewrite killed before its rename left.
+// Names each held comment that stands in its bug already: an approval that a crash cut short
+// between the append and the queue's file.
+void checkHeld(std::string_view dir, std::string& out) {
+  const std::string held = store::inDir(dir, std::string(store::kHeldName) + "/");
+  std::vector<store::HeldItem> items;
+  std::vector<std::string> bad;
+  std::string error;
+  if (!store::listHeld(held, items, bad, error)) {
+    out += error + "\n";
+    return;
+  }
+  for (const store::HeldItem& item : items) {
+    if (item.post.kind != store::HeldPost::Kind::kComment) continue;
+    store::History history;
+    if (!store::readHistory(dir, item.post.bug, history, error)) continue;
+    if (std::optional<std::uint64_t> serial =
+            store::storedCopyOf(history, item.post.bytes, item.post.sent)) {
+      out += held + item.id + ": stands in bug " + item.post.bug +
+             " already (an approval cut short); vrelctl approve takes it out of the queue\n";
+    }
+  }
+}
+
 void checkLeftovers(std::string_view dir, std::string& out) {
   std::string root = store::inDir(dir, "");
   std::vector<std::string> names;
@@ -431,6 +455,7 @@ Outcome checkModeration(std::string_view dir) {
   std::vector<std::string> ids;
   checkArchives(dir, ids, out);
   checkIdentities(dir, std::move(ids), out);
+  checkHeld(dir, out);
   checkLeftovers(dir, out);
   bool warningsOnly = true;
   for (std::string_view rest = out; !rest.empty();) {

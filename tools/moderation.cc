@@ -111,6 +111,7 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
   };
   std::string bug;
   std::optional<std::uint64_t> serial;
+  bool already = false;
   if (post.kind == store::HeldPost::Kind::kBug) {
     store::FiledBug filed = store::fileBug(dir, post.bytes, kAdminLockWait);
     if (!filed.id) {
@@ -126,7 +127,7 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
       return "";
     }
     bug = post.bug;
-    store::AppendOutcome appended = store::appendRecord(dir, bug, post.bytes, post.sent);
+    store::AppendOutcome appended = store::appendRecord(dir, bug, post.bytes, post.sent, true);
     for (const std::string& line : appended.problems) {
       if (appended.kind != store::Appended::kWhole) break;
       outcome.err += "vrelctl: approve: " + line + "\n";
@@ -138,6 +139,7 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
       return "";
     }
     serial = appended.serial;
+    already = appended.already;
     std::string error;
     if (!store::addKnownMark(store::inDir(dir, store::kMarksName), post.mark, error)) warn(error);
     // A moderator's yes clears a suspicion the filter or an earlier rejection raised.
@@ -148,6 +150,10 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
   std::string error;
   if (!store::dropHeld(heldDir(dir), id, error)) warn(error + " (the post is stored)");
   if (post.kind == store::HeldPost::Kind::kBug) return std::string(id) + ": filed as bug " + bug;
+  if (already) {
+    return std::string(id) + ": comment stood in bug " + bug +
+           " already (an approval cut short); taken out of the queue";
+  }
   return std::string(id) + ": comment appended to bug " + bug;
 }
 
