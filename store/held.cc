@@ -51,12 +51,15 @@ std::string heldText(const HeldPost& post) {
   std::string text(kMagic);
   text += "\nkind ";
   text += post.kind == HeldPost::Kind::kComment ? kCommentKind : kBugKind;
-  for (const auto& [key, value] : {std::pair<std::string_view, std::string>{"bug", post.bug},
-                                   {"sent", std::to_string(post.sent)},
-                                   {"address", post.address},
-                                   {"mark", post.mark},
-                                   {"reason", post.reason},
-                                   {"bytes", std::to_string(post.bytes.size())}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string>{"bug", post.bug},
+        {"sent", std::to_string(post.sent)},
+        {"address", post.address},
+        {"mark", post.mark},
+        {"reason", post.reason},
+        {"filing", post.filingAfter ? std::to_string(*post.filingAfter) : std::string()},
+        {"bytes", std::to_string(post.bytes.size())}}) {
+    if (key == "filing" && !post.filingAfter) continue;
     text += '\n';
     text += key;
     text += ' ';
@@ -75,10 +78,17 @@ std::optional<HeldPost> parseHeld(std::string_view text) {
   std::string_view kind, bug, sent, address, mark, reason, bytes;
   if (!takeLine(text, "kind", kind) || !takeLine(text, "bug", bug) ||
       !takeLine(text, "sent", sent) || !takeLine(text, "address", address) ||
-      !takeLine(text, "mark", mark) || !takeLine(text, "reason", reason) ||
-      !takeLine(text, "bytes", bytes)) {
+      !takeLine(text, "mark", mark) || !takeLine(text, "reason", reason)) {
     return std::nullopt;
   }
+  if (std::string_view filing; text.starts_with("filing ")) {
+    std::int64_t after = 0;
+    if (!takeLine(text, "filing", filing) || !number(filing, after) || after < 0) {
+      return std::nullopt;
+    }
+    post.filingAfter = after;
+  }
+  if (!takeLine(text, "bytes", bytes)) return std::nullopt;
   if (kind != kCommentKind && kind != kBugKind) return std::nullopt;
   std::size_t size = 0;
   if (!number(sent, post.sent) || !number(bytes, size) || size != text.size()) return std::nullopt;
@@ -247,6 +257,28 @@ std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std:
   std::optional<HeldPost> post = parseHeld(bytes);
   if (!post) error = path + ": is no held post";
   return post;
+}
+
+bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post,
+                 std::string& error) {
+  const std::string path = inDir(dir, id);
+  std::string hidden(".");
+  hidden.append(id).append(".new");
+  const std::string temporary = inDir(dir, hidden);
+  if (!writeFile(temporary, heldText(post), false)) {
+    error = failureText(temporary, "cannot be written");
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = failureText(path, "cannot be replaced");
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (!syncDirectoryOf(path)) {
+    error = failureText(std::string(dir), "cannot be synced");
+    return false;
+  }
+  return true;
 }
 
 bool dropHeld(std::string_view dir, std::string_view id, std::string& error) {

@@ -13,6 +13,7 @@
 //   address <client address, or ->
 //   mark <the user id's mark, or ->
 //   reason <why it was held>
+//   filing <id>               (a bug only, once an approval began: the last id before it)
 //   bytes <count>
 //   <the comment record, or the bug's six header lines, exactly count bytes>
 //
@@ -47,6 +48,10 @@ struct HeldPost {
   std::string mark;     // kNoneHeld when there is none
   std::string reason;   // one line
   std::string bytes;    // the record or the header, as it would be stored
+  // A bug whose approval began: bugs/lastbug as it was before the bug was filed, so that an
+  // approval cut short by a crash finds the bug among the ones above it rather than filing it
+  // again.
+  std::optional<std::int64_t> filingAfter = std::nullopt;
   bool operator==(const HeldPost&) const = default;
 };
 
@@ -94,6 +99,11 @@ bool listHeld(std::string_view dir, std::vector<HeldItem>& items, std::vector<st
 // Reads the post of id in dir. Returns nothing with error set when there is none or it cannot
 // be read.
 std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std::string& error);
+
+// Replaces the post of id in dir by post, durably (written beside it, synced, renamed over it,
+// the folder synced). Returns false with error set when it could not; the old file stands then.
+bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post,
+                 std::string& error);
 
 // Takes the post of id out of the queue in dir, durably. Returns false with error set when it
 // could not (a post that is gone already is an error too: someone else took it).

@@ -27,7 +27,18 @@ TEST(HeldTest, TextReadsBackExactly) {
   EXPECT_EQ(heldText(kComment),
             "vrel held 1\nkind comment\nbug 12\nsent 1700000000\naddress 127.0.0.2\nmark "
             "mark&lt;\nreason honeypot\nbytes 24\n\nAnn\nmark&lt;\nhi\\nthere\n");
-  for (const HeldPost& post : {kComment, kBug}) EXPECT_EQ(parseHeld(heldText(post)), post);
+  HeldPost filing = kBug;
+  filing.filingAfter = 41;
+  EXPECT_NE(heldText(filing).find("\nreason answered too soon\nfiling 41\nbytes 25\n"),
+            std::string::npos)
+      << heldText(filing);
+  for (const HeldPost& post : {kComment, kBug, filing}) EXPECT_EQ(parseHeld(heldText(post)), post);
+  const std::string marked = heldText(filing);
+  for (const std::string& bad :
+       {std::string(marked).replace(marked.find("filing 41"), 9, "filing -1"),
+        std::string(marked).replace(marked.find("filing 41"), 9, "filing x")}) {
+    EXPECT_FALSE(parseHeld(bad)) << bad;
+  }
   const std::string good = heldText(kBug);
   for (const std::string& bad : {
            std::string(""),

@@ -116,6 +116,15 @@ def held_setup(site):
     assert held.out.startswith(b"Status: 202"), held
 
 
+def held_bug_setup(site):
+    """A bug filed from the web held for a moderator waits in the queue."""
+    body, env = site.file_bug_call("held+" + token(960), 8, "red fox")
+    body += b"&subject=x"
+    env = [e for e in env if not e.startswith("CONTENT_LENGTH=")] + ["CONTENT_LENGTH=%d" % len(body)]
+    held = site.run("newticket", env=env, stdin=body)
+    assert held.out.startswith(b"Status: 202"), held
+
+
 def held_call(command):
     def call(site):
         listing = site.ctl("held").out
@@ -148,6 +157,7 @@ PATHS = {
     "unban": (ban_setup, ctl_call("unban", "--mark", "abcdefghijabcdefghij"), 8),
     "sweep": (None, ctl_call("sweep", "--older-than", "1h"), 8),
     "approve": (held_setup, held_call("approve"), 8),
+    "approve-bug": (held_bug_setup, held_call("approve"), 8),
     "reject": (held_setup, held_call("reject"), 8),
 }
 

@@ -227,6 +227,9 @@ class View:
                 where.setdefault(tok, []).append((bug, "hidden"))
         for tok in self.held:
             where.setdefault(tok, []).append((0, "held"))
+        # A bug's title token stands where a held bug of it stood too: in the queue, or filed.
+        for bug, tok in self.titles.items():
+            where.setdefault(tok, []).append((bug, "title"))
         return where
 
     def names(self):

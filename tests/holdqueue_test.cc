@@ -157,8 +157,8 @@ TEST_F(HoldQueue, HeldPostsAreApprovedOrRejected) {
 
 // An approval that a crash cut short between the append and the queue leaves the comment in both;
 // check names it, and approving again only takes it out of the queue, whether the record kept its
-// identity line or lost it. An older comment of the same bytes is another's: it is no copy.
-TEST_F(HoldQueue, AnApprovalCutShortIsNotAppendedTwice) {
+// identity line or lost it. The same for a bug filed from the queue.
+TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
   const std::int64_t sent = std::time(nullptr) - 3600;
   const std::string record = commentRecord("abc", "same words");
   site.put("settings", "captcha.min_seconds = 0\nsite.url = https://bugs.example.org/\n");
@@ -187,6 +187,21 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotAppendedTwice) {
     EXPECT_EQ(site.get("bugs/1"), kBug + record + record);
     EXPECT_TRUE(heldIds().empty());
   }
+
+  // A bug: its held file notes the last id before the filing, and the bug is found above it.
+  store::HeldPost bug{
+      store::HeldPost::Kind::kBug,   "", sent, "127.0.0.9", "-", "the hidden field was filled in",
+      "T\nopen\n\n\n2024-01-01\nd\n"};
+  site.put("held/" + id, store::heldText(bug));
+  EXPECT_EQ(ctl("approve", {id}).out, id + ": filed as bug 2\n");
+  bug.filingAfter = 1;
+  site.put("held/" + id, store::heldText(bug));
+  EXPECT_NE(ctl("check").out.find("held/" + id + ": filed as bug 2 already"), std::string::npos);
+  EXPECT_EQ(ctl("approve", {id}).out,
+            id + ": filed as bug 2 already (an approval cut short); taken out of the queue\n");
+  EXPECT_EQ(site.get("bugs/lastbug"), "2\n");
+  EXPECT_FALSE(site.exists("bugs/3"));
+  EXPECT_TRUE(heldIds().empty());
 }
 
 // Past moderation.max_held a post that would be held gets 503 and is not kept; one that passes

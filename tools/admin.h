@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/held.h"
 #include "tools/command.h"
 
 namespace vrel::admin {
@@ -47,6 +48,11 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
 // Drops the held posts sent more than maxAge seconds before now, as rejected but untaught, and
 // says how many (tools/moderation.cc).
 Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now);
+
+// Returns the id of the bug that an approval of the held bug post filed before a crash cut it
+// short (found by its header among the bugs above the one its held file notes); nothing when
+// there is none (tools/moderation.cc).
+std::optional<std::int64_t> heldBugFiled(std::string_view dir, const store::HeldPost& post);
 
 // Checks the word lists against the six rules of the captcha generator, that captchas/ is there,
 // bugs/lastbug, every bug file from 1 up to it (checkBugText in tools/bugtext.h) and the names

@@ -257,8 +257,8 @@ bool isModLogLine(std::string_view line) { return store::parseModLogLine(line).h
 
 // Reports the new copies beside the files of the data directory itself (bans, the logs, the
 // settings) that a rewrite killed before its rename left.
-// Names each held comment that stands in its bug already: an approval that a crash cut short
-// between the append and the queue's file.
+// Names each held post that stands in its bug already, or was filed as a bug: an approval that a
+// crash cut short between the append (or filing) and the queue's file.
 void checkHeld(std::string_view dir, std::string& out) {
   const std::string held = store::inDir(dir, std::string(store::kHeldName) + "/");
   std::vector<store::HeldItem> items;
@@ -269,6 +269,10 @@ void checkHeld(std::string_view dir, std::string& out) {
     return;
   }
   for (const store::HeldItem& item : items) {
+    if (std::optional<std::int64_t> filed = heldBugFiled(dir, item.post)) {
+      out += held + item.id + ": filed as bug " + store::idText(*filed) +
+             " already (an approval cut short); vrelctl approve takes it out of the queue\n";
+    }
     if (item.post.kind != store::HeldPost::Kind::kComment) continue;
     store::History history;
     if (!store::readHistory(dir, item.post.bug, history, error)) continue;

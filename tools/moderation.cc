@@ -101,6 +101,70 @@ std::string logApproved(std::string_view dir, const store::HeldPost& post, const
   return error;
 }
 
+// Returns the id that bugs/lastbug holds; nothing (with error set) when it cannot be read.
+std::optional<std::int64_t> lastBugOf(std::string_view dir, std::string& error) {
+  const std::string path = store::inDir(dir, store::kLastBugName);
+  std::string bytes;
+  if (!store::readFile(path, bytes)) {
+    error = store::failureText(path, "cannot be read");
+    return std::nullopt;
+  }
+  store::LastBugText last = store::parseLastBug(bytes);
+  if (!last.problem.empty()) {
+    error = path + ": " + std::string(last.problem);
+    return std::nullopt;
+  }
+  return last.id;
+}
+
+// Returns the id of a bug above after whose header is header: the bug that an approval cut short
+// filed already.
+std::optional<std::int64_t> filedAbove(std::string_view dir, std::int64_t after,
+                                       std::string_view header) {
+  std::string error;
+  std::optional<std::int64_t> last = lastBugOf(dir, error);
+  for (std::int64_t id = after + 1; last && id <= *last; ++id) {
+    std::string bytes;
+    if (store::readFile(store::inDir(dir, std::string(store::kBugsName) + "/" + store::idText(id)),
+                        bytes) &&
+        std::string_view(bytes).substr(0, header.size()) == header) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> heldBugFiled(std::string_view dir, const store::HeldPost& post) {
+  if (post.kind != store::HeldPost::Kind::kBug || !post.filingAfter) return std::nullopt;
+  return filedAbove(dir, *post.filingAfter, post.bytes);
+}
+
+namespace {
+
+// Files a held bug once: before filing, the held file notes the last id, so that approving it
+// again after a crash finds the bug filed rather than filing it twice. Returns the id, or
+// nothing with why set.
+std::optional<std::int64_t> fileHeldBug(std::string_view dir, std::string_view id,
+                                        const store::HeldPost& post, bool& already,
+                                        std::string& why, std::string& warning) {
+  already = false;
+  if (std::optional<std::int64_t> filed = heldBugFiled(dir, post)) {
+    already = true;
+    return filed;
+  }
+  std::optional<std::int64_t> last = lastBugOf(dir, why);
+  if (!last) return std::nullopt;
+  store::HeldPost marked = post;
+  marked.filingAfter = *last;
+  if (!store::replaceHeld(heldDir(dir), id, marked, why)) return std::nullopt;
+  store::FiledBug filed = store::fileBug(dir, post.bytes, kAdminLockWait);
+  why = filed.error;
+  warning = filed.warning;
+  return filed.id;
+}
+
 // Approves one held post. Returns the line for standard output; failure set on a fault.
 std::string approveOne(std::string_view dir, std::string_view id, const store::HeldPost& post,
                        Outcome& outcome) {
@@ -113,13 +177,15 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
   std::optional<std::uint64_t> serial;
   bool already = false;
   if (post.kind == store::HeldPost::Kind::kBug) {
-    store::FiledBug filed = store::fileBug(dir, post.bytes, kAdminLockWait);
-    if (!filed.id) {
-      warn(filed.error + " (" + std::string(id) + " still waits)");
+    std::string why;
+    std::string warning;
+    std::optional<std::int64_t> filed = fileHeldBug(dir, id, post, already, why, warning);
+    if (!filed) {
+      warn(why + " (" + std::string(id) + " still waits)");
       return "";
     }
-    warn(filed.warning);
-    bug = store::idText(*filed.id);
+    warn(warning);
+    bug = store::idText(*filed);
     warn(learnText(dir, store::filterText(true, post.bytes), store::Learnt::kGood));
   } else {
     if (!bugIdArg(post.bug)) {
@@ -149,6 +215,10 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
   warn(logApproved(dir, post, bug, serial));
   std::string error;
   if (!store::dropHeld(heldDir(dir), id, error)) warn(error + " (the post is stored)");
+  if (post.kind == store::HeldPost::Kind::kBug && already) {
+    return std::string(id) + ": filed as bug " + bug +
+           " already (an approval cut short); taken out of the queue";
+  }
   if (post.kind == store::HeldPost::Kind::kBug) return std::string(id) + ": filed as bug " + bug;
   if (already) {
     return std::string(id) + ": comment stood in bug " + bug +
