@@ -106,7 +106,9 @@ moderation.first_posts = off
 # "spam", or "unsure" to hold the unsure ones too.
 filter.hold = spam
 
-# Most links (http://, https://, www.) a comment or bug may carry; one with more is held.
+# Most links (http://, https://, www.) a comment or bug may carry while the spam filter cannot
+# judge (not trained yet, missing or failing); one with more is held. A trained filter weighs
+# links itself.
 filter.max_links = 2
 
 # Seconds the spam filter may take on one post before it is killed and the post let through.

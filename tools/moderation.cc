@@ -33,13 +33,16 @@ constexpr std::string_view kHeldHelp = R"(  held DIR
 
 constexpr std::string_view kApproveHelp = R"(  approve DIR ID...
               Stores those held posts as if they had passed: a comment is appended to its bug
-              with the time it was sent as its stored time, and its mark becomes known; a bug
-              is filed and takes the next id. Each gets its post-log line, and the spam filter
-              learns it as good.
+              with the time it was sent as its stored time, and its mark becomes known and is
+              no longer suspect; a bug is filed and takes the next id. Each gets its post-log
+              line, and the spam filter learns it as good. A post that an approval cut short
+              by a crash stored already (check names it) is only taken out of the queue.
 )";
 
 constexpr std::string_view kRejectHelp = R"(  reject DIR ID...
-              Takes those held posts out for good; the spam filter learns each as spam.
+              Takes those held posts out for good; the spam filter learns each as spam, and
+              a rejected comment's mark becomes suspect: its later comments wait until one is
+              approved.
 )";
 
 constexpr std::string_view kTrainHelp = R"(  train DIR --spam|--good FILE...
