@@ -225,6 +225,27 @@ struct HeldSyscall::State {
   std::thread thread;
 };
 
+namespace {
+
+// One byte with room for one descriptor beside it: how a descriptor is passed over a socket.
+struct FdMessage {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+
+  FdMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+}  // namespace
+
 HeldSyscall::HeldSyscall(long number, int error)
     : number_(number), error_(error), state_(std::make_shared<State>()) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) {
@@ -258,37 +279,25 @@ std::function<void()> HeldSyscall::inChild() const {
     long listener =
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
     if (listener < 0) ::_exit(127);
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    FdMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     int fd = static_cast<int>(listener);
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    if (::sendmsg(out, &message, 0) != 1) ::_exit(127);
+    if (::sendmsg(out, &sent.message, 0) != 1) ::_exit(127);
     ::close(fd);
   };
 }
 
 bool HeldSyscall::serve() {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = space;
-  message.msg_controllen = sizeof space;
+  FdMessage received;
   pollfd ready{sockets_[0], POLLIN, 0};
-  if (::poll(&ready, 1, 5000) != 1 || ::recvmsg(sockets_[0], &message, 0) != 1) return false;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (::poll(&ready, 1, 5000) != 1 || ::recvmsg(sockets_[0], &received.message, 0) != 1) {
+    return false;
+  }
+  cmsghdr* header = CMSG_FIRSTHDR(&received.message);
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return false;
   std::memcpy(&state_->listener, CMSG_DATA(header), sizeof(int));
   state_->thread = std::thread([state = state_, error = error_] {
