@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(s.postlogMaxAge >= 1);
   require(s.siteUrl.ends_with('/') &&
           (s.siteUrl.starts_with("http://") || s.siteUrl.starts_with("https://")));
+  require(!s.filterSuspectCutoff || (*s.filterSuspectCutoff > 0 && *s.filterSuspectCutoff < 1));
   // The same text always gives the same settings.
   require(vrel::store::parseSettings(text).settings == s);
   return 0;
