@@ -119,4 +119,13 @@ std::optional<Address> clientAddress(const std::optional<std::string>& remoteAdd
   return client ? client : peer;
 }
 
+std::uint64_t mixBits(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
 }  // namespace vrel::store

@@ -59,6 +59,10 @@ bool contains(const AddressRange& range, const Address& address);
 // with all but its first 64 bits cleared.
 Address limitKey(const Address& address);
 
+// Returns x with every input bit moved into every output bit (splitmix64's finaliser): how the
+// tables keyed by address spread their keys.
+std::uint64_t mixBits(std::uint64_t x);
+
 // Returns the client of a request: REMOTE_ADDR's address; when that lies in one of proxies and
 // X-Forwarded-For is given, the address of its last comma-separated entry instead. Nothing when
 // REMOTE_ADDR is unset (a program run from a console) or is no address; a proxy's malformed

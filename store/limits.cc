@@ -23,16 +23,6 @@ namespace {
 constexpr std::array<char, 8> kMagic = {'v', 'r', 'e', 'l', 'c', 'n', 't', '2'};
 constexpr std::uint16_t kMostCount = 0xffff;
 
-// The finaliser of splitmix64: every input bit moves every output bit.
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 // Where a key's counts of one kind lie: the page's offset in the file and its cells.
 struct Place {
   std::size_t offset;
@@ -44,10 +34,10 @@ Place placeOf(std::uint64_t seed, LimitKind kind, const Address& key) {
   std::uint64_t second = 0;
   std::memcpy(&first, key.bytes.data(), 8);
   std::memcpy(&second, key.bytes.data() + 8, 8);
-  std::uint64_t h = mix(seed ^ static_cast<std::uint64_t>(kind));
-  h = mix(h ^ first);
-  h = mix(h ^ second);
-  const std::uint64_t g = mix(h ^ 0x9e3779b97f4a7c15ULL);
+  std::uint64_t h = mixBits(seed ^ static_cast<std::uint64_t>(kind));
+  h = mixBits(h ^ first);
+  h = mixBits(h ^ second);
+  const std::uint64_t g = mixBits(h ^ 0x9e3779b97f4a7c15ULL);
   Place place{};
   place.offset = kTableHeaderBytes +
                  (static_cast<std::size_t>(kind) * kCounterPages + h % kCounterPages) * kPageBytes;

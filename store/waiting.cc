@@ -34,15 +34,6 @@ bool older(const Entry& a, const Entry& b) {
   return a.made != b.made ? a.made < b.made : a.used < b.used;
 }
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 std::uint64_t slotsFor(std::uint64_t cap) { return 2 * cap + 1; }
 
 }  // namespace
@@ -58,7 +49,7 @@ std::uint64_t ownerOf(const std::optional<Address>& client) {
   std::uint64_t second = 0;
   std::memcpy(&first, key.bytes.data(), 8);
   std::memcpy(&second, key.bytes.data() + 8, 8);
-  return mix(mix(first) ^ second) | 1;  // never 0, the owner of console runs
+  return mixBits(mixBits(first) ^ second) | 1;  // never 0, the owner of console runs
 }
 
 WaitingList::WaitingList(const std::string& path, std::uint64_t cap, std::chrono::milliseconds wait,
@@ -126,7 +117,7 @@ bool WaitingList::writeCount() {
 std::optional<std::uint64_t> WaitingList::slotOf(std::uint32_t number, bool& found) {
   found = false;
   // At most half the slots are used, so a free one comes soon.
-  for (std::uint64_t i = 0, slot = mix(number) % slots_; i < slots_; ++i) {
+  for (std::uint64_t i = 0, slot = mixBits(number) % slots_; i < slots_; ++i) {
     Entry entry{};
     if (!readEntry(slot, entry)) return std::nullopt;
     if (entry.used == 0) return slot;
@@ -155,7 +146,7 @@ bool WaitingList::erase(std::uint64_t slot) {
     Entry entry{};
     if (!readEntry(next, entry)) return false;
     if (entry.used == 0) break;
-    const std::uint64_t home = mix(entry.number) % slots_;
+    const std::uint64_t home = mixBits(entry.number) % slots_;
     // The entry may fill the hole when its home does not lie after the hole, up to it.
     const bool between =
         hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
