@@ -23,6 +23,15 @@ Fd::~Fd() {
   errno = error;
 }
 
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 bool Fd::close() {
   int fd = fd_;
   fd_ = -1;

@@ -3,6 +3,7 @@
 #include "store/held.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,7 +260,7 @@ std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std:
   return post;
 }
 
-bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post,
+bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post, Fd& lock,
                  std::string& error) {
   const std::string path = inDir(dir, id);
   std::string hidden(".");
@@ -269,11 +270,19 @@ bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post
     error = failureText(temporary, "cannot be written");
     return false;
   }
+  // Nobody knows the new file before the rename, so this lock never waits.
+  Fd locked(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!locked.ok() || ::flock(locked.get(), LOCK_EX) != 0) {
+    error = failureText(temporary, "cannot be locked");
+    ::unlink(temporary.c_str());
+    return false;
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     error = failureText(path, "cannot be replaced");
     ::unlink(temporary.c_str());
     return false;
   }
+  lock = std::move(locked);
   if (!syncDirectoryOf(path)) {
     error = failureText(std::string(dir), "cannot be synced");
     return false;

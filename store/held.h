@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/io.h"
+
 namespace vrel::store {
 
 // The address or mark of a held post that had none.
@@ -101,8 +103,10 @@ bool listHeld(std::string_view dir, std::vector<HeldItem>& items, std::vector<st
 std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std::string& error);
 
 // Replaces the post of id in dir by post, durably (written beside it, synced, renamed over it,
-// the folder synced). Returns false with error set when it could not; the old file stands then.
-bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post,
+// the folder synced). The new file is flocked before it takes the name, and lock holds it
+// locked: a caller that holds the old file's lock keeps the post to itself across the rename.
+// Returns false with error set when it could not; the old file stands then.
+bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post, Fd& lock,
                  std::string& error);
 
 // Takes the post of id out of the queue in dir, durably. Returns false with error set when it

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/digest.h"
@@ -202,6 +203,40 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
   EXPECT_EQ(site.get("bugs/lastbug"), "2\n");
   EXPECT_FALSE(site.exists("bugs/3"));
   EXPECT_TRUE(heldIds().empty());
+}
+
+// Moderators racing to approve the same held bug: one files it, the others find it gone.
+TEST_F(HoldQueue, RacingApprovalsStoreAPostOnce) {
+  store::HeldPost bug{store::HeldPost::Kind::kBug,
+                      "",
+                      std::time(nullptr),
+                      "127.0.0.9",
+                      "-",
+                      "the hidden field was filled in",
+                      "T\nopen\n\n\n2024-01-01\nd\n"};
+  const std::string id = std::to_string(bug.sent) + "-1-0";
+  site.put("held/" + id, store::heldText(bug));
+  std::vector<Result> results(8);
+  std::vector<std::thread> racers;
+  for (Result& result : results) {
+    racers.emplace_back([&result, &id, this] { result = ctl("approve", {id}); });
+  }
+  for (std::thread& racer : racers) racer.join();
+  int filed = 0;
+  for (const Result& result : results) {
+    if (result.status == 0) {
+      EXPECT_EQ(result.out, id + ": filed as bug 2\n");
+      ++filed;
+    } else {
+      // Gone before it looked, or while it waited for the lock.
+      EXPECT_TRUE(result.err.starts_with("vrelctl: approve: no held post " + id + " (") ||
+                  result.err == "vrelctl: approve: " + id + ": taken out of the queue meanwhile\n")
+          << result.err;
+    }
+  }
+  EXPECT_EQ(filed, 1);
+  EXPECT_EQ(site.get("bugs/lastbug"), "2\n");
+  EXPECT_FALSE(site.exists("bugs/3"));
 }
 
 // Past moderation.max_held a post that would be held gets 503 and is not kept; one that passes

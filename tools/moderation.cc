@@ -2,15 +2,19 @@
 // vrelctl's commands on the hold queue and the spam filter: held lists the posts that wait for a
 // moderator, approve stores them (a comment through the one appender, a bug through the one
 // filing routine), reject keeps them out, and both teach the filter; train bootstraps it.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "common/entities.h"
+#include "common/io.h"
 #include "common/utctime.h"
 #include "store/append.h"
 #include "store/files.h"
 #include "store/filter.h"
 #include "store/held.h"
+#include "store/locked.h"
 #include "store/marks.h"
 #include "store/newbug.h"
 #include "store/postlog.h"
@@ -147,10 +151,11 @@ std::optional<std::int64_t> heldBugFiled(std::string_view dir, const store::Held
 namespace {
 
 // Files a held bug once: before filing, the held file notes the last id, so that approving it
-// again after a crash finds the bug filed rather than filing it twice. Returns the id, or
-// nothing with why set.
+// again after a crash finds the bug filed rather than filing it twice; marking then holds the
+// marked file's lock, to be kept until the post is out of the queue. Returns the id, or nothing
+// with why set.
 std::optional<std::int64_t> fileHeldBug(std::string_view dir, std::string_view id,
-                                        const store::HeldPost& post, bool& already,
+                                        const store::HeldPost& post, Fd& marking, bool& already,
                                         std::string& why, std::string& warning) {
   already = false;
   if (std::optional<std::int64_t> filed = heldBugFiled(dir, post)) {
@@ -161,7 +166,7 @@ std::optional<std::int64_t> fileHeldBug(std::string_view dir, std::string_view i
   if (!last) return std::nullopt;
   store::HeldPost marked = post;
   marked.filingAfter = *last;
-  if (!store::replaceHeld(heldDir(dir), id, marked, why)) return std::nullopt;
+  if (!store::replaceHeld(heldDir(dir), id, marked, marking, why)) return std::nullopt;
   store::FiledBug filed = store::fileBug(dir, post.bytes, kAdminLockWait);
   why = filed.error;
   warning = filed.warning;
@@ -179,10 +184,11 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
   std::string bug;
   std::optional<std::uint64_t> serial;
   bool already = false;
+  Fd marking(-1);
   if (post.kind == store::HeldPost::Kind::kBug) {
     std::string why;
     std::string warning;
-    std::optional<std::int64_t> filed = fileHeldBug(dir, id, post, already, why, warning);
+    std::optional<std::int64_t> filed = fileHeldBug(dir, id, post, marking, already, why, warning);
     if (!filed) {
       warn(why + " (" + std::string(id) + " still waits)");
       return "";
@@ -279,8 +285,29 @@ Outcome runEach(std::string_view command, std::string_view dir,
   }
   Outcome outcome;
   std::uint64_t done = 0;
-  for (const auto& [id, post] : posts) {
-    std::string line = step(dir, id, post, outcome);
+  for (const auto& [id, listed] : posts) {
+    // Under the held file's own lock, read again: another moderator's approve or reject of the
+    // same post waits for this one, and then finds it gone.
+    const std::string path = store::inDir(heldDir(dir), id);
+    store::LockedFile lock;
+    store::LockedFile::Opened opened = lock.open(path, O_RDONLY, kAdminLockWait);
+    std::optional<store::HeldPost> post;
+    if (opened == store::LockedFile::Opened::kLocked) {
+      post = store::readHeld(heldDir(dir), id, error);
+    } else if (opened == store::LockedFile::Opened::kFailed) {
+      error = store::failureText(path, "cannot be locked");
+    }
+    if (!post) {
+      outcome.status = kFailed;
+      outcome.err +=
+          "vrelctl: " + std::string(command) + ": " + std::string(id) +
+          (opened == store::LockedFile::Opened::kMissing ? ": taken out of the queue meanwhile"
+           : opened == store::LockedFile::Opened::kBusy  ? ": another moderator's command holds it"
+                                                         : ": " + error) +
+          "\n";
+      continue;
+    }
+    std::string line = step(dir, id, *post, outcome);
     if (line.empty()) continue;
     outcome.out += line + "\n";
     ++done;
