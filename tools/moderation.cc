@@ -388,6 +388,15 @@ Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now) {
   std::uint64_t dropped = 0;
   for (const store::HeldItem& item : items) {
     if (now - item.post.sent <= maxAge) continue;
+    // A post that a moderator is approving or rejecting right now is theirs; one gone since
+    // the listing is no error.
+    store::LockedFile lock;
+    store::LockedFile::Opened opened =
+        lock.open(store::inDir(heldDir(dir), item.id), O_RDONLY, std::chrono::milliseconds(0));
+    if (opened == store::LockedFile::Opened::kBusy ||
+        opened == store::LockedFile::Opened::kMissing) {
+      continue;
+    }
     if (!store::dropHeld(heldDir(dir), item.id, error)) {
       outcome.status = kFailed;
       outcome.err += "vrelctl: sweep: " + error + "\n";
