@@ -162,6 +162,8 @@ function answerOf(number) {
 // Waits for a captcha picture on `on` that has not been answered yet (the first focus in the
 // form asks for one) and returns its number and answer.
 async function captchaAnswer(on = page) {
+  // The form is shown once the bug is read; a focus before that reaches no field.
+  await on.locator('.captcha-answer').waitFor({ state: 'visible', timeout: 30000 });
   await on.focus('.captcha-answer');
   return pictureShown(on);
 }
@@ -658,18 +660,7 @@ test('a typed backslash comes back as typed', async (t) => {
       .innerText(), typed);
 });
 
-// Why the audio player's checks are left out in this build, or null: the sanitizers' build
-// misses a new picture after the player's first sound (under investigation; the plain build runs
-// them, and the sanitizers' other tests look for memory faults in puzzlevoice).
-function playerSkipped() {
-  return process.env.VREL_SANITIZED ? 'not run in the sanitizers\' build' : null;
-}
-
-test('the picture says what it is, and "Listen to the words" plays them', async (t) => {
-  if (playerSkipped() !== null) {
-    t.skip(playerSkipped());
-    return;
-  }
+test('the picture says what it is, and "Listen to the words" plays them', async () => {
   const other = await newPage();
   await standInVoice(other);
   await other.goto(`${server.url}/vrel/bugview.html?id=3`);
@@ -704,10 +695,6 @@ test('the picture says what it is, and "Listen to the words" plays them', async 
 });
 
 test('puzzlevoice\'s sound plays in the page', async (t) => {
-  if (playerSkipped() !== null) {
-    t.skip(playerSkipped());
-    return;
-  }
   const missing = await voiceMissing();
   if (missing !== null) {
     t.skip(missing);
