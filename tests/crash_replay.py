@@ -4,16 +4,17 @@
 
 Each write path (a comment posted by notepost, a bug filed by newticket and by vrelctl new, and
 each rewrite of vrelctl: hide, restore, hide-bug, restore-bug, set, purge with and without
---forget, ban, unban and sweep's trim of the logs) runs once under strace on a small site. The
-record is replayed on a page-cache model of the data directory (tests/crash_replay_model.py),
-and at every point between two calls the crash states of each kind are built as real folders.
-On each state vrelctl check, ticketpage, recentfeed, atomfeed and `vrelctl restore` (the list
-of hidden comments) are run, and their answers are held against the site's state before the
-run and after it:
+--forget, ban, unban and sweep's trim of the logs, and the hold queue's approve of a comment and
+of a bug and reject) runs once under strace on a small site. The record is replayed on a
+page-cache model of the data directory (tests/crash_replay_model.py), and at every point between
+two calls the crash states of each kind are built as real folders. On each state vrelctl check,
+ticketpage, recentfeed, atomfeed, `vrelctl restore` (the list of hidden comments) and `vrelctl
+held` (the queue) are run, and their answers are held against the site's state before the run
+and after it:
 
 - every comment, bug title and ban stands where it stood before or where the run put it, and
   only where the run put it once the run had answered (a crash after the answer);
-- no comment is shown twice, unless vrelctl check reports the double;
+- no comment or bug stands twice (shown, hidden, held), unless vrelctl check reports the double;
 - every comment is shown under its own sender, as the comment line of a whole record;
 - no reader fails, recentfeed names no bug it cannot open and atomfeed lists the same bugs;
 - a log line that the run keeps is never lost;
