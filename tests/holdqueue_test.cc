@@ -170,7 +170,8 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
   const std::string id = std::to_string(sent) + "-1-0";
   site.put("held/" + id, store::heldText(held));
   EXPECT_EQ(ctl("approve", {id}).out, id + ": comment appended to bug 1\n");
-  EXPECT_EQ(site.get("bugs/1"), kBug + record + record);
+  const std::string twice = kBug + record + record;
+  EXPECT_EQ(site.get("bugs/1"), twice);
   const std::string sidecar = *site.get("records/1");
 
   for (bool lineLost : {false, true}) {
@@ -185,7 +186,7 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, id + ": comment stood in bug 1 already (an approval cut short); taken "
                               "out of the queue\n");
-    EXPECT_EQ(site.get("bugs/1"), kBug + record + record);
+    EXPECT_EQ(site.get("bugs/1"), twice);
     EXPECT_TRUE(heldIds().empty());
   }
 
