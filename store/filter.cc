@@ -167,15 +167,10 @@ std::vector<std::string> classifyArgs(std::string_view dir, std::string_view cut
 std::optional<double> scoreOf(std::string_view output) {
   std::size_t space = output.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  std::string_view number = output.substr(space + 1);
-  while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-    number.remove_suffix(1);
+  std::string_view text = output.substr(space + 1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   double score = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), score);
-  if (ec != std::errc() || end != number.data() + number.size() || number.empty() ||
-      !(score >= 0 && score <= 1)) {
-    return std::nullopt;
-  }
+  if (!number(text, score) || !(score >= 0 && score <= 1)) return std::nullopt;
   return score;
 }
 

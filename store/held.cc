@@ -50,22 +50,20 @@ bool number(std::string_view text, T& value) {
 
 std::string heldText(const HeldPost& post) {
   std::string text(kMagic);
-  text += "\nkind ";
-  text += post.kind == HeldPost::Kind::kComment ? kCommentKind : kBugKind;
-  for (const auto& [key, value] :
-       {std::pair<std::string_view, std::string>{"bug", post.bug},
-        {"sent", std::to_string(post.sent)},
-        {"address", post.address},
-        {"mark", post.mark},
-        {"reason", post.reason},
-        {"filing", post.filingAfter ? std::to_string(*post.filingAfter) : std::string()},
-        {"bytes", std::to_string(post.bytes.size())}}) {
-    if (key == "filing" && !post.filingAfter) continue;
+  auto line = [&text](std::string_view key, std::string_view value) {
     text += '\n';
     text += key;
     text += ' ';
     text += value;
-  }
+  };
+  line("kind", post.kind == HeldPost::Kind::kComment ? kCommentKind : kBugKind);
+  line("bug", post.bug);
+  line("sent", std::to_string(post.sent));
+  line("address", post.address);
+  line("mark", post.mark);
+  line("reason", post.reason);
+  if (post.filingAfter) line("filing", std::to_string(*post.filingAfter));
+  line("bytes", std::to_string(post.bytes.size()));
   text += '\n';
   text += post.bytes;
   return text;

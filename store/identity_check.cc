@@ -128,22 +128,4 @@ void checkRecords(std::string_view dir, std::string& out) {
   }
 }
 
-std::optional<std::uint64_t> storedCopyOf(const History& history, std::string_view record,
-                                          std::int64_t sent) {
-  std::optional<std::uint64_t> lastTimed;
-  std::uint64_t last = 0;
-  for (const Entry& entry : history.entries) {
-    if (entry.stored) lastTimed = std::max(lastTimed.value_or(0), entry.serial);
-    last = std::max(last, entry.serial);
-  }
-  for (const Entry& entry : history.entries) {
-    if (entry.bytes != record) continue;
-    if (entry.stored == sent) return entry.serial;
-    // Without any time in the bug (one older than its sidecar), only its last record can be.
-    bool untimedTail = lastTimed ? entry.serial > *lastTimed : entry.serial == last;
-    if (!entry.stored && untimedTail) return entry.serial;
-  }
-  return std::nullopt;
-}
-
 }  // namespace vrel::store

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -268,16 +269,20 @@ void checkHeld(std::string_view dir, std::string& out) {
     out += error + "\n";
     return;
   }
+  std::map<std::string, store::History> histories;
   for (const store::HeldItem& item : items) {
     if (std::optional<std::int64_t> filed = heldBugFiled(dir, item.post)) {
       out += held + item.id + ": filed as bug " + store::idText(*filed) +
              " already (an approval cut short); vrelctl approve takes it out of the queue\n";
     }
     if (item.post.kind != store::HeldPost::Kind::kComment) continue;
-    store::History history;
-    if (!store::readHistory(dir, item.post.bug, history, error)) continue;
+    // Each bug read once, however many of its comments wait.
+    auto [read, fresh] = histories.try_emplace(item.post.bug);
+    if (fresh && !store::readHistory(dir, item.post.bug, read->second, error)) {
+      read->second.entries.clear();
+    }
     if (std::optional<std::uint64_t> serial =
-            store::storedCopyOf(history, item.post.bytes, item.post.sent)) {
+            store::storedCopyOf(read->second, item.post.bytes, item.post.sent)) {
       out += held + item.id + ": stands in bug " + item.post.bug +
              " already (an approval cut short); vrelctl approve takes it out of the queue\n";
     }

@@ -108,17 +108,13 @@ std::string logApproved(std::string_view dir, const store::HeldPost& post, const
   return error;
 }
 
-// Returns the id that bugs/lastbug holds; nothing (with error set) when it cannot be read.
+// Returns the id that bugs/lastbug holds; nothing (with error set) when it holds none.
 std::optional<std::int64_t> lastBugOf(std::string_view dir, std::string& error) {
   const std::string path = store::inDir(dir, store::kLastBugName);
-  std::string bytes;
-  if (!store::readFile(path, bytes)) {
-    error = store::failureText(path, "cannot be read");
-    return std::nullopt;
-  }
-  store::LastBugText last = store::parseLastBug(bytes);
-  if (!last.problem.empty()) {
-    error = path + ": " + std::string(last.problem);
+  store::HighestId last = store::readHighestId(path);
+  if (!last.opened) error = store::failureText(path, "cannot be read");
+  if (last.opened && (!last.id || *last.id < 0)) {
+    error = path + ": holds no bug id";
     return std::nullopt;
   }
   return last.id;
@@ -131,12 +127,10 @@ std::optional<std::int64_t> filedAbove(std::string_view dir, std::int64_t after,
   std::string error;
   std::optional<std::int64_t> last = lastBugOf(dir, error);
   for (std::int64_t id = after + 1; last && id <= *last; ++id) {
-    std::string bytes;
-    if (store::readFile(store::inDir(dir, std::string(store::kBugsName) + "/" + store::idText(id)),
-                        bytes) &&
-        std::string_view(bytes).substr(0, header.size()) == header) {
-      return id;
-    }
+    // The header only: the bug's records are never needed here.
+    Fd bug(::open(store::inDir(dir, store::bugName(id)).c_str(), O_RDONLY | O_CLOEXEC));
+    std::string head;
+    if (bug.ok() && readUpToAt(bug.get(), 0, header.size(), head) && head == header) return id;
   }
   return std::nullopt;
 }
@@ -261,7 +255,8 @@ std::string rejectOne(std::string_view dir, std::string_view id, const store::He
 
 using Step = std::string (*)(std::string_view, std::string_view, const store::HeldPost&, Outcome&);
 
-// approve and reject: each ID once, all read before any is acted on.
+// approve and reject: each ID once, all read before any is acted on, and each read again under
+// its lock when its turn comes.
 Outcome runEach(std::string_view command, std::string_view dir,
                 const std::vector<std::string_view>& args, std::int64_t now, Step step) {
   std::string error;
@@ -270,22 +265,23 @@ Outcome runEach(std::string_view command, std::string_view dir,
   if (parsed->positional.empty()) {
     return usageError(std::string(command) + ": the ID of a held post is needed");
   }
-  std::vector<std::pair<std::string_view, store::HeldPost>> posts;
+  std::vector<std::string_view> ids;
   for (std::string_view id : parsed->positional) {
     if (!store::isHeldId(id)) {
       return usageError(std::string(command) + ": '" + std::string(id) +
                         "' is no ID as held lists them");
     }
-    if (std::any_of(posts.begin(), posts.end(), [&](const auto& p) { return p.first == id; })) {
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
       return usageError(std::string(command) + ": " + std::string(id) + " is given twice");
     }
-    std::optional<store::HeldPost> post = store::readHeld(heldDir(dir), id, error);
-    if (!post) return failedWith(std::string(command) + ": " + error + "; nothing was changed");
-    posts.emplace_back(id, std::move(*post));
+    if (!store::readHeld(heldDir(dir), id, error)) {
+      return failedWith(std::string(command) + ": " + error + "; nothing was changed");
+    }
+    ids.push_back(id);
   }
   Outcome outcome;
   std::uint64_t done = 0;
-  for (const auto& [id, listed] : posts) {
+  for (std::string_view id : ids) {
     // Under the held file's own lock, read again: another moderator's approve or reject of the
     // same post waits for this one, and then finds it gone.
     const std::string path = store::inDir(heldDir(dir), id);
