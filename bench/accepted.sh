@@ -47,14 +47,7 @@ for size in 10240 $((100 * 1024 * 1024)); do
   data=$site/vrel
   mkdir -p "$site/cgi-bin" "$data/bugs" "$data/captchas" "$data/filter"
   printf '2' >"$data/bugs/lastbug"
-  python3 - "$data/bugs/1" "$size" <<'PY'
-import sys
-path, size = sys.argv[1], int(sys.argv[2])
-record = "\nbench\nABCDEFGHIJ0123456789\n" + "x" * 975 + "\n"
-with open(path, "w", encoding="latin-1") as out:
-    out.write("title\nstatus\nreporter\ncomponent\n2026-12-22\ndetails\n")
-    out.write(record * max(1, size // len(record)))
-PY
+  python3 "$VREL_TOP/bench/big_bug.py" "$data/bugs/1" "$size"
   sed 's/^captcha\.min_seconds = 3$/captcha.min_seconds = 0/' "$build/generated/settings.default" \
     >"$data/settings"
   printf '%s' "$body" >"$work/body"

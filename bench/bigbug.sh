@@ -33,14 +33,7 @@ make_site() {
   local site=$work/$1 bytes=$2
   mkdir -p "$site/cgi-bin" "$site/vrel/bugs" "$site/vrel/captchas"
   printf '1' >"$site/vrel/bugs/lastbug"
-  python3 - "$site/vrel/bugs/1" "$bytes" <<'PY'
-import sys
-path, size = sys.argv[1], int(sys.argv[2])
-record = "\nbench\nABCDEFGHIJ0123456789\n" + "x" * 975 + "\n"
-with open(path, "w", encoding="latin-1") as out:
-    out.write("title\nstatus\nreporter\ncomponent\n2026-12-22\ndetails\n")
-    out.write(record * max(1, size // len(record)))
-PY
+  python3 "$VREL_TOP/bench/big_bug.py" "$site/vrel/bugs/1" "$bytes"
   cat >"$site/prepare" <<END
 #!/bin/sh
 printf 1038914061 >"$site/vrel/captchas/red fox.txt"
