@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "guard/limits.h"
 #include "store/address.h"
-#include "store/limits.h"
 
 namespace {
 
@@ -41,12 +41,12 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> floods;
   for (int i = 2; i < argc; ++i) floods.push_back(static_cast<std::uint32_t>(std::atol(argv[i])));
   if (floods.empty()) floods = {100000, 300000};
-  const vrel::store::Charge wrong{vrel::store::LimitKind::kWrongAnswers, {10, 600}};
+  const vrel::guard::Charge wrong{vrel::guard::LimitKind::kWrongAnswers, {10, 600}};
   int status = 0;
   for (std::uint32_t attackers : floods) {
     const std::string path = std::string(argv[1]) + "/counters-flood";
     std::remove(path.c_str());
-    vrel::store::CounterTable table(path, true);
+    vrel::guard::CounterTable table(path, true);
     if (table.failed()) {
       std::fprintf(stderr, "%s\n", table.error().c_str());
       return 2;

@@ -6,7 +6,7 @@ Each message's body after its headers, decoded (transfer encoding and charset; H
 stripped of their tags when there is no plain part), is cut to what notepost takes: at most
 2,047 bytes once url-encoded as a form sends it (ISO-8859-1, "+" for a space, %XX for the
 rest), and judged as the guard judges a comment: an empty header line, the name, the comment
-(store::filterText). Within each group the even message numbers train and the odd ones test.
+(guard::filterText). Within each group the even message numbers train and the odd ones test.
 Good is easy-ham-1 and easy-ham-2; hard-ham is reported apart and never trained on.
 
 filter.spam_cutoff is tuned on the training half only, by two folds within it (each half of

@@ -16,7 +16,7 @@
 #include "common/httpdate.h"
 #include "common/io.h"
 #include "common/number.h"
-#include "store/guard.h"
+#include "guard/guard.h"
 #include "store/store.h"
 
 namespace vrel::bugsearch {
@@ -331,8 +331,8 @@ int serve(const CgiEnvironment& env, std::int64_t now, int out, int err) {
     return 1;
   }
   const Query& query = *parsed.query;
-  store::Guard guard(kProgram, env, now, err);
-  if (std::optional<std::string> refusal = guard.admit(store::Action::kSearch)) {
+  guard::Guard guard(kProgram, env, now, err);
+  if (std::optional<std::string> refusal = guard.admit(guard::Action::kSearch)) {
     writeAll(out, *refusal);
     return 1;
   }

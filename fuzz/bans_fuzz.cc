@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "fuzz/require.h"
-#include "store/bans.h"
+#include "guard/bans.h"
 
 namespace {
 
 using vrel::fuzz::require;
-using vrel::store::Ban;
-using vrel::store::ParsedBans;
+using vrel::guard::Ban;
+using vrel::guard::ParsedBans;
 
 // The file's lines as the reader counts them: a last line feed starts no further line.
 std::vector<std::string_view> lines(std::string_view text) {
@@ -28,13 +28,13 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 void checkBan(const Ban& ban, std::string_view line) {
-  std::string written = vrel::store::banLine(ban);
+  std::string written = vrel::guard::banLine(ban);
   require(written.ends_with('\n') && written.find('\n') == written.size() - 1,
           "banLine writes one line");
-  ParsedBans again = vrel::store::parseBans(written);
+  ParsedBans again = vrel::guard::parseBans(written);
   require(again.problems.empty() && again.bans.size() == 1 && again.bans[0] == ban,
           "a written ban reads back as itself");
-  require(vrel::store::banLine(again.bans[0]) == written, "banLine is a fixed point");
+  require(vrel::guard::banLine(again.bans[0]) == written, "banLine is a fixed point");
   if (ban.kind == Ban::Kind::kMark) {
     // The mark is the rest of the line after the second space, exactly.
     std::size_t first = line.find(' ');
@@ -55,11 +55,11 @@ void checkBan(const Ban& ban, std::string_view line) {
   } else {
     address = ban.range.base;
   }
-  require(vrel::store::isBanned(one, address, mark, now), "a ban covers what it names");
+  require(vrel::guard::isBanned(one, address, mark, now), "a ban covers what it names");
   if (ban.until) {
-    require(!vrel::store::isBanned(one, address, mark, *ban.until), "a ban ends at its time");
+    require(!vrel::guard::isBanned(one, address, mark, *ban.until), "a ban ends at its time");
   }
-  require(!vrel::store::isBanned(one, std::nullopt, std::nullopt, now),
+  require(!vrel::guard::isBanned(one, std::nullopt, std::nullopt, now),
           "a sender with neither address nor mark is not banned");
 }
 
@@ -67,7 +67,7 @@ void checkBan(const Ban& ban, std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  ParsedBans parsed = vrel::store::parseBans(text);
+  ParsedBans parsed = vrel::guard::parseBans(text);
   std::vector<std::string_view> all = lines(text);
   std::size_t ban = 0;
   std::size_t problem = 0;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view line = all[i];
     if (line.empty() || line.front() == '#') continue;
     // A line means the same alone as in the file.
-    ParsedBans alone = vrel::store::parseBans(line);
+    ParsedBans alone = vrel::guard::parseBans(line);
     require(alone.bans.size() + alone.problems.size() == 1, "a line gives a ban or a problem");
     if (!alone.bans.empty()) {
       require(ban < parsed.bans.size() && parsed.bans[ban] == alone.bans[0],
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkBan(parsed.bans[ban++], line);
     } else {
       require(problem < parsed.problems.size(), "every bad line is named");
-      const vrel::store::BanProblem& named = parsed.problems[problem++];
+      const vrel::guard::BanProblem& named = parsed.problems[problem++];
       require(named.line == static_cast<std::int64_t>(i + 1), "a problem names its line");
       require(!named.what.empty() && named.what == alone.problems[0].what,
               "a problem says what is wrong");

@@ -15,7 +15,7 @@
 
 #include "common/cgi.h"
 #include "fuzz/require.h"
-#include "store/answer.h"
+#include "guard/answer.h"
 #include "store/captcha.h"
 #include "store/store.h"
 
@@ -76,9 +76,9 @@ void checkAnswer(std::string_view answer) {
   require(normal == expected, "an answer is its words in lower case, one space apart");
   require(vrel::store::normalizeAnswer(normal) == normal, "normalizing twice changes nothing");
   vrel::store::Tie tie{normal, 1000};
-  require(vrel::store::tieMatches(tie, answer, 1000, std::nullopt) == !normal.empty(),
+  require(vrel::guard::tieMatches(tie, answer, 1000, std::nullopt) == !normal.empty(),
           "an answer matches the tie of its own words");
-  require(!vrel::store::tieMatches(tie, answer, 1061, 60), "an old tie matches nothing");
+  require(!vrel::guard::tieMatches(tie, answer, 1061, 60), "an old tie matches nothing");
 }
 
 void checkTie(std::string_view bytes, std::uint32_t number) {

@@ -10,7 +10,7 @@
 #include "common/number.h"
 #include "common/record.h"
 #include "common/utctime.h"
-#include "store/guard.h"
+#include "guard/guard.h"
 #include "store/newbug.h"
 #include "store/postlog.h"
 #include "store/store.h"
@@ -84,7 +84,7 @@ int file(const Request& request, int out, int err) {
   if (request.form.kind == FormRequest::Kind::kIncomplete) {
     return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
   }
-  store::Guard guard(kProgram, request.env, request.now, err);
+  guard::Guard guard(kProgram, request.env, request.now, err);
   if (std::optional<std::string> refusal = guard.screen()) {
     writeAll(out, *refusal);
     return 1;
@@ -92,7 +92,7 @@ int file(const Request& request, int out, int err) {
   const Fields fields = splitFields(request.form.form);
   if (auto refusal = fieldRefusal(fields)) return refuseWith(out, kStatusBadRequest, *refusal);
 
-  if (std::optional<std::string> refusal = guard.admit(store::Action::kBug)) {
+  if (std::optional<std::string> refusal = guard.admit(guard::Action::kBug)) {
     writeAll(out, *refusal);
     return 1;
   }
@@ -100,28 +100,28 @@ int file(const Request& request, int out, int err) {
   // stays.
   std::optional<std::string> answer = captchaAnswer(fields.captcha);
   const std::optional<std::string_view> honeypot =
-      formValue(request.form.form, store::kHoneypotKey);
-  store::Judgement judged =
-      guard.judge(answer ? store::Answer{answer, fields.picture, honeypot} : store::Answer{});
-  if (std::optional<std::string> refusal = store::refusalOf(judged.verdict)) {
+      formValue(request.form.form, guard::kHoneypotKey);
+  guard::Judgement judged =
+      guard.judge(answer ? guard::Answer{answer, fields.picture, honeypot} : guard::Answer{});
+  if (std::optional<std::string> refusal = guard::refusalOf(judged.verdict)) {
     writeAll(out, *refusal);
     return 1;
   }
-  if (judged.verdict == store::Verdict::kWrong) {
+  if (judged.verdict == guard::Verdict::kWrong) {
     return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
   }
 
   const std::string header = buildHeader(fields, request.now);
-  if (judged.verdict == store::Verdict::kPass) judged = guard.review(true, std::nullopt, header);
-  if (judged.verdict == store::Verdict::kHold) {
+  if (judged.verdict == guard::Verdict::kPass) judged = guard.review(true, std::nullopt, header);
+  if (judged.verdict == guard::Verdict::kHold) {
     // A held bug takes no id until it is approved.
     switch (guard.hold(true, "", std::nullopt, header, judged.reason)) {
-      case store::Kept::kKept:
+      case guard::Kept::kKept:
         break;
-      case store::Kept::kFull:
+      case guard::Kept::kFull:
         writeAll(out, heldFullResponse());
         return 1;
-      case store::Kept::kFailed:
+      case guard::Kept::kFailed:
         return refuseWith(out, kStatusServerError, kNotSaved);
     }
     writeAll(out, heldResponse());

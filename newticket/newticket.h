@@ -10,7 +10,7 @@
 // common/record.h); the bug takes the next id through the shared filing routine, gets a line in
 // the post log and the browser is sent to its page. A right answer that the guard holds (the
 // honeypot field "subject=" filled in, or an answer sent too soon) keeps the header for a
-// moderator instead (store/held.h), without an id, answered with 202. Every refusal changes
+// moderator instead (guard/held.h), without an id, answered with 202. Every refusal changes
 // nothing on disk.
 #ifndef VREL_NEWTICKET_NEWTICKET_H_
 #define VREL_NEWTICKET_NEWTICKET_H_

@@ -16,11 +16,11 @@
 #include "common/io.h"
 #include "common/record.h"
 #include "common/text.h"
+#include "guard/guard.h"
 #include "store/append.h"
 #include "store/archive.h"
 #include "store/bugfile.h"
 #include "store/files.h"
-#include "store/guard.h"
 #include "store/store.h"
 
 namespace vrel::notepost {
@@ -133,7 +133,7 @@ Request readRequest(int in) {
 int post(const Request& request, int out, int err) {
   if (request.form.kind == FormRequest::Kind::kOverLimit) return refuse(out, kTooLarge);
   if (request.form.kind == FormRequest::Kind::kIncomplete) return refuse(out, kCaptchaIncorrect);
-  store::Guard guard(kProgram, request.env, request.now, err);
+  guard::Guard guard(kProgram, request.env, request.now, err);
   if (std::optional<std::string> refusal = guard.screen()) {
     writeAll(out, *refusal);
     return 1;
@@ -142,30 +142,30 @@ int post(const Request& request, int out, int err) {
   if (auto refusal = lengthRefusal(fields)) return refuse(out, *refusal);
 
   const std::string digest = useridhash(fields.id);
-  if (std::optional<std::string> refusal = guard.admit(store::Action::kComment, digest)) {
+  if (std::optional<std::string> refusal = guard.admit(guard::Action::kComment, digest)) {
     writeAll(out, *refusal);
     return 1;
   }
   // With a picture every answer is judged against its tie, an empty one too, and uses it up.
-  store::Judgement judged = guard.judge({captchaAnswer(fields.captcha), fields.picture,
-                                         formValue(request.form.form, store::kHoneypotKey)});
+  guard::Judgement judged = guard.judge({captchaAnswer(fields.captcha), fields.picture,
+                                         formValue(request.form.form, guard::kHoneypotKey)});
   if (guard.answerFaulted()) {
     guard.refund();
     writeAll(out, statusResponse(kStatusServerError, {}, kHtmlType, kServerFault));
     return 1;
   }
-  if (std::optional<std::string> refusal = store::refusalOf(judged.verdict)) {
+  if (std::optional<std::string> refusal = guard::refusalOf(judged.verdict)) {
     writeAll(out, *refusal);
     return 1;
   }
-  if (judged.verdict == store::Verdict::kWrong) return refuse(out, kCaptchaIncorrect);
+  if (judged.verdict == guard::Verdict::kWrong) return refuse(out, kCaptchaIncorrect);
   if (!validBugId(fields.bugid, fields.picture ? kLongBugIdCapacity : kBugIdCapacity)) {
     guard.refund();
     return refuse(out, kNoBug);
   }
   const std::string record = buildRecord(fields);
-  if (judged.verdict == store::Verdict::kPass) judged = guard.review(false, digest, record);
-  if (judged.verdict == store::Verdict::kHold) {
+  if (judged.verdict == guard::Verdict::kPass) judged = guard.review(false, digest, record);
+  if (judged.verdict == guard::Verdict::kHold) {
     // Held for a bug that can take it, so that approving it later can append it.
     std::optional<std::string> head = readHead(store::bugPath(fields.bugid));
     if (!head || store::isRemoved(*head)) {
@@ -173,12 +173,12 @@ int post(const Request& request, int out, int err) {
       return refuse(out, kNoBug);
     }
     switch (guard.hold(false, fields.bugid, digest, record, judged.reason)) {
-      case store::Kept::kKept:
+      case guard::Kept::kKept:
         break;
-      case store::Kept::kFull:
+      case guard::Kept::kFull:
         writeAll(out, heldFullResponse());
         return 1;
-      case store::Kept::kFailed:
+      case guard::Kept::kFailed:
         return refuse(out, kNotSaved);
     }
     writeAll(out, heldResponse());

@@ -6,7 +6,7 @@
 // "bugid=", joined by "&", and optionally a sixth, "picture=", the number of the captcha that
 // was answered: in the query string of a GET, or in the body of a url-encoded POST, which keeps
 // the private user id out of URLs and server logs (with a settings file, by POST only, and the
-// five-field form only where captcha.five_field is on). The admission guard (store/guard.h) runs
+// five-field form only where captcha.five_field is on). The admission guard (guard/guard.h) runs
 // before any answer is looked at: a banned address or mark is refused, and the answer and the
 // comment are counted against the visitor's limits (an answer that proves right is no wrong
 // answer, a comment that is not stored is no comment). With picture=, the answer is judged
@@ -19,7 +19,7 @@
 // Each accepted comment then gets its identity line (its serial and the time it was stored) and a
 // line in the post log. A right answer that the guard holds (a filled honeypot field "subject=",
 // found by name, or an answer sent too soon) keeps the comment for a moderator instead
-// (store/held.h), answered with 202. Server faults are answered with a status of their own and one
+// (guard/held.h), answered with 202. Server faults are answered with a status of their own and one
 // error-log line, never as the visitor's mistake.
 #ifndef VREL_NOTEPOST_NOTEPOST_H_
 #define VREL_NOTEPOST_NOTEPOST_H_

@@ -16,8 +16,8 @@
 #include "common/command.h"
 #include "common/hash.h"
 #include "common/number.h"
+#include "guard/guard.h"
 #include "store/captcha.h"
-#include "store/guard.h"
 #include "store/store.h"
 
 namespace vrel::puzzlemint {
@@ -184,7 +184,7 @@ bool writeAnswer(std::string_view dir, std::string_view words, std::uint32_t num
 int refuse(int out) { return vrel::refuse(out, kFailure); }
 
 // The run of one captcha once the guard has let it through.
-int make(Request& request, store::Guard& guard, int out, int err) {
+int make(Request& request, guard::Guard& guard, int out, int err) {
   Words words{};
   if (createRandomWords(words, *request.draws) != Pick::kPicked) {
     logLine(err, kProgram, "the word lists are missing or unusable");
@@ -241,9 +241,9 @@ int make(Request& request, store::Guard& guard, int out, int err) {
 }
 
 int serve(Request& request, int out, int err) {
-  store::Guard guard(kProgram, request.env, request.now, err);
+  guard::Guard guard(kProgram, request.env, request.now, err);
   // A picture carries no user id: only the address can be banned.
-  if (std::optional<std::string> refusal = guard.admit(store::Action::kPicture)) {
+  if (std::optional<std::string> refusal = guard.admit(guard::Action::kPicture)) {
     writeAll(out, *refusal);
     return 1;
   }

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The captcha maker: one run of puzzlemint makes one captcha.
 //
-// A run first asks the admission guard (store/guard.h): a banned address is refused, and each
+// A run first asks the admission guard (guard/guard.h): a banned address is refused, and each
 // captcha counts against the address's limit. It then picks the captcha words, takes more draws for
 // the distortions and the clutter, reserves a picture name under a fresh random number, takes a
 // place for it among the captchas waiting for an answer (when their number is capped: at the cap
-// an older picture gives way, see store/waiting.h), has convert draw the words into that picture,
+// an older picture gives way, see guard/waiting.h), has convert draw the words into that picture,
 // clutter it and distort it twice, writes the tie (the picture's words, which the answer to this
 // picture is judged by), writes the answer file (named after the words, holding their word hash),
 // adds the number to the index of its words, and answers with the number. The number is not

@@ -14,9 +14,9 @@
 
 #include "common/cgi.h"
 #include "common/command.h"
+#include "guard/guard.h"
 #include "store/captcha.h"
 #include "store/files.h"
-#include "store/guard.h"
 #include "store/store.h"
 
 namespace vrel::puzzlevoice {
@@ -168,8 +168,8 @@ std::array<std::vector<std::string>, 3> voiceCommands(std::string_view words, co
 
 int serve(const Request& request, int out) {
   if (!request.number) return unknown(out);
-  store::Guard guard(kProgram, request.env, static_cast<std::int64_t>(std::time(nullptr)), 2);
-  if (std::optional<std::string> refusal = guard.admit(store::Action::kAudio)) {
+  guard::Guard guard(kProgram, request.env, static_cast<std::int64_t>(std::time(nullptr)), 2);
+  if (std::optional<std::string> refusal = guard.admit(guard::Action::kAudio)) {
     return answer(out, *refusal, 1);
   }
 

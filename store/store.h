@@ -53,12 +53,12 @@ inline constexpr std::string_view kBansName = "bans";
 inline constexpr std::string_view kPostLogName = "postlog";
 inline constexpr std::string_view kModLogName = "modlog";
 inline constexpr std::string_view kArchiveName = "archive";
-// The posts held for a moderator, one file each (see store/held.h).
+// The posts held for a moderator, one file each (see guard/held.h).
 inline constexpr std::string_view kHeldName = "held";
-// The marks that have had a comment accepted (see store/marks.h), and the spam filter's folder
-// (see store/filter.h).
+// The marks that have had a comment accepted (see guard/marks.h), and the spam filter's folder
+// (see guard/filter.h).
 inline constexpr std::string_view kMarksName = "marks";
-// The marks whose comments wait for a moderator until one is approved (see store/marks.h).
+// The marks whose comments wait for a moderator until one is approved (see guard/marks.h).
 inline constexpr std::string_view kSuspectsName = "suspects";
 inline constexpr std::string_view kFilterDirName = "filter";
 // The same files as the CGI programs address them.

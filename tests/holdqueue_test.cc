@@ -16,7 +16,7 @@
 #include "common/hash.h"
 #include "common/record.h"
 #include "gtest/gtest.h"
-#include "store/held.h"
+#include "guard/held.h"
 #include "tests/harness.h"
 
 namespace vrel::testing {
@@ -107,14 +107,14 @@ class HoldQueue : public ::testing::Test {
 // only then; a rejected post is gone. Bad ids change nothing.
 TEST_F(HoldQueue, HeldPostsAreApprovedOrRejected) {
   const std::int64_t sent = std::time(nullptr) - 3600;
-  store::HeldPost held{store::HeldPost::Kind::kComment,
+  guard::HeldPost held{guard::HeldPost::Kind::kComment,
                        "1",
                        sent,
                        "127.0.0.9",
                        useridhash("abc"),
                        "the hidden field was filled in",
                        commentRecord("abc", "kept")};
-  site.put("held/" + std::to_string(sent) + "-1-0", store::heldText(held));
+  site.put("held/" + std::to_string(sent) + "-1-0", guard::heldText(held));
   ASSERT_EQ(comment("second", "abc", "&subject=x").out, kHeldAnswer);
   ASSERT_EQ(post("newticket", "title=T&details=d&captcha=red+fox&picture=7&subject=x").out,
             kHeldAnswer);
@@ -164,11 +164,11 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
   const std::string record = commentRecord("abc", "same words");
   site.put("settings", "captcha.min_seconds = 0\nsite.url = https://bugs.example.org/\n");
   ASSERT_EQ(comment("same+words").out, "Location: ../vrel/bugview.html?id=1\n\n");
-  store::HeldPost held{
-      store::HeldPost::Kind::kComment,  "1",   sent, "127.0.0.9", useridhash("abc"),
+  guard::HeldPost held{
+      guard::HeldPost::Kind::kComment,  "1",   sent, "127.0.0.9", useridhash("abc"),
       "the hidden field was filled in", record};
   const std::string id = std::to_string(sent) + "-1-0";
-  site.put("held/" + id, store::heldText(held));
+  site.put("held/" + id, guard::heldText(held));
   EXPECT_EQ(ctl("approve", {id}).out, id + ": comment appended to bug 1\n");
   const std::string twice = kBug + record + record;
   EXPECT_EQ(site.get("bugs/1"), twice);
@@ -176,7 +176,7 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
 
   for (bool lineLost : {false, true}) {
     SCOPED_TRACE(lineLost ? "identity line lost" : "identity line kept");
-    site.put("held/" + id, store::heldText(held));
+    site.put("held/" + id, guard::heldText(held));
     if (lineLost)
       site.put("records/1", sidecar.substr(0, sidecar.rfind('\n', sidecar.size() - 2) + 1));
     Result checked = ctl("check");
@@ -191,13 +191,13 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
   }
 
   // A bug: its held file notes the last id before the filing, and the bug is found above it.
-  store::HeldPost bug{
-      store::HeldPost::Kind::kBug,   "", sent, "127.0.0.9", "-", "the hidden field was filled in",
+  guard::HeldPost bug{
+      guard::HeldPost::Kind::kBug,   "", sent, "127.0.0.9", "-", "the hidden field was filled in",
       "T\nopen\n\n\n2024-01-01\nd\n"};
-  site.put("held/" + id, store::heldText(bug));
+  site.put("held/" + id, guard::heldText(bug));
   EXPECT_EQ(ctl("approve", {id}).out, id + ": filed as bug 2\n");
   bug.filingAfter = 1;
-  site.put("held/" + id, store::heldText(bug));
+  site.put("held/" + id, guard::heldText(bug));
   EXPECT_NE(ctl("check").out.find("held/" + id + ": filed as bug 2 already"), std::string::npos);
   EXPECT_EQ(ctl("approve", {id}).out,
             id + ": filed as bug 2 already (an approval cut short); taken out of the queue\n");
@@ -208,7 +208,7 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
 
 // Moderators racing to approve the same held bug: one files it, the others find it gone.
 TEST_F(HoldQueue, RacingApprovalsStoreAPostOnce) {
-  store::HeldPost bug{store::HeldPost::Kind::kBug,
+  guard::HeldPost bug{guard::HeldPost::Kind::kBug,
                       "",
                       std::time(nullptr),
                       "127.0.0.9",
@@ -216,7 +216,7 @@ TEST_F(HoldQueue, RacingApprovalsStoreAPostOnce) {
                       "the hidden field was filled in",
                       "T\nopen\n\n\n2024-01-01\nd\n"};
   const std::string id = std::to_string(bug.sent) + "-1-0";
-  site.put("held/" + id, store::heldText(bug));
+  site.put("held/" + id, guard::heldText(bug));
   std::vector<Result> results(8);
   std::vector<std::thread> racers;
   for (Result& result : results) {
@@ -276,11 +276,11 @@ TEST_F(HoldQueue, FirstPostsAndLinksAreHeld) {
 // sweep drops held posts older than postlog.max_age, says so, and keeps the rest.
 TEST_F(HoldQueue, SweepDropsOldHeldPosts) {
   const std::int64_t now = std::time(nullptr);
-  store::HeldPost held{store::HeldPost::Kind::kBug,  "", now - 31 * 86400, "-", "-", "x",
+  guard::HeldPost held{guard::HeldPost::Kind::kBug,  "", now - 31 * 86400, "-", "-", "x",
                        "T\nopen\n\n\n2024-01-01\n\n"};
-  site.put("held/1-1-0", store::heldText(held));
+  site.put("held/1-1-0", guard::heldText(held));
   held.sent = now - 86400;
-  site.put("held/2-1-0", store::heldText(held));
+  site.put("held/2-1-0", guard::heldText(held));
   Result swept = ctl("sweep");
   EXPECT_EQ(swept.status, 0) << swept.err;
   EXPECT_EQ(swept.out,

@@ -26,12 +26,12 @@
 #include "common/record.h"
 #include "common/utctime.h"
 #include "gtest/gtest.h"
+#include "guard/limits.h"
+#include "guard/waiting.h"
 #include "store/archive.h"
 #include "store/identity.h"
-#include "store/limits.h"
 #include "store/postlog.h"
 #include "store/store.h"
-#include "store/waiting.h"
 #include "tests/harness.h"
 
 namespace vrel::testing {
@@ -532,7 +532,7 @@ TEST_F(ModerateRun, SweepTakesItsAgesFromTheSettings) {
   }
   age("captchas/1.png", 120);
   {
-    store::WaitingList list(site.path("waiting"), 10000, store::kCounterLockWait);
+    guard::WaitingList list(site.path("waiting"), 10000, guard::kCounterLockWait);
     for (std::uint32_t n : {1U, 2U}) list.enter(n, 1, now, {});
   }
   age("captchas/red fox.txt", 120);
@@ -552,7 +552,7 @@ TEST_F(ModerateRun, SweepTakesItsAgesFromTheSettings) {
   EXPECT_EQ(file("postlog"), fresh);
   EXPECT_EQ(file("modlog"), store::modLogLine(now, "hide", "1", 2));
   // The waiting list forgets the picture that the sweep removed.
-  store::WaitingList list(site.path("waiting"), 10000, store::kCounterLockWait);
+  guard::WaitingList list(site.path("waiting"), 10000, guard::kCounterLockWait);
   ASSERT_FALSE(list.failed()) << list.error();
   EXPECT_EQ(list.count(), 1U);
 }

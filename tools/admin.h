@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/held.h"
+#include "guard/held.h"
 #include "tools/command.h"
 
 namespace vrel::admin {
@@ -52,7 +52,7 @@ Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now);
 // Returns the id of the bug that an approval of the held bug post filed before a crash cut it
 // short (found by its header among the bugs above the one its held file notes); nothing when
 // there is none (tools/moderation.cc).
-std::optional<std::int64_t> heldBugFiled(std::string_view dir, const store::HeldPost& post);
+std::optional<std::int64_t> heldBugFiled(std::string_view dir, const guard::HeldPost& post);
 
 // Checks the word lists against the six rules of the captcha generator, that captchas/ is there,
 // bugs/lastbug, every bug file from 1 up to it (checkBugText in tools/bugtext.h) and the names

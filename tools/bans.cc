@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // vrelctl's commands on the bans file: ban adds a ban on a mark or an address range, unban lifts
 // one, bans lists them. The file is rewritten whole under its lock, as notepost reads it.
-#include "store/bans.h"
+#include "guard/bans.h"
 
 #include <fcntl.h>
 
@@ -25,7 +25,7 @@ constexpr std::string_view kBanHelp =
 )";
 
 // The ban that the options of ban and unban name (until left open), or a usage error.
-std::optional<store::Ban> banOf(std::string_view command, const Args& args, Outcome& refusal) {
+std::optional<guard::Ban> banOf(std::string_view command, const Args& args, Outcome& refusal) {
   auto mark = args.options.find("--mark");
   auto address = args.options.find("--address");
   bool hasMark = mark != args.options.end();
@@ -33,13 +33,13 @@ std::optional<store::Ban> banOf(std::string_view command, const Args& args, Outc
     refusal = usageError(std::string(command) + ": give --mark TEXT or --address ADDR[/PREFIX]");
     return std::nullopt;
   }
-  store::Ban ban;
+  guard::Ban ban;
   if (hasMark) {
     if (!isMark(mark->second)) {
       refusal = usageError(std::string(command) + ": " + markRefusal(mark->second));
       return std::nullopt;
     }
-    ban.kind = store::Ban::Kind::kMark;
+    ban.kind = guard::Ban::Kind::kMark;
     ban.mark = mark->second;
     return ban;
   }
@@ -49,20 +49,20 @@ std::optional<store::Ban> banOf(std::string_view command, const Args& args, Outc
                          "' is not an address or ADDR/PREFIX");
     return std::nullopt;
   }
-  ban.kind = store::Ban::Kind::kAddress;
+  ban.kind = guard::Ban::Kind::kAddress;
   ban.range = *range;
   return ban;
 }
 
-bool sameTarget(const store::Ban& a, const store::Ban& b) {
+bool sameTarget(const guard::Ban& a, const guard::Ban& b) {
   if (a.kind != b.kind) return false;
-  return a.kind == store::Ban::Kind::kMark ? a.mark == b.mark : a.range == b.range;
+  return a.kind == guard::Ban::Kind::kMark ? a.mark == b.mark : a.range == b.range;
 }
 
 // Rewrites the bans file under its lock: every line kept but those naming target's sender,
 // and added (when given) at the end. Returns an error line, empty on success.
-std::string rewriteBans(std::string_view dir, const store::Ban& target,
-                        const std::optional<store::Ban>& added, std::uint64_t& dropped) {
+std::string rewriteBans(std::string_view dir, const guard::Ban& target,
+                        const std::optional<guard::Ban>& added, std::uint64_t& dropped) {
   store::LockedFile lock;
   std::string lockPath = store::inDir(dir, store::kBansLockName);
   store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
@@ -81,7 +81,7 @@ std::string rewriteBans(std::string_view dir, const store::Ban& target,
     std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
     rest.remove_prefix(line.size());
-    store::ParsedBans parsed = store::parseBans(line);
+    guard::ParsedBans parsed = guard::parseBans(line);
     if (parsed.bans.size() == 1 && sameTarget(parsed.bans[0], target)) {
       ++dropped;
       continue;
@@ -89,26 +89,26 @@ std::string rewriteBans(std::string_view dir, const store::Ban& target,
     kept += line;
     if (!kept.ends_with('\n')) kept += '\n';
   }
-  if (added) kept += store::banLine(*added);
+  if (added) kept += guard::banLine(*added);
   if (!added && dropped == 0) return "";
   if (!store::writeDurably(path, kept, error)) return error;
   return "";
 }
 
 // The target of the ban's moderation-log line.
-std::string logTarget(const store::Ban& ban) {
-  return ban.kind == store::Ban::Kind::kMark ? store::markTarget(ban.mark)
+std::string logTarget(const guard::Ban& ban) {
+  return ban.kind == guard::Ban::Kind::kMark ? store::markTarget(ban.mark)
                                              : store::addressTarget(store::rangeText(ban.range));
 }
 
-std::string targetText(const store::Ban& ban) {
-  return ban.kind == store::Ban::Kind::kMark ? "mark '" + ban.mark + "'"
+std::string targetText(const guard::Ban& ban) {
+  return ban.kind == guard::Ban::Kind::kMark ? "mark '" + ban.mark + "'"
                                              : "address " + store::rangeText(ban.range);
 }
 
 Outcome ban(std::string_view dir, const Args& args, std::int64_t now) {
   Outcome refusal;
-  std::optional<store::Ban> ban = banOf("ban", args, refusal);
+  std::optional<guard::Ban> ban = banOf("ban", args, refusal);
   if (!ban) return refusal;
   if (auto age = args.options.find("--for"); age != args.options.end()) {
     Outcome bad;
@@ -130,7 +130,7 @@ Outcome ban(std::string_view dir, const Args& args, std::int64_t now) {
 Outcome unban(std::string_view dir, const Args& args, std::int64_t now) {
   if (args.options.contains("--for")) return usageError("unban: --for is ban's");
   Outcome refusal;
-  std::optional<store::Ban> ban = banOf("unban", args, refusal);
+  std::optional<guard::Ban> ban = banOf("unban", args, refusal);
   if (!ban) return refusal;
   std::uint64_t dropped = 0;
   if (std::string error = rewriteBans(dir, *ban, std::nullopt, dropped); !error.empty()) {
@@ -145,11 +145,11 @@ Outcome unban(std::string_view dir, const Args& args, std::int64_t now) {
 
 Outcome listBans(std::string_view dir, std::int64_t now) {
   std::string path = store::inDir(dir, store::kBansName);
-  store::LoadedBans loaded = store::loadBans(path);
+  guard::LoadedBans loaded = guard::loadBans(path);
   if (!loaded.error.empty()) return failedWith(loaded.error);
   Outcome outcome;
-  for (const store::Ban& ban : loaded.bans) {
-    bool mark = ban.kind == store::Ban::Kind::kMark;
+  for (const guard::Ban& ban : loaded.bans) {
+    bool mark = ban.kind == guard::Ban::Kind::kMark;
     std::string until = "forever";
     if (ban.until) until = (*ban.until <= now ? "ended " : "") + utcText(*ban.until);
     outcome.out += std::string(mark ? "mark" : "address") + "\t" + until + "\t" +

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/number.h"
+#include "guard/bans.h"
+#include "guard/held.h"
 #include "store/archive.h"
-#include "store/bans.h"
 #include "store/files.h"
-#include "store/held.h"
 #include "store/identity.h"
 #include "store/postlog.h"
 #include "store/store.h"
@@ -262,20 +262,20 @@ bool isModLogLine(std::string_view line) { return store::parseModLogLine(line).h
 // crash cut short between the append (or filing) and the queue's file.
 void checkHeld(std::string_view dir, std::string& out) {
   const std::string held = store::inDir(dir, std::string(store::kHeldName) + "/");
-  std::vector<store::HeldItem> items;
+  std::vector<guard::HeldItem> items;
   std::vector<std::string> bad;
   std::string error;
-  if (!store::listHeld(held, items, bad, error)) {
+  if (!guard::listHeld(held, items, bad, error)) {
     out += error + "\n";
     return;
   }
   std::map<std::string, store::History> histories;
-  for (const store::HeldItem& item : items) {
+  for (const guard::HeldItem& item : items) {
     if (std::optional<std::int64_t> filed = heldBugFiled(dir, item.post)) {
       out += held + item.id + ": filed as bug " + store::idText(*filed) +
              " already (an approval cut short); vrelctl approve takes it out of the queue\n";
     }
-    if (item.post.kind != store::HeldPost::Kind::kComment) continue;
+    if (item.post.kind != guard::HeldPost::Kind::kComment) continue;
     // Each bug read once, however many of its comments wait.
     auto [read, fresh] = histories.try_emplace(item.post.bug);
     if (fresh && !store::readHistory(dir, item.post.bug, read->second, error)) {
@@ -451,7 +451,7 @@ Outcome checkModeration(std::string_view dir) {
   std::string bytes;
   std::string bansPath = store::inDir(dir, store::kBansName);
   if (store::readFile(bansPath, bytes)) {
-    for (const store::BanProblem& problem : store::parseBans(bytes).problems) {
+    for (const guard::BanProblem& problem : guard::parseBans(bytes).problems) {
       out += bansPath + ":" + std::to_string(problem.line) + ": " + problem.what + "\n";
     }
   } else if (errno != ENOENT) {

@@ -102,7 +102,7 @@ std::string droppedNote(const store::MergeNotes& notes) {
 // Teaches the filter the records of serials in before as learnt; a fault is one line of outcome.
 void learnSerials(std::string_view dir, std::string_view command, const std::string& id,
                   const store::History& before, const std::vector<std::uint64_t>& serials,
-                  store::Learnt learnt, Outcome& outcome) {
+                  guard::Learnt learnt, Outcome& outcome) {
   for (const store::Entry& entry : before.entries) {
     if (std::find(serials.begin(), serials.end(), entry.serial) == serials.end()) continue;
     std::string error = learnRecord(dir, id, entry.serial, entry.bytes, learnt);
@@ -156,7 +156,7 @@ Outcome moveComments(std::string_view dir, std::string_view command, const std::
   // A plain hide teaches nothing; a restore takes back what was learnt as spam.
   if (spam || !toHidden) {
     learnSerials(dir, command, id, before, *serials,
-                 toHidden ? store::Learnt::kSpam : store::Learnt::kNone, outcome);
+                 toHidden ? guard::Learnt::kSpam : guard::Learnt::kNone, outcome);
   }
   appendModLog(dir, now, spam ? "hide --spam" : command, id, numbers.size(), outcome);
   return outcome;
@@ -237,7 +237,7 @@ Outcome purge(std::string_view dir, const std::string& mark, bool forget, std::i
       continue;
     }
     if (!forget) {
-      learnSerials(dir, "purge", id, bug.loaded.history, hid, store::Learnt::kSpam, outcome);
+      learnSerials(dir, "purge", id, bug.loaded.history, hid, guard::Learnt::kSpam, outcome);
     }
     moved += here;
     ++bugs;

@@ -11,8 +11,8 @@
 
 #include "common/cgi.h"
 #include "common/io.h"
+#include "guard/filter.h"
 #include "store/files.h"
-#include "store/filter.h"
 #include "store/newbug.h"
 #include "store/postlog.h"
 #include "store/store.h"
@@ -213,7 +213,7 @@ Outcome init(std::string_view dir, std::string_view adjectives, std::string_view
     }
   }
   std::string error;
-  if (!store::makeFilter(inDir(dir, store::kFilterDirName), error)) outcome.status = kFailed;
+  if (!guard::makeFilter(inDir(dir, store::kFilterDirName), error)) outcome.status = kFailed;
   if (!error.empty()) outcome.err += "vrelctl: init: " + error + "\n";
   return outcome;
 }

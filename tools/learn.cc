@@ -24,25 +24,25 @@ bool hasFilter(std::string_view dir) {
   return ::stat(filterDir(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string learnText(std::string_view dir, std::string_view text, store::Learnt learnt) {
+std::string learnText(std::string_view dir, std::string_view text, guard::Learnt learnt) {
   if (!hasFilter(dir)) return "";
   std::string error;
-  store::train(filterDir(dir), text, store::trainingFor(store::Learnt::kNone, learnt),
+  guard::train(filterDir(dir), text, guard::trainingFor(guard::Learnt::kNone, learnt),
                kTrainingTimeout, error);
   return error;
 }
 
 std::string learnRecord(std::string_view dir, std::string_view bug, std::uint64_t serial,
-                        std::string_view bytes, store::Learnt learnt) {
+                        std::string_view bytes, guard::Learnt learnt) {
   if (!hasFilter(dir)) return "";
   const std::string folder = filterDir(dir);
-  const store::Learnt before = store::learntOf(folder, bug, serial);
-  const store::Training training = store::trainingFor(before, learnt);
-  if (training == store::Training::kNone) return "";
+  const guard::Learnt before = guard::learntOf(folder, bug, serial);
+  const guard::Training training = guard::trainingFor(before, learnt);
+  if (training == guard::Training::kNone) return "";
   std::string error;
-  if (!store::train(folder, store::filterText(false, bytes), training, kTrainingTimeout, error) ||
-      !store::noteLearnt(folder, bug, serial,
-                         training == store::Training::kUnspam ? store::Learnt::kNone : learnt,
+  if (!guard::train(folder, guard::filterText(false, bytes), training, kTrainingTimeout, error) ||
+      !guard::noteLearnt(folder, bug, serial,
+                         training == guard::Training::kUnspam ? guard::Learnt::kNone : learnt,
                          error)) {
     return error;
   }

@@ -10,12 +10,12 @@
 #include "common/entities.h"
 #include "common/io.h"
 #include "common/utctime.h"
+#include "guard/filter.h"
+#include "guard/held.h"
+#include "guard/marks.h"
 #include "store/append.h"
 #include "store/files.h"
-#include "store/filter.h"
-#include "store/held.h"
 #include "store/locked.h"
-#include "store/marks.h"
 #include "store/newbug.h"
 #include "store/postlog.h"
 #include "store/settings.h"
@@ -60,10 +60,10 @@ std::string heldDir(std::string_view dir) {
 }
 
 // The first line of a held post as a person would read it.
-std::string firstLine(const store::HeldPost& post) {
-  std::string text = store::filterText(post.kind == store::HeldPost::Kind::kBug, post.bytes);
+std::string firstLine(const guard::HeldPost& post) {
+  std::string text = guard::filterText(post.kind == guard::HeldPost::Kind::kBug, post.bytes);
   std::string line = text.substr(0, text.find('\n'));
-  if (post.kind == store::HeldPost::Kind::kComment) {
+  if (post.kind == guard::HeldPost::Kind::kComment) {
     // The name, then the comment's first line.
     std::size_t second = text.find('\n');
     std::string rest = second == std::string::npos ? "" : text.substr(second + 1);
@@ -74,14 +74,14 @@ std::string firstLine(const store::HeldPost& post) {
 }
 
 Outcome listHeldPosts(std::string_view dir) {
-  std::vector<store::HeldItem> items;
+  std::vector<guard::HeldItem> items;
   std::vector<std::string> bad;
   std::string error;
-  if (!store::listHeld(heldDir(dir), items, bad, error)) return failedWith("held: " + error);
+  if (!guard::listHeld(heldDir(dir), items, bad, error)) return failedWith("held: " + error);
   Outcome outcome;
-  for (const store::HeldItem& item : items) {
-    const store::HeldPost& post = item.post;
-    bool bug = post.kind == store::HeldPost::Kind::kBug;
+  for (const guard::HeldItem& item : items) {
+    const guard::HeldPost& post = item.post;
+    bool bug = post.kind == guard::HeldPost::Kind::kBug;
     outcome.out += item.id + "\t" + (bug ? "bug" : "comment") + "\t" + (bug ? "-" : post.bug) +
                    "\t" + utcText(post.sent) + "\t" + post.address + "\t" + post.mark + "\t" +
                    post.reason + "\t" + firstLine(post) + "\n";
@@ -94,13 +94,13 @@ Outcome listHeldPosts(std::string_view dir) {
 }
 
 // The post-log line of an approved post, with the time it was sent.
-std::string logApproved(std::string_view dir, const store::HeldPost& post, const std::string& bug,
+std::string logApproved(std::string_view dir, const guard::HeldPost& post, const std::string& bug,
                         std::optional<std::uint64_t> serial) {
   store::PostLogEntry entry;
   entry.time = post.sent;
   entry.address = post.address;
   entry.bug = bug;
-  entry.mark = post.kind == store::HeldPost::Kind::kBug ? "-" : post.mark;
+  entry.mark = post.kind == guard::HeldPost::Kind::kBug ? "-" : post.mark;
   entry.key = store::recordKey(post.bytes);
   entry.serial = serial;
   std::string error;
@@ -137,8 +137,8 @@ std::optional<std::int64_t> filedAbove(std::string_view dir, std::int64_t after,
 
 }  // namespace
 
-std::optional<std::int64_t> heldBugFiled(std::string_view dir, const store::HeldPost& post) {
-  if (post.kind != store::HeldPost::Kind::kBug || !post.filingAfter) return std::nullopt;
+std::optional<std::int64_t> heldBugFiled(std::string_view dir, const guard::HeldPost& post) {
+  if (post.kind != guard::HeldPost::Kind::kBug || !post.filingAfter) return std::nullopt;
   return filedAbove(dir, *post.filingAfter, post.bytes);
 }
 
@@ -149,7 +149,7 @@ namespace {
 // marked file's lock, to be kept until the post is out of the queue. Returns the id, or nothing
 // with why set.
 std::optional<std::int64_t> fileHeldBug(std::string_view dir, std::string_view id,
-                                        const store::HeldPost& post, Fd& marking, bool& already,
+                                        const guard::HeldPost& post, Fd& marking, bool& already,
                                         std::string& why, std::string& warning) {
   already = false;
   if (std::optional<std::int64_t> filed = heldBugFiled(dir, post)) {
@@ -158,9 +158,9 @@ std::optional<std::int64_t> fileHeldBug(std::string_view dir, std::string_view i
   }
   std::optional<std::int64_t> last = lastBugOf(dir, why);
   if (!last) return std::nullopt;
-  store::HeldPost marked = post;
+  guard::HeldPost marked = post;
   marked.filingAfter = *last;
-  if (!store::replaceHeld(heldDir(dir), id, marked, marking, why)) return std::nullopt;
+  if (!guard::replaceHeld(heldDir(dir), id, marked, marking, why)) return std::nullopt;
   store::FiledBug filed = store::fileBug(dir, post.bytes, kAdminLockWait);
   why = filed.error;
   warning = filed.warning;
@@ -168,7 +168,7 @@ std::optional<std::int64_t> fileHeldBug(std::string_view dir, std::string_view i
 }
 
 // Approves one held post. Returns the line for standard output; failure set on a fault.
-std::string approveOne(std::string_view dir, std::string_view id, const store::HeldPost& post,
+std::string approveOne(std::string_view dir, std::string_view id, const guard::HeldPost& post,
                        Outcome& outcome) {
   auto warn = [&](const std::string& line) {
     if (line.empty()) return;
@@ -179,7 +179,7 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
   std::optional<std::uint64_t> serial;
   bool already = false;
   Fd marking(-1);
-  if (post.kind == store::HeldPost::Kind::kBug) {
+  if (post.kind == guard::HeldPost::Kind::kBug) {
     std::string why;
     std::string warning;
     std::optional<std::int64_t> filed = fileHeldBug(dir, id, post, marking, already, why, warning);
@@ -189,7 +189,7 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
     }
     warn(warning);
     bug = store::idText(*filed);
-    warn(learnText(dir, store::filterText(true, post.bytes), store::Learnt::kGood));
+    warn(learnText(dir, guard::filterText(true, post.bytes), guard::Learnt::kGood));
   } else {
     if (!bugIdArg(post.bug)) {
       warn(std::string(id) + ": names no bug ('" + post.bug + "'); it still waits");
@@ -210,19 +210,19 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
     serial = appended.serial;
     already = appended.already;
     std::string error;
-    if (!store::addKnownMark(store::inDir(dir, store::kMarksName), post.mark, error)) warn(error);
+    if (!guard::addKnownMark(store::inDir(dir, store::kMarksName), post.mark, error)) warn(error);
     // A moderator's yes clears a suspicion the filter or an earlier rejection raised.
-    if (!store::forgetMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) warn(error);
-    warn(learnRecord(dir, bug, appended.serial, post.bytes, store::Learnt::kGood));
+    if (!guard::forgetMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) warn(error);
+    warn(learnRecord(dir, bug, appended.serial, post.bytes, guard::Learnt::kGood));
   }
   warn(logApproved(dir, post, bug, serial));
   std::string error;
-  if (!store::dropHeld(heldDir(dir), id, error)) warn(error + " (the post is stored)");
-  if (post.kind == store::HeldPost::Kind::kBug && already) {
+  if (!guard::dropHeld(heldDir(dir), id, error)) warn(error + " (the post is stored)");
+  if (post.kind == guard::HeldPost::Kind::kBug && already) {
     return std::string(id) + ": filed as bug " + bug +
            " already (an approval cut short); taken out of the queue";
   }
-  if (post.kind == store::HeldPost::Kind::kBug) return std::string(id) + ": filed as bug " + bug;
+  if (post.kind == guard::HeldPost::Kind::kBug) return std::string(id) + ": filed as bug " + bug;
   if (already) {
     return std::string(id) + ": comment stood in bug " + bug +
            " already (an approval cut short); taken out of the queue";
@@ -230,30 +230,30 @@ std::string approveOne(std::string_view dir, std::string_view id, const store::H
   return std::string(id) + ": comment appended to bug " + bug;
 }
 
-std::string rejectOne(std::string_view dir, std::string_view id, const store::HeldPost& post,
+std::string rejectOne(std::string_view dir, std::string_view id, const guard::HeldPost& post,
                       Outcome& outcome) {
   std::string error;
-  if (!store::dropHeld(heldDir(dir), id, error)) {
+  if (!guard::dropHeld(heldDir(dir), id, error)) {
     outcome.status = kFailed;
     outcome.err += "vrelctl: reject: " + error + "\n";
     return "";
   }
   if (std::string line =
-          learnText(dir, store::filterText(post.kind == store::HeldPost::Kind::kBug, post.bytes),
-                    store::Learnt::kSpam);
+          learnText(dir, guard::filterText(post.kind == guard::HeldPost::Kind::kBug, post.bytes),
+                    guard::Learnt::kSpam);
       !line.empty()) {
     outcome.status = kFailed;
     outcome.err += "vrelctl: reject: " + line + " (the post is taken out)\n";
   }
-  if (post.kind == store::HeldPost::Kind::kComment && post.mark != store::kNoneHeld &&
-      !store::addKnownMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) {
+  if (post.kind == guard::HeldPost::Kind::kComment && post.mark != guard::kNoneHeld &&
+      !guard::addKnownMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) {
     outcome.status = kFailed;
     outcome.err += "vrelctl: reject: " + error + " (the post is taken out)\n";
   }
   return std::string(id) + ": rejected";
 }
 
-using Step = std::string (*)(std::string_view, std::string_view, const store::HeldPost&, Outcome&);
+using Step = std::string (*)(std::string_view, std::string_view, const guard::HeldPost&, Outcome&);
 
 // approve and reject: each ID once, all read before any is acted on, and each read again under
 // its lock when its turn comes.
@@ -267,14 +267,14 @@ Outcome runEach(std::string_view command, std::string_view dir,
   }
   std::vector<std::string_view> ids;
   for (std::string_view id : parsed->positional) {
-    if (!store::isHeldId(id)) {
+    if (!guard::isHeldId(id)) {
       return usageError(std::string(command) + ": '" + std::string(id) +
                         "' is no ID as held lists them");
     }
     if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
       return usageError(std::string(command) + ": " + std::string(id) + " is given twice");
     }
-    if (!store::readHeld(heldDir(dir), id, error)) {
+    if (!guard::readHeld(heldDir(dir), id, error)) {
       return failedWith(std::string(command) + ": " + error + "; nothing was changed");
     }
     ids.push_back(id);
@@ -287,9 +287,9 @@ Outcome runEach(std::string_view command, std::string_view dir,
     const std::string path = store::inDir(heldDir(dir), id);
     store::LockedFile lock;
     store::LockedFile::Opened opened = lock.open(path, O_RDONLY, kAdminLockWait);
-    std::optional<store::HeldPost> post;
+    std::optional<guard::HeldPost> post;
     if (opened == store::LockedFile::Opened::kLocked) {
-      post = store::readHeld(heldDir(dir), id, error);
+      post = guard::readHeld(heldDir(dir), id, error);
     } else if (opened == store::LockedFile::Opened::kFailed) {
       error = store::failureText(path, "cannot be locked");
     }
@@ -350,7 +350,7 @@ Outcome runTrain(std::string_view dir, const std::vector<std::string_view>& args
       outcome.err += "vrelctl: train: " + store::failureText(file, "cannot be read") + "\n";
       continue;
     }
-    if (std::string line = learnText(dir, text, spam ? store::Learnt::kSpam : store::Learnt::kGood);
+    if (std::string line = learnText(dir, text, spam ? guard::Learnt::kSpam : guard::Learnt::kGood);
         !line.empty()) {
       outcome.status = kFailed;
       outcome.err += "vrelctl: train: " + line + "\n";
@@ -358,8 +358,8 @@ Outcome runTrain(std::string_view dir, const std::vector<std::string_view>& args
     }
     ++learnt;
   }
-  store::TrainedCounts counts;
-  store::readCounts(filterDir(dir), counts, error);
+  guard::TrainedCounts counts;
+  guard::readCounts(filterDir(dir), counts, error);
   outcome.out += "learnt " + plural(learnt, "message") + " as " + (spam ? "spam" : "good") +
                  "; the filter holds " + std::to_string(counts.spam) + " spam and " +
                  std::to_string(counts.good) + " good\n";
@@ -376,13 +376,13 @@ constexpr Command kCommands[] = {{"held", kHeldHelp, runHeld},
 std::span<const Command> heldCommands() { return kCommands; }
 
 Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now) {
-  std::vector<store::HeldItem> items;
+  std::vector<guard::HeldItem> items;
   std::vector<std::string> bad;
   std::string error;
-  if (!store::listHeld(heldDir(dir), items, bad, error)) return failedWith("sweep: " + error);
+  if (!guard::listHeld(heldDir(dir), items, bad, error)) return failedWith("sweep: " + error);
   Outcome outcome;
   std::uint64_t dropped = 0;
-  for (const store::HeldItem& item : items) {
+  for (const guard::HeldItem& item : items) {
     if (now - item.post.sent <= maxAge) continue;
     // A post that a moderator is approving or rejecting right now is theirs; one gone since
     // the listing is no error.
@@ -393,7 +393,7 @@ Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now) {
         opened == store::LockedFile::Opened::kMissing) {
       continue;
     }
-    if (!store::dropHeld(heldDir(dir), item.id, error)) {
+    if (!guard::dropHeld(heldDir(dir), item.id, error)) {
       outcome.status = kFailed;
       outcome.err += "vrelctl: sweep: " + error + "\n";
       continue;

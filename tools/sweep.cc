@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "guard/limits.h"
+#include "guard/waiting.h"
 #include "store/captcha.h"
 #include "store/files.h"
-#include "store/limits.h"
 #include "store/postlog.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store/waiting.h"
 #include "tools/admin.h"
 #include "tools/command.h"
 
@@ -126,7 +126,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
   std::string waiting = store::inDir(dir, store::kWaitingName);
   struct stat st {};
   if (loaded.settings.maxOutstanding && (loaded.present || ::stat(waiting.c_str(), &st) == 0)) {
-    store::WaitingList list(waiting, *loaded.settings.maxOutstanding, store::kCounterLockWait);
+    guard::WaitingList list(waiting, *loaded.settings.maxOutstanding, guard::kCounterLockWait);
     list.removeIf([&](std::uint32_t number) {
       struct stat picture {};
       return ::lstat(store::picturePath(captchas, number).c_str(), &picture) != 0;

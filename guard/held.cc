@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The held files: their text, its reading, the bounded, whole and durable write, the listing.
-#include "store/held.h"
+#include "guard/held.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include "store/files.h"
 #include "store/locked.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 constexpr std::string_view kMagic = "vrel held 1";
@@ -105,7 +105,7 @@ namespace {
 // Counts the posts in folder: the names that are no temporary or lock.
 std::optional<std::uint64_t> countHeld(const std::string& folder) {
   std::vector<std::string> names;
-  if (!listDir(folder, names)) return std::nullopt;
+  if (!store::listDir(folder, names)) return std::nullopt;
   std::uint64_t count = 0;
   for (const std::string& name : names) {
     if (!name.starts_with(".")) ++count;
@@ -135,25 +135,25 @@ HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t m
   HoldOutcome outcome;
   const std::string folder(dir);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    outcome.error = failureText(folder, "cannot be made");
+    outcome.error = store::failureText(folder, "cannot be made");
     return outcome;
   }
-  LockedFile lock;
+  store::LockedFile lock;
   const std::string lockPath = heldLockPath(dir);
-  switch (lock.open(lockPath, O_RDWR | O_CREAT, kLockWait)) {
-    case LockedFile::Opened::kLocked:
+  switch (lock.open(lockPath, O_RDWR | O_CREAT, store::kLockWait)) {
+    case store::LockedFile::Opened::kLocked:
       break;
-    case LockedFile::Opened::kBusy:
+    case store::LockedFile::Opened::kBusy:
       outcome.error = lockPath + ": the lock stayed taken for the whole wait";
       return outcome;
-    case LockedFile::Opened::kMissing:
-    case LockedFile::Opened::kFailed:
-      outcome.error = failureText(lockPath, "cannot be locked");
+    case store::LockedFile::Opened::kMissing:
+    case store::LockedFile::Opened::kFailed:
+      outcome.error = store::failureText(lockPath, "cannot be locked");
       return outcome;
   }
   std::optional<std::uint64_t> count = countHeld(folder);
   if (!count) {
-    outcome.error = failureText(folder, "cannot be listed");
+    outcome.error = store::failureText(folder, "cannot be listed");
     return outcome;
   }
   if (*count >= most) {
@@ -164,11 +164,11 @@ HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t m
   const std::string stem = std::to_string(post.sent) + "-" + std::to_string(::getpid()) + "-";
   for (int n = 0; n < kNameTries; ++n) {
     const std::string name = stem + std::to_string(n);
-    const std::string temporary = inDir(folder, "." + name);
-    const std::string path = inDir(folder, name);
-    if (!writeFile(temporary, text, true)) {
+    const std::string temporary = store::inDir(folder, "." + name);
+    const std::string path = store::inDir(folder, name);
+    if (!store::writeFile(temporary, text, true)) {
       if (errno == EEXIST) continue;
-      outcome.error = failureText(temporary, "cannot be written");
+      outcome.error = store::failureText(temporary, "cannot be written");
       return outcome;
     }
     // A link, unlike a rename, never replaces a post kept under that name already.
@@ -178,11 +178,11 @@ HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t m
     if (!linked && saved == EEXIST) continue;
     if (!linked) {
       errno = saved;
-      outcome.error = failureText(path, "cannot be linked");
+      outcome.error = store::failureText(path, "cannot be linked");
       return outcome;
     }
-    if (!syncDirectoryOf(path)) {
-      outcome.error = failureText(folder, "cannot be synced");
+    if (!store::syncDirectoryOf(path)) {
+      outcome.error = store::failureText(folder, "cannot be synced");
       ::unlink(path.c_str());
       return outcome;
     }
@@ -207,9 +207,9 @@ bool listHeld(std::string_view dir, std::vector<HeldItem>& items, std::vector<st
               std::string& error) {
   const std::string folder(dir);
   std::vector<std::string> names;
-  if (!listDir(folder, names)) {
+  if (!store::listDir(folder, names)) {
     if (errno == ENOENT) return true;
-    error = failureText(folder, "cannot be listed");
+    error = store::failureText(folder, "cannot be listed");
     return false;
   }
   std::vector<std::pair<std::array<std::uint64_t, 3>, HeldItem>> found;
@@ -217,13 +217,13 @@ bool listHeld(std::string_view dir, std::vector<HeldItem>& items, std::vector<st
     if (name.starts_with(".")) continue;
     std::optional<std::array<std::uint64_t, 3>> numbers = idNumbers(name);
     std::string bytes;
-    if (!numbers || !readFile(inDir(folder, name), bytes)) {
-      bad.push_back(inDir(folder, name));
+    if (!numbers || !store::readFile(store::inDir(folder, name), bytes)) {
+      bad.push_back(store::inDir(folder, name));
       continue;
     }
     std::optional<HeldPost> post = parseHeld(bytes);
     if (!post) {
-      bad.push_back(inDir(folder, name));
+      bad.push_back(store::inDir(folder, name));
       continue;
     }
     found.push_back({*numbers, {name, std::move(*post)}});
@@ -235,7 +235,7 @@ bool listHeld(std::string_view dir, std::vector<HeldItem>& items, std::vector<st
 }
 
 std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std::string& error) {
-  const std::string path = inDir(dir, id);
+  const std::string path = store::inDir(dir, id);
   std::string bytes;
   if (!isHeldId(id)) {
     error.clear();
@@ -244,12 +244,12 @@ std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std:
     error += "' is no held post's id";
     return std::nullopt;
   }
-  if (!readFile(path, bytes)) {
+  if (!store::readFile(path, bytes)) {
     if (errno == ENOENT) {
       error = "no held post ";
       error.append(id).append(" (").append(path).append(")");
     } else {
-      error = failureText(path, "cannot be read");
+      error = store::failureText(path, "cannot be read");
     }
     return std::nullopt;
   }
@@ -260,45 +260,45 @@ std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std:
 
 bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post, Fd& lock,
                  std::string& error) {
-  const std::string path = inDir(dir, id);
+  const std::string path = store::inDir(dir, id);
   std::string hidden(".");
   hidden.append(id).append(".new");
-  const std::string temporary = inDir(dir, hidden);
-  if (!writeFile(temporary, heldText(post), false)) {
-    error = failureText(temporary, "cannot be written");
+  const std::string temporary = store::inDir(dir, hidden);
+  if (!store::writeFile(temporary, heldText(post), false)) {
+    error = store::failureText(temporary, "cannot be written");
     return false;
   }
   // Nobody knows the new file before the rename, so this lock never waits.
   Fd locked(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
   if (!locked.ok() || ::flock(locked.get(), LOCK_EX) != 0) {
-    error = failureText(temporary, "cannot be locked");
+    error = store::failureText(temporary, "cannot be locked");
     ::unlink(temporary.c_str());
     return false;
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = failureText(path, "cannot be replaced");
+    error = store::failureText(path, "cannot be replaced");
     ::unlink(temporary.c_str());
     return false;
   }
   lock = std::move(locked);
-  if (!syncDirectoryOf(path)) {
-    error = failureText(std::string(dir), "cannot be synced");
+  if (!store::syncDirectoryOf(path)) {
+    error = store::failureText(std::string(dir), "cannot be synced");
     return false;
   }
   return true;
 }
 
 bool dropHeld(std::string_view dir, std::string_view id, std::string& error) {
-  const std::string path = inDir(dir, id);
+  const std::string path = store::inDir(dir, id);
   if (::unlink(path.c_str()) != 0) {
-    error = failureText(path, "cannot be removed");
+    error = store::failureText(path, "cannot be removed");
     return false;
   }
-  if (!syncDirectoryOf(path)) {
-    error = failureText(std::string(dir), "cannot be synced");
+  if (!store::syncDirectoryOf(path)) {
+    error = store::failureText(std::string(dir), "cannot be synced");
     return false;
   }
   return true;
 }
 
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The counter table: its header, the pages of each kind with their two windows, the cells.
-#include "store/limits.h"
+#include "guard/limits.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include "common/io.h"
 #include "store/locked.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 constexpr std::array<char, 8> kMagic = {'v', 'r', 'e', 'l', 'c', 'n', 't', '2'};
@@ -29,15 +29,15 @@ struct Place {
   std::array<std::size_t, kCellsPerKey> cells;
 };
 
-Place placeOf(std::uint64_t seed, LimitKind kind, const Address& key) {
+Place placeOf(std::uint64_t seed, LimitKind kind, const store::Address& key) {
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   std::memcpy(&first, key.bytes.data(), 8);
   std::memcpy(&second, key.bytes.data() + 8, 8);
-  std::uint64_t h = mixBits(seed ^ static_cast<std::uint64_t>(kind));
-  h = mixBits(h ^ first);
-  h = mixBits(h ^ second);
-  const std::uint64_t g = mixBits(h ^ 0x9e3779b97f4a7c15ULL);
+  std::uint64_t h = store::mixBits(seed ^ static_cast<std::uint64_t>(kind));
+  h = store::mixBits(h ^ first);
+  h = store::mixBits(h ^ second);
+  const std::uint64_t g = store::mixBits(h ^ 0x9e3779b97f4a7c15ULL);
   Place place{};
   place.offset = kTableHeaderBytes +
                  (static_cast<std::size_t>(kind) * kCounterPages + h % kCounterPages) * kPageBytes;
@@ -83,7 +83,7 @@ struct CounterTable::Page {
 CounterTable::CounterTable(const std::string& path, bool create, std::chrono::milliseconds wait)
     : path_(path) {
   static_assert(sizeof(Header) <= kTableHeaderBytes && sizeof(Page) <= kPageBytes);
-  LockedTable table = openLockedTable(path, create, wait);
+  store::LockedTable table = store::openLockedTable(path, create, wait);
   fd_ = table.fd;
   if (table.absent || table.failure) {
     busy_ = table.busy;
@@ -119,7 +119,7 @@ void CounterTable::unlock() {
 
 bool CounterTable::relock(std::chrono::milliseconds wait) {
   if (fd_ < 0 || failed()) return false;
-  if (lockWithin(fd_, wait)) return true;
+  if (store::lockWithin(fd_, wait)) return true;
   busy_ = errno == EWOULDBLOCK;
   fail(busy_ ? "is held by others for too long" : "cannot be locked");
   return false;
@@ -165,8 +165,8 @@ bool CounterTable::writePage(std::size_t offset, const Page& page) {
   return false;
 }
 
-CounterTable::Verdict CounterTable::charge(const Address& key, std::span<const Charge> charges,
-                                           std::int64_t now) {
+CounterTable::Verdict CounterTable::charge(const store::Address& key,
+                                           std::span<const Charge> charges, std::int64_t now) {
   Verdict verdict;
   if (failed() || !readSeed()) return verdict;
   struct Charged {
@@ -213,7 +213,7 @@ CounterTable::Verdict CounterTable::charge(const Address& key, std::span<const C
   return verdict;
 }
 
-void CounterTable::refund(const Address& key, const Charge& charge, std::int64_t now) {
+void CounterTable::refund(const store::Address& key, const Charge& charge, std::int64_t now) {
   if (failed() || !readSeed()) return;
   // A table made anew since the charge holds none of its counts.
   if (chargedSeed_ && *chargedSeed_ != *seed_) return;
@@ -238,4 +238,4 @@ void CounterTable::refund(const Address& key, const Charge& charge, std::int64_t
   }
   writePage(place.offset, page);
 }
-}  // namespace vrel::store
+}  // namespace vrel::guard

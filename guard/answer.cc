@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The claim of a captcha picture's tie or of an answer file, and the match of the answer.
-#include "store/answer.h"
+#include "guard/answer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "common/number.h"
 #include "store/store.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 std::string fault(const std::string& path, std::string_view what) {
@@ -22,17 +22,17 @@ std::string fault(const std::string& path, std::string_view what) {
 
 // Removes the picture and audio of a claimed captcha (its tombstone is left by the claim).
 void spend(std::string_view captchaDir, std::uint32_t number, std::vector<std::string>& problems) {
-  if (!removeCaptchaFiles(captchaDir, number)) {
-    problems.push_back(fault(picturePath(captchaDir, number), "cannot be removed"));
+  if (!store::removeCaptchaFiles(captchaDir, number)) {
+    problems.push_back(fault(store::picturePath(captchaDir, number), "cannot be removed"));
   }
 }
 
 }  // namespace
 
-bool tieMatches(const Tie& tie, std::string_view answer, std::int64_t now,
+bool tieMatches(const store::Tie& tie, std::string_view answer, std::int64_t now,
                 std::optional<std::int64_t> maxAge) {
   if (maxAge && now - tie.made > *maxAge) return false;
-  return !tie.words.empty() && normalizeAnswer(answer) == tie.words;
+  return !tie.words.empty() && store::normalizeAnswer(answer) == tie.words;
 }
 
 bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer) {
@@ -43,15 +43,17 @@ bool answerMatches(std::optional<std::uint64_t> stored, std::string_view answer)
 PictureClaim claimPicture(std::string_view captchaDir, std::uint32_t number,
                           std::string_view answer, std::int64_t now,
                           std::optional<std::int64_t> maxAge, std::vector<std::string>& problems) {
-  std::optional<Tie> tie = claimTie(captchaDir, number);
+  std::optional<store::Tie> tie = store::claimTie(captchaDir, number);
   if (!tie) {
-    if (errno != ENOENT) problems.push_back(fault(tiePath(captchaDir, number), "cannot be read"));
+    if (errno != ENOENT)
+      problems.push_back(fault(store::tiePath(captchaDir, number), "cannot be read"));
     PictureClaim none;
-    if (hasTombstone(captchaDir, number, now, maxAge)) none.outcome = PictureClaim::Outcome::kUsed;
+    if (store::hasTombstone(captchaDir, number, now, maxAge))
+      none.outcome = PictureClaim::Outcome::kUsed;
     return none;
   }
   spend(captchaDir, number, problems);
-  const std::string answerFile = answerPath(captchaDir, tie->words);
+  const std::string answerFile = store::answerPath(captchaDir, tie->words);
   if (::unlink(answerFile.c_str()) != 0 && errno != ENOENT) {
     problems.push_back(fault(answerFile, "cannot be removed"));
   }
@@ -72,7 +74,7 @@ PictureClaim claimPicture(std::string_view captchaDir, std::uint32_t number,
 bool claimAnswerFile(std::string_view captchaDir, std::string_view answer, std::int64_t now,
                      std::optional<std::int64_t> maxAge, std::int64_t* made,
                      std::string* serverFault) {
-  const std::string path = answerPath(captchaDir, answer);
+  const std::string path = store::answerPath(captchaDir, answer);
   int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (answerFile < 0) return false;
   std::optional<std::uint64_t> stored = readUint64(answerFile);
@@ -97,21 +99,22 @@ WordsClaim claimWords(std::string_view captchaDir, std::string_view answer, std:
     return claim;
   }
   claim.right = true;
-  for (std::uint32_t number : readIndex(captchaDir, answer)) {
-    std::optional<Tie> tie = claimTie(captchaDir, number);
+  for (std::uint32_t number : store::readIndex(captchaDir, answer)) {
+    std::optional<store::Tie> tie = store::claimTie(captchaDir, number);
     if (!tie) {
       // Answered by picture already, expired, or never finished.
-      if (errno != ENOENT) problems.push_back(fault(tiePath(captchaDir, number), "cannot be read"));
+      if (errno != ENOENT)
+        problems.push_back(fault(store::tiePath(captchaDir, number), "cannot be read"));
       continue;
     }
     claim.numbers.push_back(number);
     spend(captchaDir, number, problems);
   }
-  const std::string index = indexPath(captchaDir, answer);
+  const std::string index = store::indexPath(captchaDir, answer);
   if (::unlink(index.c_str()) != 0 && errno != ENOENT) {
     problems.push_back(fault(index, "cannot be removed"));
   }
   return claim;
 }
 
-}  // namespace vrel::store
+}  // namespace vrel::guard

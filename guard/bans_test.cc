@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Tests of the bans file: its lines both ways, and which senders a ban covers.
-#include "store/bans.h"
+#include "guard/bans.h"
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 TEST(BansTest, LinesGiveBansOrNamedProblems) {
@@ -25,7 +25,7 @@ TEST(BansTest, LinesGiveBansOrNamedProblems) {
   EXPECT_EQ(parsed.bans[0].mark, "ab cd  ");  // a mark is the rest of the line, spaces and all
   EXPECT_FALSE(parsed.bans[0].until);
   EXPECT_EQ(parsed.bans[1].until, 1700000000);
-  EXPECT_EQ(rangeText(parsed.bans[2].range), "2001:db8::/32");
+  EXPECT_EQ(store::rangeText(parsed.bans[2].range), "2001:db8::/32");
   std::vector<std::string> problems;
   for (const BanProblem& p : parsed.problems)
     problems.push_back(std::to_string(p.line) + " " + p.what);
@@ -38,8 +38,8 @@ TEST(BansTest, EveryBanSurvivesItsLine) {
   std::vector<Ban> bans = {
       {Ban::Kind::kMark, std::nullopt, "                    ", {}},  // the empty id's mark
       {Ban::Kind::kMark, 42, "x<y>&'\"z", {}},
-      {Ban::Kind::kAddress, std::nullopt, "", *parseRange("192.168.1.7")},
-      {Ban::Kind::kAddress, 99, "", *parseRange("2001:db8:1::/48")},
+      {Ban::Kind::kAddress, std::nullopt, "", *store::parseRange("192.168.1.7")},
+      {Ban::Kind::kAddress, 99, "", *store::parseRange("2001:db8:1::/48")},
   };
   std::string text;
   for (const Ban& ban : bans) text += banLine(ban);
@@ -72,8 +72,8 @@ TEST(BansTest, CoversTheSenderWhileInForce) {
       {std::nullopt, std::nullopt, 0, false},
   };
   for (const Case& c : cases) {
-    std::optional<Address> address;
-    if (c.address) address = parseAddress(*c.address);
+    std::optional<store::Address> address;
+    if (c.address) address = store::parseAddress(*c.address);
     EXPECT_EQ(isBanned(bans, address, c.mark, c.now), c.banned)
         << c.address.value_or("-") << " " << c.mark.value_or("-") << " " << c.now;
   }
@@ -89,4 +89,4 @@ TEST(BansTest, MissingFileBansNobodyUnreadableSaysWhy) {
 }
 
 }  // namespace
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -13,15 +13,15 @@
 // reads and writes one under the file's flock; neither is synced, as counters are not.
 //
 // The digest of the empty user id is never known: anyone can send it.
-#ifndef VREL_STORE_MARKS_H_
-#define VREL_STORE_MARKS_H_
+#ifndef VREL_GUARD_MARKS_H_
+#define VREL_GUARD_MARKS_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace vrel::store {
+namespace vrel::guard {
 
 inline constexpr std::size_t kMarkPages = 128;
 inline constexpr std::size_t kMarkPageBytes = 4096;
@@ -39,6 +39,6 @@ bool addKnownMark(const std::string& path, std::string_view digest, std::string&
 // is gone, or was never there (a missing table included).
 bool forgetMark(const std::string& path, std::string_view digest, std::string& error);
 
-}  // namespace vrel::store
+}  // namespace vrel::guard
 
-#endif  // VREL_STORE_MARKS_H_
+#endif  // VREL_GUARD_MARKS_H_

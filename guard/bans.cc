@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "store/bans.h"
+#include "guard/bans.h"
 
 #include <cerrno>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "store/files.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 constexpr std::string_view kMarkKind = "mark";
@@ -40,7 +40,7 @@ std::optional<std::string> parseLine(std::string_view line, Ban& ban) {
     ban.mark = std::string(line);
   } else if (kind == kAddressKind) {
     ban.kind = Ban::Kind::kAddress;
-    std::optional<AddressRange> range = parseRange(line);
+    std::optional<store::AddressRange> range = store::parseRange(line);
     if (!range) return "not an address range: " + std::string(line);
     ban.range = *range;
   } else {
@@ -79,7 +79,7 @@ std::string banLine(const Ban& ban) {
   line += ' ';
   line += ban.until ? std::to_string(*ban.until) : std::string(kForever);
   line += ' ';
-  line += ban.kind == Ban::Kind::kMark ? ban.mark : rangeText(ban.range);
+  line += ban.kind == Ban::Kind::kMark ? ban.mark : store::rangeText(ban.range);
   line += '\n';
   return line;
 }
@@ -87,7 +87,7 @@ std::string banLine(const Ban& ban) {
 LoadedBans loadBans(const std::string& path) {
   LoadedBans loaded;
   std::string text;
-  if (!readFile(path, text)) {
+  if (!store::readFile(path, text)) {
     if (errno != ENOENT) loaded.error = path + ": " + std::strerror(errno);
     return loaded;
   }
@@ -97,11 +97,11 @@ LoadedBans loadBans(const std::string& path) {
   return loaded;
 }
 
-bool isBanned(const std::vector<Ban>& bans, const std::optional<Address>& address,
+bool isBanned(const std::vector<Ban>& bans, const std::optional<store::Address>& address,
               const std::optional<std::string_view>& mark, std::int64_t now) {
   for (const Ban& ban : bans) {
     if (ban.until && *ban.until <= now) continue;
-    if (ban.kind == Ban::Kind::kAddress ? address && contains(ban.range, *address)
+    if (ban.kind == Ban::Kind::kAddress ? address && store::contains(ban.range, *address)
                                         : mark && *mark == ban.mark) {
       return true;
     }
@@ -109,4 +109,4 @@ bool isBanned(const std::vector<Ban>& bans, const std::optional<Address>& addres
   return false;
 }
 
-}  // namespace vrel::store
+}  // namespace vrel::guard

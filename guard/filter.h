@@ -22,8 +22,8 @@
 // The text a post is judged by is its name and comment (a bug: its title, reporter, component
 // and details), each line with its stored form undone (common/entities.h), so that a post
 // judged as sent and a record trained later read the same.
-#ifndef VREL_STORE_FILTER_H_
-#define VREL_STORE_FILTER_H_
+#ifndef VREL_GUARD_FILTER_H_
+#define VREL_GUARD_FILTER_H_
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +34,7 @@
 
 #include "store/settings.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 
 inline constexpr std::string_view kFilterName = "filter";
 inline constexpr std::string_view kFilterProgram = "bogofilter";
@@ -81,7 +81,8 @@ struct FilterVerdict {
 std::optional<double> scoreOf(std::string_view output);
 
 // Returns the verdict of the filter in the folder dir on text, under settings.
-FilterVerdict classify(std::string_view dir, std::string_view text, const Settings& settings);
+FilterVerdict classify(std::string_view dir, std::string_view text,
+                       const store::Settings& settings);
 
 // Returns bogofilter's arguments for a verdict on the folder dir.
 std::vector<std::string> classifyArgs(std::string_view dir, std::string_view cutoff);
@@ -119,6 +120,6 @@ bool noteLearnt(std::string_view dir, std::string_view bug, std::uint64_t serial
 // there. Returns false with error set on a fault; a missing bogoutil sets error and returns true.
 bool makeFilter(std::string_view dir, std::string& error);
 
-}  // namespace vrel::store
+}  // namespace vrel::guard
 
-#endif  // VREL_STORE_FILTER_H_
+#endif  // VREL_GUARD_FILTER_H_

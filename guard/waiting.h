@@ -12,8 +12,8 @@
 // Like the counters the file is no one's data: it is not synced, and one of another size or
 // damaged is made anew (the pictures it named are then no one's, and a sweep removes them as
 // they expire).
-#ifndef VREL_STORE_WAITING_H_
-#define VREL_STORE_WAITING_H_
+#ifndef VREL_GUARD_WAITING_H_
+#define VREL_GUARD_WAITING_H_
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +24,7 @@
 
 #include "store/address.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 
 inline constexpr std::size_t kWaitingEntryBytes = 24;
 inline constexpr std::size_t kWaitingHeaderBytes = 64;
@@ -33,7 +33,7 @@ inline constexpr std::size_t kWaitingHeaderBytes = 64;
 std::uint64_t waitingFileBytes(std::uint64_t cap);
 
 // Returns the owner of a client's pictures: a hash of its limit key (0 for no client).
-std::uint64_t ownerOf(const std::optional<Address>& client);
+std::uint64_t ownerOf(const std::optional<store::Address>& client);
 
 class WaitingList {
  public:
@@ -91,6 +91,6 @@ class WaitingList {
   bool absent_ = false;
 };
 
-}  // namespace vrel::store
+}  // namespace vrel::guard
 
-#endif  // VREL_STORE_WAITING_H_
+#endif  // VREL_GUARD_WAITING_H_

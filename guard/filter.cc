@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The spam filter's runs, its counts, and the ledger of what it learnt of which record.
-#include "store/filter.h"
+#include "guard/filter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "store/files.h"
 #include "store/locked.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 constexpr std::string_view kLockName = ".lock";
@@ -27,7 +27,9 @@ constexpr std::chrono::milliseconds kTrainingWait{20000};
 // bogofilter -T prints one short line: "S 0.999999".
 constexpr std::size_t kMostOutput = 256;
 
-std::string filterPath(std::string_view dir, std::string_view name) { return inDir(dir, name); }
+std::string filterPath(std::string_view dir, std::string_view name) {
+  return store::inDir(dir, name);
+}
 
 // The lines of bytes, without their line feeds (a last line without one too).
 std::vector<std::string_view> linesOf(std::string_view bytes) {
@@ -139,9 +141,9 @@ bool readCounts(std::string_view dir, TrainedCounts& counts, std::string& error)
   counts = {};
   const std::string path = filterPath(dir, kFilterCountsName);
   std::string bytes;
-  if (!readFile(path, bytes)) {
+  if (!store::readFile(path, bytes)) {
     if (errno == ENOENT) return true;
-    error = failureText(path, "cannot be read");
+    error = store::failureText(path, "cannot be read");
     return false;
   }
   std::vector<std::string_view> lines = linesOf(bytes);
@@ -174,7 +176,8 @@ std::optional<double> scoreOf(std::string_view output) {
   return score;
 }
 
-FilterVerdict classify(std::string_view dir, std::string_view text, const Settings& settings) {
+FilterVerdict classify(std::string_view dir, std::string_view text,
+                       const store::Settings& settings) {
   FilterVerdict verdict;
   TrainedCounts counts;
   if (!readCounts(dir, counts, verdict.problem)) {
@@ -220,16 +223,16 @@ bool train(std::string_view dir, std::string_view text, Training training,
            std::chrono::milliseconds timeout, std::string& error) {
   if (training == Training::kNone) return true;
   const std::string lockPath = filterPath(dir, kLockName);
-  LockedFile lock;
+  store::LockedFile lock;
   switch (lock.open(lockPath, O_RDWR | O_CREAT, kTrainingWait)) {
-    case LockedFile::Opened::kLocked:
+    case store::LockedFile::Opened::kLocked:
       break;
-    case LockedFile::Opened::kBusy:
+    case store::LockedFile::Opened::kBusy:
       error = lockPath + ": the lock stayed taken for the whole wait";
       return false;
-    case LockedFile::Opened::kMissing:
-    case LockedFile::Opened::kFailed:
-      error = failureText(lockPath, "cannot be opened");
+    case store::LockedFile::Opened::kMissing:
+    case store::LockedFile::Opened::kFailed:
+      error = store::failureText(lockPath, "cannot be opened");
       return false;
   }
   TrainedCounts counts;
@@ -248,9 +251,9 @@ bool train(std::string_view dir, std::string_view text, Training training,
   const std::string temporary = path + ".new";
   const std::string bytes =
       "spam " + std::to_string(counts.spam) + "\ngood " + std::to_string(counts.good) + "\n";
-  if (!writeFile(temporary, bytes, false) || ::rename(temporary.c_str(), path.c_str()) != 0 ||
-      !syncDirectoryOf(path)) {
-    error = failureText(path, "cannot be replaced");
+  if (!store::writeFile(temporary, bytes, false) ||
+      ::rename(temporary.c_str(), path.c_str()) != 0 || !store::syncDirectoryOf(path)) {
+    error = store::failureText(path, "cannot be replaced");
     ::unlink(temporary.c_str());
     return false;
   }
@@ -259,7 +262,7 @@ bool train(std::string_view dir, std::string_view text, Training training,
 
 Learnt learntOf(std::string_view dir, std::string_view bug, std::uint64_t serial) {
   std::string bytes;
-  if (!readFile(filterPath(dir, kFilterTrainedName), bytes)) return Learnt::kNone;
+  if (!store::readFile(filterPath(dir, kFilterTrainedName), bytes)) return Learnt::kNone;
   const std::string prefix = std::string(bug) + " " + std::to_string(serial) + " ";
   Learnt learnt = Learnt::kNone;
   for (std::string_view line : linesOf(bytes)) {
@@ -280,7 +283,7 @@ bool noteLearnt(std::string_view dir, std::string_view bug, std::uint64_t serial
   if (!fd.ok() ||
       ::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
       ::fdatasync(fd.get()) != 0) {
-    error = failureText(path, "cannot be written");
+    error = store::failureText(path, "cannot be written");
     return false;
   }
   return true;
@@ -289,7 +292,7 @@ bool noteLearnt(std::string_view dir, std::string_view bug, std::uint64_t serial
 bool makeFilter(std::string_view dir, std::string& error) {
   const std::string folder(dir);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = failureText(folder, "cannot be made");
+    error = store::failureText(folder, "cannot be made");
     return false;
   }
   const std::string database = filterPath(dir, kFilterDatabaseName);
@@ -310,4 +313,4 @@ bool makeFilter(std::string_view dir, std::string& error) {
   return true;
 }
 
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -14,8 +14,8 @@
 // bans and limits protect the site's resources, and a file fault must not turn the site off,
 // while the one-try rule of the captcha holds regardless. Once the counter table has failed the
 // guard does not open it again, so a table fault costs one line per request.
-#ifndef VREL_STORE_GUARD_H_
-#define VREL_STORE_GUARD_H_
+#ifndef VREL_GUARD_GUARD_H_
+#define VREL_GUARD_GUARD_H_
 
 #include <cstdint>
 #include <functional>
@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "common/form.h"
+#include "guard/held.h"
+#include "guard/limits.h"
 #include "store/address.h"
-#include "store/held.h"
-#include "store/limits.h"
 #include "store/settings.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 
 // The files of the data directory that the guard reads and writes, by the paths a program uses.
 struct GuardPaths {
@@ -62,7 +62,7 @@ enum class Action : std::uint8_t {
 // The answer of a request as its form gave it. With a picture, that picture's tie is claimed
 // and the words matched against it, missing words too (they are wrong); without one, the
 // five-field form: the answer file that the words name is claimed with every picture of those
-// words (see store/answer.h), where that form is taken: always without a settings file, else
+// words (see guard/answer.h), where that form is taken: always without a settings file, else
 // only with captcha.five_field on, and then only while the newest picture of those words is
 // younger than captcha.max_age. Otherwise the answer is wrong and nothing is claimed.
 struct Answer {
@@ -85,7 +85,7 @@ inline constexpr std::string_view kHeldForSpam = "the spam filter took it for sp
 inline constexpr std::string_view kHeldForUnsure = "the spam filter was unsure of it";
 
 // Returns the setting's limit for events of kind; missing when that limit is off.
-std::optional<Limit> limitOf(const Settings& settings, LimitKind kind);
+std::optional<store::Limit> limitOf(const store::Settings& settings, LimitKind kind);
 
 // What the guard makes of an answer.
 enum class Verdict : std::uint8_t {
@@ -121,9 +121,9 @@ class Guard {
   // Gives back a place among the waiting captchas that was taken and not kept.
   ~Guard();
 
-  const Settings& settings() const { return settings_.settings; }
+  const store::Settings& settings() const { return settings_.settings; }
   // Missing when there is no REMOTE_ADDR (a run from a console), which nothing limits.
-  const std::optional<Address>& address() const { return address_; }
+  const std::optional<store::Address>& address() const { return address_; }
 
   // Checks how an answer was sent, before any field of it is looked at. With a settings file, a
   // request by another method than POST gets the 405 response (Allow: POST), and one whose
@@ -157,11 +157,11 @@ class Guard {
   // picture was made (by the tie's whole-second time; by words, the answer file's).
   Judgement judge(const Answer& answer);
   // True after judge() when the answer was right but its file could not be removed because of
-  // the server (store/answer.h); judge() then logged the line and refused it.
+  // the server (guard/answer.h); judge() then logged the line and refused it.
   bool answerFaulted() const { return answerFaulted_; }
 
   // Reviews a post whose answer judge() passed, with a settings file (without one it passes): a
-  // comment whose mark is suspect (store/marks.h) is held, and with moderation.first_posts on
+  // comment whose mark is suspect (guard/marks.h) is held, and with moderation.first_posts on
   // one whose mark is not known; so is a post that the spam filter takes for spam (or unsure,
   // with filter.hold = unsure), and, while the filter gives no verdict of its own (not trained
   // yet, missing or failing), one of more than filter.max_links links. A comment the filter
@@ -170,7 +170,7 @@ class Guard {
   // with its reason.
   Judgement review(bool bug, std::optional<std::string_view> mark, std::string_view bytes);
 
-  // Keeps a post that judge() or review() held in the held posts (store/held.h) with the
+  // Keeps a post that judge() or review() held in the held posts (guard/held.h) with the
   // request's time, the client's address and mark. Returns kKept once it is kept whole; kFull
   // when moderation.max_held posts wait already, kFailed after a fault (with one line for the
   // error log); after either the post's count is taken back (nothing was kept).
@@ -207,8 +207,8 @@ class Guard {
   std::int64_t now_;
   int err_;
   GuardPaths paths_;
-  LoadedSettings settings_;
-  std::optional<Address> address_;
+  store::LoadedSettings settings_;
+  std::optional<store::Address> address_;
   Action action_ = Action::kPicture;
   std::vector<Charge> charged_;
   std::unique_ptr<CounterTable> table_;  // open from the first use to the guard's end
@@ -219,6 +219,6 @@ class Guard {
   bool answerFaulted_ = false;
 };
 
-}  // namespace vrel::store
+}  // namespace vrel::guard
 
-#endif  // VREL_STORE_GUARD_H_
+#endif  // VREL_GUARD_GUARD_H_

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of claiming an answer: one try per picture with every file of it used up, one winner
 // per answer file, and the matching rules of both.
-#include "store/answer.h"
+#include "guard/answer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "store/store.h"
 #include "testing/helpers.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 using vrel::testing::TempDir;
@@ -28,11 +28,11 @@ class AnswerTest : public ::testing::Test {
 
   // Lays out captcha number with its picture, audio, answer file and tie of words.
   void make(std::uint32_t number, const std::string& words) {
-    std::ofstream(picturePath(dir_, number)) << "png";
-    std::ofstream(audioPath(dir_, number)) << "wav";
-    std::ofstream(answerPath(dir_, words)) << "123";
+    std::ofstream(store::picturePath(dir_, number)) << "png";
+    std::ofstream(store::audioPath(dir_, number)) << "wav";
+    std::ofstream(store::answerPath(dir_, words)) << "123";
     std::string error;
-    ASSERT_TRUE(writeTie(dir_, number, words, error)) << error;
+    ASSERT_TRUE(store::writeTie(dir_, number, words, error)) << error;
   }
   static bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -58,10 +58,10 @@ TEST_F(AnswerTest, EveryAnswerUsesThePictureUp) {
     EXPECT_TRUE(claim.claimed) << c.answer;
     EXPECT_EQ(claim.right, c.right) << c.answer;
     EXPECT_TRUE(problems.empty());
-    EXPECT_FALSE(exists(tiePath(dir_, number)));
-    EXPECT_FALSE(exists(picturePath(dir_, number)));
-    EXPECT_FALSE(exists(audioPath(dir_, number)));
-    EXPECT_FALSE(exists(answerPath(dir_, "intense staff")));
+    EXPECT_FALSE(exists(store::tiePath(dir_, number)));
+    EXPECT_FALSE(exists(store::picturePath(dir_, number)));
+    EXPECT_FALSE(exists(store::audioPath(dir_, number)));
+    EXPECT_FALSE(exists(store::answerPath(dir_, "intense staff")));
     // A second try at the same picture claims nothing, whatever it says.
     claim = claimPicture(dir_, number, "intense staff", now, 3600, problems);
     EXPECT_FALSE(claim.claimed || claim.right);
@@ -71,12 +71,12 @@ TEST_F(AnswerTest, EveryAnswerUsesThePictureUp) {
 }
 
 TEST_F(AnswerTest, AnUnreadableTieIsOneProblem) {
-  ASSERT_EQ(::mkdir(tiePath(dir_, 4).c_str(), 0755), 0);  // a tie that cannot be read
+  ASSERT_EQ(::mkdir(store::tiePath(dir_, 4).c_str(), 0755), 0);  // a tie that cannot be read
   std::vector<std::string> problems;
   PictureClaim claim = claimPicture(dir_, 4, "red fox", 0, std::nullopt, problems);
   EXPECT_FALSE(claim.claimed || claim.right);
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_NE(problems[0].find(tiePath(dir_, 4)), std::string::npos) << problems[0];
+  EXPECT_NE(problems[0].find(store::tiePath(dir_, 4)), std::string::npos) << problems[0];
 }
 
 // The five-field form: the answer file must hold the words' hash, and only one claim wins it.
@@ -85,9 +85,9 @@ TEST_F(AnswerTest, AnswerFileIsClaimedOnceWhenItHoldsTheHash) {
   root_.put("captchas/grim lake.txt", "7");
   EXPECT_FALSE(claimAnswerFile(dir_, "red cat"));
   EXPECT_FALSE(claimAnswerFile(dir_, "grim lake"));
-  EXPECT_TRUE(exists(answerPath(dir_, "grim lake"))) << "a wrong answer removes nothing";
+  EXPECT_TRUE(exists(store::answerPath(dir_, "grim lake"))) << "a wrong answer removes nothing";
   EXPECT_TRUE(claimAnswerFile(dir_, "red fox"));
-  EXPECT_FALSE(exists(answerPath(dir_, "red fox")));
+  EXPECT_FALSE(exists(store::answerPath(dir_, "red fox")));
   EXPECT_FALSE(claimAnswerFile(dir_, "red fox"));
 }
 
@@ -100,7 +100,7 @@ TEST(AnswerMatchesTest, OnlyItsWordHash) {
 }
 
 TEST(TieMatchesTest, ItsWordsWhileFresh) {
-  const Tie tie{"red fox", 1000};
+  const store::Tie tie{"red fox", 1000};
   struct Case {
     std::string answer;
     std::int64_t now;
@@ -120,8 +120,8 @@ TEST(TieMatchesTest, ItsWordsWhileFresh) {
     EXPECT_EQ(tieMatches(tie, c.answer, c.now, c.maxAge), c.matches)
         << '"' << c.answer << "\" at " << c.now;
   }
-  EXPECT_FALSE(tieMatches(Tie{"", 1000}, "", 1000, std::nullopt));
+  EXPECT_FALSE(tieMatches(store::Tie{"", 1000}, "", 1000, std::nullopt));
 }
 
 }  // namespace
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of the held posts: the file's text read back exactly, texts of other forms refused, and
 // the whole write under a fresh name.
-#include "store/held.h"
+#include "guard/held.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "store/files.h"
 #include "testing/helpers.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 using vrel::testing::TempDir;
@@ -62,7 +62,7 @@ TEST(HeldTest, EachPostIsKeptWholeUnderItsOwnName) {
   EXPECT_NE(first.id, second.id);
   EXPECT_TRUE(isHeldId(first.id)) << first.id;
   std::vector<std::string> names;
-  ASSERT_TRUE(listDir(held, names));
+  ASSERT_TRUE(store::listDir(held, names));
   // The two posts, no temporary left beside them; the lock is beside the folder.
   EXPECT_EQ(names, (std::vector<std::string>{first.id, second.id}));
   EXPECT_EQ(heldLockPath(held), dir.at("held.lock"));
@@ -87,7 +87,7 @@ TEST(HeldTest, AFullQueueTakesNothing) {
   EXPECT_EQ(full.kept, Kept::kFull);
   EXPECT_TRUE(full.id.empty() && full.error.empty());
   std::vector<std::string> names;
-  ASSERT_TRUE(listDir(held, names));
+  ASSERT_TRUE(store::listDir(held, names));
   EXPECT_EQ(names.size(), 3u);
 }
 
@@ -131,4 +131,4 @@ TEST(HeldTest, ListedOldestFirstAndTakenOutById) {
 }
 
 }  // namespace
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The waiting captchas' table: its header, the entries placed by number, making room at the cap.
-#include "store/waiting.h"
+#include "guard/waiting.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "common/io.h"
 #include "store/locked.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 constexpr std::array<char, 8> kMagic = {'v', 'r', 'e', 'l', 'w', 'a', 'i', 't'};
@@ -42,21 +42,21 @@ std::uint64_t waitingFileBytes(std::uint64_t cap) {
   return kWaitingHeaderBytes + slotsFor(cap) * kWaitingEntryBytes;
 }
 
-std::uint64_t ownerOf(const std::optional<Address>& client) {
+std::uint64_t ownerOf(const std::optional<store::Address>& client) {
   if (!client) return 0;
-  const Address key = limitKey(*client);
+  const store::Address key = store::limitKey(*client);
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   std::memcpy(&first, key.bytes.data(), 8);
   std::memcpy(&second, key.bytes.data() + 8, 8);
-  return mixBits(mixBits(first) ^ second) | 1;  // never 0, the owner of console runs
+  return store::mixBits(store::mixBits(first) ^ second) | 1;  // never 0, the owner of console runs
 }
 
 WaitingList::WaitingList(const std::string& path, std::uint64_t cap, std::chrono::milliseconds wait,
                          bool create)
     : slots_(slotsFor(cap)), path_(path) {
   static_assert(sizeof(Entry) == kWaitingEntryBytes && sizeof(Header) <= kWaitingHeaderBytes);
-  LockedTable table = openLockedTable(path, create, wait);
+  store::LockedTable table = store::openLockedTable(path, create, wait);
   fd_ = table.fd;
   if (table.absent) {
     absent_ = true;
@@ -117,7 +117,7 @@ bool WaitingList::writeCount() {
 std::optional<std::uint64_t> WaitingList::slotOf(std::uint32_t number, bool& found) {
   found = false;
   // At most half the slots are used, so a free one comes soon.
-  for (std::uint64_t i = 0, slot = mixBits(number) % slots_; i < slots_; ++i) {
+  for (std::uint64_t i = 0, slot = store::mixBits(number) % slots_; i < slots_; ++i) {
     Entry entry{};
     if (!readEntry(slot, entry)) return std::nullopt;
     if (entry.used == 0) return slot;
@@ -146,7 +146,7 @@ bool WaitingList::erase(std::uint64_t slot) {
     Entry entry{};
     if (!readEntry(next, entry)) return false;
     if (entry.used == 0) break;
-    const std::uint64_t home = mixBits(entry.number) % slots_;
+    const std::uint64_t home = store::mixBits(entry.number) % slots_;
     // The entry may fill the hole when its home does not lie after the hole, up to it.
     const bool between =
         hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
@@ -227,4 +227,4 @@ void WaitingList::removeIf(const std::function<bool(std::uint32_t number)>& gone
   for (std::uint32_t number : numbers) remove(number);
 }
 
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of the admission guard: bans and charges, the settling of a judged answer, the waiting
 // captchas, the post-log line, and one line per fault.
-#include "store/guard.h"
+#include "guard/guard.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,15 +17,15 @@
 #include "common/cgi.h"
 #include "common/hash.h"
 #include "gtest/gtest.h"
+#include "guard/held.h"
+#include "guard/waiting.h"
 #include "store/captcha.h"
 #include "store/files.h"
-#include "store/held.h"
 #include "store/postlog.h"
 #include "store/store.h"
-#include "store/waiting.h"
 #include "testing/helpers.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 using vrel::testing::TempDir;
@@ -56,10 +56,11 @@ class GuardTest : public ::testing::Test {
   }
   // Lays out captcha number with its tie of words, made at made.
   void picture(std::uint32_t number, const std::string& words, std::int64_t made) {
-    std::ofstream(picturePath(paths_.captchaDir, number)) << "png";
-    std::ofstream(tiePath(paths_.captchaDir, number)) << words << '\n';
+    std::ofstream(store::picturePath(paths_.captchaDir, number)) << "png";
+    std::ofstream(store::tiePath(paths_.captchaDir, number)) << words << '\n';
     struct timespec times[2] = {{made, 0}, {made, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, tiePath(paths_.captchaDir, number).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, store::tiePath(paths_.captchaDir, number).c_str(), times, 0),
+              0);
   }
   // The number of waiting captchas under the cap of the default settings, or under cap.
   std::uint64_t waiting(std::uint64_t cap = 10000) {
@@ -69,7 +70,7 @@ class GuardTest : public ::testing::Test {
   void wait(std::initializer_list<std::uint32_t> numbers, std::uint64_t cap = 10000,
             const std::string& client = "127.0.0.9") {
     WaitingList list(paths_.waiting, cap, kCounterLockWait);
-    for (std::uint32_t n : numbers) list.enter(n, ownerOf(parseAddress(client)), kNow, {});
+    for (std::uint32_t n : numbers) list.enter(n, ownerOf(store::parseAddress(client)), kNow, {});
   }
   std::string logged() const { return dir_.get("err"); }
   bool exists(std::string_view rel) const { return ::access(dir_.at(rel).c_str(), F_OK) == 0; }
@@ -154,7 +155,7 @@ TEST_F(GuardTest, JudgingSettlesTheCharges) {
   std::unique_ptr<Guard> comment = guard("127.0.0.3");
   ASSERT_FALSE(comment->admit(Action::kComment));
   EXPECT_EQ(comment->judge({"red cat", "2"}).verdict, Verdict::kWrongWords);
-  EXPECT_FALSE(::access(tiePath(paths_.captchaDir, 2).c_str(), F_OK) == 0);
+  EXPECT_FALSE(::access(store::tiePath(paths_.captchaDir, 2).c_str(), F_OK) == 0);
   EXPECT_EQ(waiting(), 3u);
   comment.reset();
   // The comment was taken back, the wrong answer stands.
@@ -219,7 +220,7 @@ TEST_F(GuardTest, FiveFieldAnswersUseUpEveryPictureOfTheirWords) {
     for (std::uint32_t number : {4u, 5u}) {
       picture(number, "red fox", kNow - c.age);
       std::string error;
-      ASSERT_TRUE(addToIndex(paths_.captchaDir, "red fox", number, error)) << error;
+      ASSERT_TRUE(store::addToIndex(paths_.captchaDir, "red fox", number, error)) << error;
     }
     picture(6, "grim lake", kNow);
     dir_.put("captchas/red fox.txt", std::to_string(hash("red fox")));
@@ -229,13 +230,14 @@ TEST_F(GuardTest, FiveFieldAnswersUseUpEveryPictureOfTheirWords) {
     const bool spent = c.first == Verdict::kPass;
     EXPECT_EQ(guard("127.0.0.2")->judge({"red fox", std::nullopt}).verdict, c.first) << c.what;
     for (std::uint32_t number : {4u, 5u}) {
-      EXPECT_NE(::access(tiePath(paths_.captchaDir, number).c_str(), F_OK) == 0, spent) << c.what;
-      EXPECT_NE(::access(picturePath(paths_.captchaDir, number).c_str(), F_OK) == 0, spent)
+      EXPECT_NE(::access(store::tiePath(paths_.captchaDir, number).c_str(), F_OK) == 0, spent)
+          << c.what;
+      EXPECT_NE(::access(store::picturePath(paths_.captchaDir, number).c_str(), F_OK) == 0, spent)
           << c.what;
     }
-    EXPECT_NE(::access(indexPath(paths_.captchaDir, "red fox").c_str(), F_OK) == 0, spent)
+    EXPECT_NE(::access(store::indexPath(paths_.captchaDir, "red fox").c_str(), F_OK) == 0, spent)
         << c.what;
-    EXPECT_EQ(::access(tiePath(paths_.captchaDir, 6).c_str(), F_OK), 0) << c.what;
+    EXPECT_EQ(::access(store::tiePath(paths_.captchaDir, 6).c_str(), F_OK), 0) << c.what;
     if (c.settings) {
       EXPECT_EQ(waiting(), spent ? 8u : 10u) << c.what;
     }
@@ -246,8 +248,8 @@ TEST_F(GuardTest, FiveFieldAnswersUseUpEveryPictureOfTheirWords) {
     EXPECT_EQ(guard("127.0.0.2")->judge({"red fox", "4"}).verdict,
               spent ? Verdict::kUsed : (c.age > 0 ? Verdict::kExpired : Verdict::kPass))
         << c.what;
-    ::unlink(tiePath(paths_.captchaDir, 5).c_str());
-    ::unlink(indexPath(paths_.captchaDir, "red fox").c_str());
+    ::unlink(store::tiePath(paths_.captchaDir, 5).c_str());
+    ::unlink(store::indexPath(paths_.captchaDir, "red fox").c_str());
     ::unlink(dir_.at("captchas/red fox.txt").c_str());
   }
   EXPECT_EQ(logged(), "");
@@ -292,7 +294,7 @@ TEST_F(GuardTest, DoubtfulRightAnswersAreHeld) {
   EXPECT_EQ(g->hold(false, "7", "mark", "\nAnn\nmark\nhi\n", kHeldForHaste), Kept::kKept);
   g.reset();
   std::vector<std::string> names;
-  ASSERT_TRUE(listDir(paths_.held, names));
+  ASSERT_TRUE(store::listDir(paths_.held, names));
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(parseHeld(dir_.get("held/" + names[0])),
             (HeldPost{HeldPost::Kind::kComment, "7", kNow, "127.0.0.2", "mark",
@@ -363,9 +365,9 @@ TEST_F(GuardTest, WaitingPlacesAreCappedAndGivenBack) {
   dir_.put("captchas/grim lake.txt", "1");
   {
     WaitingList list(paths_.waiting, 3, kCounterLockWait);
-    list.enter(3, ownerOf(parseAddress("127.0.0.3")), kNow - 30, {});  // oldest of all
-    list.enter(2, ownerOf(parseAddress("127.0.0.4")), kNow - 20, {});
-    list.enter(1, ownerOf(parseAddress("127.0.0.4")), kNow - 10, {});
+    list.enter(3, ownerOf(store::parseAddress("127.0.0.3")), kNow - 30, {});  // oldest of all
+    list.enter(2, ownerOf(store::parseAddress("127.0.0.4")), kNow - 20, {});
+    list.enter(1, ownerOf(store::parseAddress("127.0.0.4")), kNow - 10, {});
   }
   {
     std::unique_ptr<Guard> g = guard("127.0.0.5");
@@ -425,9 +427,10 @@ TEST_F(GuardTest, ACounterTableHeldTooLongRefusesForNow) {
 TEST_F(GuardTest, PostLogLineOfAStoredPost) {
   guard("127.0.0.2")->logPost("12", "mark", "the record\n");
   guard(std::nullopt)->logPost("3", std::nullopt, "a header\n");
-  EXPECT_EQ(dir_.get("postlog"),
-            postLogLine({kNow, "127.0.0.2", "12", "mark", recordKey("the record\n")}) +
-                postLogLine({kNow, "-", "3", "-", recordKey("a header\n")}));
+  EXPECT_EQ(
+      dir_.get("postlog"),
+      store::postLogLine({kNow, "127.0.0.2", "12", "mark", store::recordKey("the record\n")}) +
+          store::postLogLine({kNow, "-", "3", "-", store::recordKey("a header\n")}));
   EXPECT_EQ(logged(), "");
 }
 
@@ -455,4 +458,4 @@ TEST_F(GuardTest, FaultsLetThroughWithOneLineEach) {
 }
 
 }  // namespace
-}  // namespace vrel::store
+}  // namespace vrel::guard

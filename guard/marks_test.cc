@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of the known marks' table: added marks are known, the empty user id never is, the table
 // never grows past its size, and a full page forgets one mark, never many.
-#include "store/marks.h"
+#include "guard/marks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "gtest/gtest.h"
 #include "testing/helpers.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 using vrel::testing::TempDir;
@@ -62,4 +62,4 @@ TEST(MarksTest, AddedMarksAreKnownAndTheTableStaysBounded) {
 }
 
 }  // namespace
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of the waiting captchas' list: entries found by number, removal that keeps the others
 // reachable, who gives way at the cap, and the survival of a light client under a flood.
-#include "store/waiting.h"
+#include "guard/waiting.h"
 
 #include <filesystem>
 #include <random>
@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "testing/helpers.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 using vrel::testing::TempDir;
@@ -18,7 +18,7 @@ using vrel::testing::TempDir;
 constexpr std::chrono::milliseconds kWait{1000};
 
 std::uint64_t client(std::uint32_t n) {
-  Address a = *parseAddress("10.0.0.0");
+  store::Address a = *store::parseAddress("10.0.0.0");
   a.bytes[13] = static_cast<std::uint8_t>(n >> 16);
   a.bytes[14] = static_cast<std::uint8_t>(n >> 8);
   a.bytes[15] = static_cast<std::uint8_t>(n);
@@ -91,4 +91,4 @@ TEST(WaitingList, ALightClientOutlastsAFlood) {
 }
 
 }  // namespace
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The admission guard: bans, charges and refunds, the answer's claim, the waiting captchas and
 // the post log, with one fault line each.
-#include "store/guard.h"
+#include "guard/guard.h"
 
 #include <unistd.h>
 
@@ -9,17 +9,17 @@
 #include <utility>
 
 #include "common/cgi.h"
-#include "store/answer.h"
-#include "store/bans.h"
+#include "guard/answer.h"
+#include "guard/bans.h"
+#include "guard/filter.h"
+#include "guard/held.h"
+#include "guard/marks.h"
+#include "guard/waiting.h"
 #include "store/captcha.h"
-#include "store/filter.h"
-#include "store/held.h"
-#include "store/marks.h"
 #include "store/postlog.h"
 #include "store/store.h"
-#include "store/waiting.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 // The post log's stand-in for a client without an address and for a post without a mark.
@@ -90,13 +90,14 @@ std::optional<std::string> refusalOf(Verdict verdict) {
 }
 
 GuardPaths cgiGuardPaths() {
-  return {std::string(kSettings),   std::string(kBans),    std::string(kCounters),
-          std::string(kCaptchaDir), std::string(kPostLog), std::string(kWaiting),
-          std::string(kHeldDir),    std::string(kMarks),   std::string(kSuspects),
-          std::string(kFilterDir)};
+  return {std::string(store::kSettings), std::string(store::kBans),
+          std::string(store::kCounters), std::string(store::kCaptchaDir),
+          std::string(store::kPostLog),  std::string(store::kWaiting),
+          std::string(store::kHeldDir),  std::string(store::kMarks),
+          std::string(store::kSuspects), std::string(store::kFilterDir)};
 }
 
-std::optional<Limit> limitOf(const Settings& settings, LimitKind kind) {
+std::optional<store::Limit> limitOf(const store::Settings& settings, LimitKind kind) {
   switch (kind) {
     case LimitKind::kCaptchas:
       return settings.captchas;
@@ -120,9 +121,9 @@ Guard::Guard(std::string_view program, const CgiEnvironment& env, std::int64_t n
       now_(now),
       err_(err),
       paths_(std::move(paths)) {
-  settings_ = loadSettings(paths_.settings);
+  settings_ = store::loadSettings(paths_.settings);
   logAll(settings_.errors);
-  address_ = clientAddress(env.remoteAddr, env.forwardedFor, settings().proxies);
+  address_ = store::clientAddress(env.remoteAddr, env.forwardedFor, settings().proxies);
 }
 
 Guard::~Guard() {
@@ -171,12 +172,13 @@ std::optional<std::string> Guard::admit(Action action, std::optional<std::string
   if (!address_) return std::nullopt;
   std::vector<Charge> charges;
   for (LimitKind kind : kindsOf(action)) {
-    if (std::optional<Limit> limit = limitOf(settings(), kind)) charges.push_back({kind, *limit});
+    if (std::optional<store::Limit> limit = limitOf(settings(), kind))
+      charges.push_back({kind, *limit});
   }
   if (charges.empty()) return std::nullopt;
   CounterTable::Verdict verdict;
   withTable([&](CounterTable& table) {
-    verdict = table.charge(limitKey(*address_), charges, now_);
+    verdict = table.charge(store::limitKey(*address_), charges, now_);
     if (!table.failed() && verdict.allowed) charged_ = std::move(charges);
   });
   // Held by others past the wait: someone may be making it so, and letting the request through
@@ -207,9 +209,9 @@ std::optional<std::string> Guard::takePlace(std::uint32_t number) {
   }
   // Removed as a claim removes it, so that an answer racing the removal is judged once at most.
   if (gone) {
-    std::optional<Tie> tie = claimTie(paths_.captchaDir, *gone);
-    removeCaptchaFiles(paths_.captchaDir, *gone);
-    if (tie) ::unlink(answerPath(paths_.captchaDir, tie->words).c_str());
+    std::optional<store::Tie> tie = store::claimTie(paths_.captchaDir, *gone);
+    store::removeCaptchaFiles(paths_.captchaDir, *gone);
+    if (tie) ::unlink(store::answerPath(paths_.captchaDir, tie->words).c_str());
   }
   return std::nullopt;
 }
@@ -228,7 +230,7 @@ void Guard::refundKind(LimitKind kind) {
     if (c.kind == kind) charge = &c;
   }
   if (charge == nullptr) return;
-  withTable([&](CounterTable& table) { table.refund(limitKey(*address_), *charge, now_); });
+  withTable([&](CounterTable& table) { table.refund(store::limitKey(*address_), *charge, now_); });
   // Taken back once: a second refund of the same kind must not lower another request's count.
   std::erase_if(charged_, [kind](const Charge& c) { return c.kind == kind; });
 }
@@ -240,7 +242,7 @@ Judgement Guard::judge(const Answer& answer) {
   Verdict refused = Verdict::kWrong;
   std::vector<std::string> problems;
   if (answer.picture) {
-    if (std::optional<std::uint32_t> number = parsePictureNumber(*answer.picture)) {
+    if (std::optional<std::uint32_t> number = store::parsePictureNumber(*answer.picture)) {
       PictureClaim claim = claimPicture(paths_.captchaDir, *number, answer.words.value_or(""), now_,
                                         settings().captchaMaxAge, problems);
       right = claim.right;
@@ -300,7 +302,7 @@ Judgement Guard::review(bool bug, std::optional<std::string_view> mark, std::str
       }
       return {Verdict::kHold, kHeldForSpam};
     case FilterVerdict::Kind::kUnsure:
-      if (settings().filterHold == Settings::FilterHold::kUnsure) {
+      if (settings().filterHold == store::Settings::FilterHold::kUnsure) {
         return {Verdict::kHold, kHeldForUnsure};
       }
       return {Verdict::kPass, {}};
@@ -323,7 +325,7 @@ Kept Guard::hold(bool bug, std::string_view bugId, std::optional<std::string_vie
   post.kind = bug ? HeldPost::Kind::kBug : HeldPost::Kind::kComment;
   post.bug = std::string(bugId);
   post.sent = now_;
-  post.address = address_ ? addressText(*address_) : std::string(kNone);
+  post.address = address_ ? store::addressText(*address_) : std::string(kNone);
   post.mark = std::string(mark.value_or(kNone));
   post.reason = std::string(reason);
   post.bytes = std::string(bytes);
@@ -344,15 +346,15 @@ void Guard::refund() { refundKind(ownKind(action_)); }
 
 void Guard::logPost(std::string_view bug, std::optional<std::string_view> mark,
                     std::string_view record, std::optional<std::uint64_t> serial) {
-  PostLogEntry entry;
+  store::PostLogEntry entry;
   entry.time = now_;
-  entry.address = address_ ? addressText(*address_) : std::string(kNone);
+  entry.address = address_ ? store::addressText(*address_) : std::string(kNone);
   entry.bug = std::string(bug);
   entry.mark = std::string(mark.value_or(kNone));
-  entry.key = recordKey(record);
+  entry.key = store::recordKey(record);
   entry.serial = serial;
   std::string error;
-  if (!appendLogLine(paths_.postLog, postLogLine(entry), error)) log(error);
+  if (!store::appendLogLine(paths_.postLog, store::postLogLine(entry), error)) log(error);
 }
 
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -2,7 +2,7 @@
 // Tests of the spam filter's module: the text it reads, the links it counts, the trainings that
 // turn one state into another, the counts and the ledger, and the runs of the real bogofilter
 // where it is installed.
-#include "store/filter.h"
+#include "guard/filter.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "gtest/gtest.h"
 #include "testing/helpers.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 using vrel::testing::TempDir;
@@ -93,7 +93,7 @@ TEST(FilterTest, VerdictsOfTheRealFilter) {
   std::string error;
   ASSERT_TRUE(makeFilter(folder, error)) << error;
   EXPECT_EQ(error, "");
-  Settings settings = defaultSettings();
+  store::Settings settings = store::defaultSettings();
   settings.filterMinTrained = 2;
   EXPECT_EQ(classify(folder, "cheap pills\n", settings).kind, FilterVerdict::Kind::kUntrained);
   for (int i = 0; i < 2; ++i) {
@@ -135,4 +135,4 @@ TEST(FilterTest, VerdictsOfTheRealFilter) {
 }
 
 }  // namespace
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -8,9 +8,9 @@
 // one that gets through; then every picture that the index of those words names is used up as
 // well, so that one solved picture gives one post, whichever form carries its answer. The
 // waiting count of the counter table is the caller's (see
-// store/guard.h).
-#ifndef VREL_STORE_ANSWER_H_
-#define VREL_STORE_ANSWER_H_
+// guard/guard.h).
+#ifndef VREL_GUARD_ANSWER_H_
+#define VREL_GUARD_ANSWER_H_
 
 #include <cstdint>
 #include <optional>
@@ -20,11 +20,11 @@
 
 #include "store/captcha.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 
 // Returns true when a tie's words are the answer, as normalizeAnswer() gives it, and the tie was
 // made no longer than maxAge seconds before now (when answers expire at all).
-bool tieMatches(const Tie& tie, std::string_view answer, std::int64_t now,
+bool tieMatches(const store::Tie& tie, std::string_view answer, std::int64_t now,
                 std::optional<std::int64_t> maxAge);
 
 // Returns true when the number at the start of an answer file, read as "%lu" reads it (a file
@@ -78,6 +78,6 @@ struct WordsClaim {
 WordsClaim claimWords(std::string_view captchaDir, std::string_view answer, std::int64_t now,
                       std::optional<std::int64_t> maxAge, std::vector<std::string>& problems);
 
-}  // namespace vrel::store
+}  // namespace vrel::guard
 
-#endif  // VREL_STORE_ANSWER_H_
+#endif  // VREL_GUARD_ANSWER_H_

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The known marks' fixed table: one page read per lookup, one page read and written per addition.
-#include "store/marks.h"
+#include "guard/marks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,14 +16,14 @@
 #include "store/identity.h"
 #include "store/locked.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 constexpr std::size_t kSlots = kMarkPageBytes / sizeof(std::uint64_t);
 using Page = std::array<std::uint64_t, kSlots>;
 
 std::uint64_t markHash(std::string_view digest) {
-  std::uint64_t hash = recordHash(digest);
+  std::uint64_t hash = store::recordHash(digest);
   return hash == 0 ? 1 : hash;
 }
 
@@ -51,13 +51,13 @@ bool isKnownMark(const std::string& path, std::string_view digest, std::string& 
   if (isEmptyId(digest)) return false;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) {
-    if (errno != ENOENT) error = failureText(path, "cannot be opened");
+    if (errno != ENOENT) error = store::failureText(path, "cannot be opened");
     return false;
   }
   const std::uint64_t hash = markHash(digest);
   Page page;
   if (!readPage(fd.get(), pageOffset(hash), page)) {
-    error = failureText(path, "cannot be read");
+    error = store::failureText(path, "cannot be read");
     return false;
   }
   for (std::uint64_t slot : page) {
@@ -70,28 +70,28 @@ namespace {
 
 // Opens the table at path under its lock (made when create). Returns false with error set on a
 // fault; a missing table without create is no fault, and leaves table unopened.
-bool openTable(const std::string& path, bool create, LockedFile& table, std::string& error) {
-  switch (table.open(path, O_RDWR | (create ? O_CREAT : 0), kLockWait)) {
-    case LockedFile::Opened::kLocked:
+bool openTable(const std::string& path, bool create, store::LockedFile& table, std::string& error) {
+  switch (table.open(path, O_RDWR | (create ? O_CREAT : 0), store::kLockWait)) {
+    case store::LockedFile::Opened::kLocked:
       if (create) ::fchmod(table.fd(), 0600);
       return true;
-    case LockedFile::Opened::kBusy:
+    case store::LockedFile::Opened::kBusy:
       error = path + ": the lock stayed taken for the whole wait";
       return false;
-    case LockedFile::Opened::kMissing:
+    case store::LockedFile::Opened::kMissing:
       if (!create) return true;
       [[fallthrough]];
-    case LockedFile::Opened::kFailed:
-      error = failureText(path, "cannot be opened");
+    case store::LockedFile::Opened::kFailed:
+      error = store::failureText(path, "cannot be opened");
       return false;
   }
   return false;
 }
 
-bool writeSlot(const LockedFile& table, const std::string& path, off_t at, std::uint64_t value,
-               std::string& error) {
+bool writeSlot(const store::LockedFile& table, const std::string& path, off_t at,
+               std::uint64_t value, std::string& error) {
   if (::pwrite(table.fd(), &value, sizeof value, at) != static_cast<ssize_t>(sizeof value)) {
-    error = failureText(path, "cannot be written");
+    error = store::failureText(path, "cannot be written");
     return false;
   }
   return true;
@@ -101,13 +101,13 @@ bool writeSlot(const LockedFile& table, const std::string& path, off_t at, std::
 
 bool addKnownMark(const std::string& path, std::string_view digest, std::string& error) {
   if (isEmptyId(digest)) return true;
-  LockedFile table;
+  store::LockedFile table;
   if (!openTable(path, true, table, error)) return false;
   const std::uint64_t hash = markHash(digest);
   const off_t offset = pageOffset(hash);
   Page page;
   if (!readPage(table.fd(), offset, page)) {
-    error = failureText(path, "cannot be read");
+    error = store::failureText(path, "cannot be read");
     return false;
   }
   std::size_t slot = kSlots;
@@ -122,14 +122,14 @@ bool addKnownMark(const std::string& path, std::string_view digest, std::string&
 
 bool forgetMark(const std::string& path, std::string_view digest, std::string& error) {
   if (isEmptyId(digest)) return true;
-  LockedFile table;
+  store::LockedFile table;
   if (!openTable(path, false, table, error)) return false;
   if (table.fd() < 0) return true;
   const std::uint64_t hash = markHash(digest);
   const off_t offset = pageOffset(hash);
   Page page;
   if (!readPage(table.fd(), offset, page)) {
-    error = failureText(path, "cannot be read");
+    error = store::failureText(path, "cannot be read");
     return false;
   }
   for (std::size_t i = 0; i < kSlots; ++i) {
@@ -141,4 +141,4 @@ bool forgetMark(const std::string& path, std::string_view digest, std::string& e
   return true;
 }
 
-}  // namespace vrel::store
+}  // namespace vrel::guard

@@ -9,8 +9,8 @@
 //
 // A file that cannot be read bans nobody (the caller logs why): refusing every visitor because
 // of a file fault would turn the site off, and a ban is a nuisance filter, not an access right.
-#ifndef VREL_STORE_BANS_H_
-#define VREL_STORE_BANS_H_
+#ifndef VREL_GUARD_BANS_H_
+#define VREL_GUARD_BANS_H_
 
 #include <cstdint>
 #include <optional>
@@ -20,14 +20,14 @@
 
 #include "store/address.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 
 struct Ban {
   enum class Kind { kMark, kAddress };
   Kind kind = Kind::kMark;
   std::optional<std::int64_t> until;  // missing: the ban holds until it is lifted
   std::string mark;                   // kMark: the mark as a digest gives it (not entity-escaped)
-  AddressRange range;                 // kAddress
+  store::AddressRange range;          // kAddress
   bool operator==(const Ban&) const = default;
 };
 
@@ -61,9 +61,9 @@ LoadedBans loadBans(const std::string& path);
 
 // Returns true when a ban in force at now covers the sender: its address (when known) lies in
 // an address ban's range, or its mark (when it gave one) equals a mark ban's.
-bool isBanned(const std::vector<Ban>& bans, const std::optional<Address>& address,
+bool isBanned(const std::vector<Ban>& bans, const std::optional<store::Address>& address,
               const std::optional<std::string_view>& mark, std::int64_t now);
 
-}  // namespace vrel::store
+}  // namespace vrel::guard
 
-#endif  // VREL_STORE_BANS_H_
+#endif  // VREL_GUARD_BANS_H_

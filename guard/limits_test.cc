@@ -2,7 +2,7 @@
 // Tests of the counter table: counting up to a limit over two windows, all-or-none charges,
 // refunds, its fixed size, collisions that never under-count, racing processes, a damaged,
 // unusable or busy file.
-#include "store/limits.h"
+#include "guard/limits.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,13 +18,13 @@
 #include "gtest/gtest.h"
 #include "testing/helpers.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;  // a multiple of 600 and of 3600
 
-Address v4(std::uint32_t n) {
-  Address a = *parseAddress("0.0.0.0");
+store::Address v4(std::uint32_t n) {
+  store::Address a = *store::parseAddress("0.0.0.0");
   a.bytes[12] = static_cast<std::uint8_t>(n >> 24);
   a.bytes[13] = static_cast<std::uint8_t>(n >> 16);
   a.bytes[14] = static_cast<std::uint8_t>(n >> 8);
@@ -41,10 +41,10 @@ class LimitsTest : public ::testing::Test {
 
   testing::TempDir temp_;
   std::string dir_, path_;
-  const Address alice_ = *parseAddress("192.0.2.1");
-  const Address bob_ = *parseAddress("192.0.2.2");
-  const Charge captcha_{LimitKind::kCaptchas, Limit{3, 600}};
-  const Charge comment_{LimitKind::kComments, Limit{2, 3600}};
+  const store::Address alice_ = *store::parseAddress("192.0.2.1");
+  const store::Address bob_ = *store::parseAddress("192.0.2.2");
+  const Charge captcha_{LimitKind::kCaptchas, store::Limit{3, 600}};
+  const Charge comment_{LimitKind::kComments, store::Limit{2, 3600}};
 };
 
 TEST_F(LimitsTest, CountsUpToTheLimitInEachWindow) {
@@ -67,7 +67,7 @@ TEST_F(LimitsTest, CountsUpToTheLimitInEachWindow) {
 // the events of the window before count while the next lasts, so no S seconds hold more than N.
 TEST_F(LimitsTest, AWindowsEdgeDoesNotDoubleTheLimit) {
   CounterTable table(path_, true);
-  const Charge two{LimitKind::kComments, Limit{2, 3600}};
+  const Charge two{LimitKind::kComments, store::Limit{2, 3600}};
   EXPECT_TRUE(table.charge(alice_, {two}, kNow + 3599).allowed);
   EXPECT_TRUE(table.charge(alice_, {two}, kNow + 3599).allowed);
   CounterTable::Verdict edge = table.charge(alice_, {two}, kNow + 3600);
@@ -110,8 +110,8 @@ TEST_F(LimitsTest, ChargesAreAllOrNoneAndRefundsGiveBack) {
 
 TEST_F(LimitsTest, AHundredThousandAddressesNeitherGrowTheTableNorEscapeTheirLimit) {
   // The same window length, once with a limit nobody reaches and once with a limit of one.
-  const Charge counted{LimitKind::kWrongAnswers, Limit{65535, 600}};
-  const Charge once{LimitKind::kWrongAnswers, Limit{1, 600}};
+  const Charge counted{LimitKind::kWrongAnswers, store::Limit{65535, 600}};
+  const Charge once{LimitKind::kWrongAnswers, store::Limit{1, 600}};
   constexpr std::uint32_t kAddresses = 100000;
   {
     CounterTable table(path_, true);
@@ -133,7 +133,7 @@ TEST_F(LimitsTest, AHundredThousandAddressesNeitherGrowTheTableNorEscapeTheirLim
 
 TEST_F(LimitsTest, RacingProcessesGetNoMoreThanTheLimit) {
   constexpr int kProcesses = 32;
-  const Charge five{LimitKind::kWrongAnswers, Limit{5, 600}};
+  const Charge five{LimitKind::kWrongAnswers, store::Limit{5, 600}};
   std::vector<pid_t> children;
   for (int i = 0; i < kProcesses; ++i) {
     pid_t pid = fork();
@@ -223,4 +223,4 @@ TEST_F(LimitsTest, ATableKeptOpenUnlockedSharesItAndRefundsOnlyItsOwnCharge) {
 }
 
 }  // namespace
-}  // namespace vrel::store
+}  // namespace vrel::guard

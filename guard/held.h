@@ -25,8 +25,8 @@
 // flock of held.lock beside the folder, so racing posts never pass the bound. A file holds at most
 // about 27 KB (a bug's header of 4,320 bytes as sent, each byte at most six once stored, and some
 // 250 bytes of lines), so the queue holds at most max_held times that, about 27 MB by default.
-#ifndef VREL_STORE_HELD_H_
-#define VREL_STORE_HELD_H_
+#ifndef VREL_GUARD_HELD_H_
+#define VREL_GUARD_HELD_H_
 
 #include <cstdint>
 #include <optional>
@@ -36,7 +36,7 @@
 
 #include "common/io.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 
 // The address or mark of a held post that had none.
 inline constexpr std::string_view kNoneHeld = "-";
@@ -113,6 +113,6 @@ bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post
 // could not (a post that is gone already is an error too: someone else took it).
 bool dropHeld(std::string_view dir, std::string_view id, std::string& error);
 
-}  // namespace vrel::store
+}  // namespace vrel::guard
 
-#endif  // VREL_STORE_HELD_H_
+#endif  // VREL_GUARD_HELD_H_

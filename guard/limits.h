@@ -27,8 +27,8 @@
 // it (failed()) and limit nothing: the limits guard the site's resources, and refusing every
 // visitor because of a file fault would turn it into an outage, while the one-try rule of the
 // captcha still holds.
-#ifndef VREL_STORE_LIMITS_H_
-#define VREL_STORE_LIMITS_H_
+#ifndef VREL_GUARD_LIMITS_H_
+#define VREL_GUARD_LIMITS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -41,7 +41,7 @@
 #include "store/address.h"
 #include "store/settings.h"
 
-namespace vrel::store {
+namespace vrel::guard {
 
 // The kinds of event that are counted per address.
 enum class LimitKind : std::uint8_t {
@@ -68,7 +68,7 @@ static_assert(16 + kPageCells * 2 * sizeof(std::uint16_t) <= kPageBytes);
 // One event of a kind under its limit.
 struct Charge {
   LimitKind kind;
-  Limit limit;
+  store::Limit limit;
 };
 
 // How long a request waits for the table's lock before it is refused for now: every holder
@@ -97,15 +97,16 @@ class CounterTable {
   // or none: when any kind has reached its limit over its current and previous window, nothing
   // is counted and the verdict says how long until the key's count of every such kind falls
   // below its limit. Allows everything once the table has failed.
-  Verdict charge(const Address& key, std::span<const Charge> charges, std::int64_t now);
-  Verdict charge(const Address& key, std::initializer_list<Charge> charges, std::int64_t now) {
+  Verdict charge(const store::Address& key, std::span<const Charge> charges, std::int64_t now);
+  Verdict charge(const store::Address& key, std::initializer_list<Charge> charges,
+                 std::int64_t now) {
     return charge(key, std::span<const Charge>(charges.begin(), charges.size()), now);
   }
 
   // Takes back the event that charge counted for the key at now: lowers the cells that charge
   // raised, while its window is still the current or the previous one of their page (later
   // it counts no more anyway), and not when the table was made anew since this object charged.
-  void refund(const Address& key, const Charge& charge, std::int64_t now);
+  void refund(const store::Address& key, const Charge& charge, std::int64_t now);
 
   // Lets go of the lock and keeps the file open, so that a later use in the same request (a
   // refund) need not open it again; relock() takes the lock back, waiting at most wait. Returns
@@ -139,6 +140,6 @@ class CounterTable {
   std::string error_;
 };
 
-}  // namespace vrel::store
+}  // namespace vrel::guard
 
-#endif  // VREL_STORE_LIMITS_H_
+#endif  // VREL_GUARD_LIMITS_H_
