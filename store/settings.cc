@@ -5,12 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <functional>
-#include <tuple>
+#include <iterator>
 
 #include "common/io.h"
 #include "common/text.h"
@@ -25,12 +23,10 @@ constexpr std::uint32_t kMostWindow = 366 * kDay;  // a year and a day
 constexpr std::uint64_t kMostOutstanding = 100'000'000;
 constexpr std::size_t kMostUrl = 200;
 constexpr std::uint64_t kMostSize = std::uint64_t{1} << 40;
-// What one search reads at most: see the comment of search.max_bytes in kDefaultText.
-constexpr std::uint64_t kSearchMaxBytes = std::uint64_t{64} << 20;
 // A settings file larger than this is no settings file: it is not read.
 constexpr std::size_t kMostBytes = 64 * 1024;
 
-constexpr std::string_view kDefaultText =
+constexpr std::string_view kPreamble =
     R"(# Settings of this vrel data directory. One "name = value" a line; lines that begin with
 # "#" are comments. A setting left out takes the default shown here, and so does a line that
 # cannot be used (vrelctl check reports it). Without this file at all the tracker has no
@@ -40,93 +36,10 @@ constexpr std::string_view kDefaultText =
 # Limits are COUNT/SECONDS: at most COUNT events per client address in each fixed window of
 # SECONDS, or "off". An address counts whole for IPv4 and by its /64 for IPv6. Over a limit the
 # visitor gets "429 Too Many Requests" with the seconds to wait.
-
-# Captchas (pictures, and each fetch of their audio) that one address may ask for.
-limit.captchas = 30/600
-
-# Refused captcha answers from one address; over it, no answer is checked until the window ends.
-limit.wrong_answers = 10/600
-
-# Comments that one address may post.
-limit.comments = 20/3600
-
-# Bugs that one address may file from the web.
-limit.bugs = 5/86400
-
-# Searches (and filtered lists) that one address may ask for.
-limit.searches = 30/60
-
-# Seconds an answer stays good after its picture was made (or an age such as 30m, 1h, 2d).
-captcha.max_age = 3600
-
-# Seconds an answer must come after its picture was made; a quicker one (a program's, not a
-# person's) is held for a moderator rather than shown. 0 turns this off.
-captcha.min_seconds = 3
-
-# Whether a comment may be answered with the old five-field form, whose answer names words rather
-# than a picture ("on" or "off"). Left out, it is off: only answers to a picture are taken.
-captcha.five_field = off
-
-# Most captchas waiting for an answer, site-wide; past it, expired ones are removed, and if that
-# is not enough new captchas get "503 Service Unavailable" until some are answered or expire.
-captcha.max_outstanding = 10000
-
-# Addresses or ranges (ADDR or ADDR/PREFIX, separated by spaces or commas) of reverse proxies in
-# front of the web server, whose X-Forwarded-For header names the client (its last entry).
-# Leave it empty when visitors reach the web server directly.
-proxies =
-
-# How long the post log (time, address, bug, mark of each comment) and the moderation log keep a
-# line; vrelctl sweep drops older ones. The post log holds personal data: keep it short.
-postlog.max_age = 30d
-
-# The site's address, for the absolute links of the Atom feeds; it must end in "/". Answers
-# sent from a page whose Origin is another scheme, host or port are refused.
-site.url = http://127.0.0.1:8080/
-
-# Bytes of bug files that one search reads at most (or a size such as 64M, 1G). A search that
-# reaches it answers what it found so far and where to go on. 64M is some 30,000 bugs, about a
-# fifth of a second from a warm cache.
-search.max_bytes = 64M
-
-# Seconds that an HTTP cache in front (Varnish, a CDN) may keep the bug page, the bug list, the
-# feeds and the search answers (an age such as 30s also does), or "off". With a figure the
-# readers send Cache-Control and validators and answer a request that holds them with 304.
-cache.max_age = off
-
-# Most posts held for a moderator at once (vrelctl held lists them); past it new posts get "503
-# Service Unavailable" until a moderator approves or rejects some, or sweep drops old ones.
-moderation.max_held = 1000
-
-# Whether a comment from a user id that has no accepted comment yet is held for a moderator
-# ("on" or "off"). The empty user id never counts as known.
-moderation.first_posts = off
-
-# Which verdicts of the spam filter (bogofilter, learning from approve and reject) hold a post:
-# "spam", or "unsure" to hold the unsure ones too.
-filter.hold = spam
-
-# Most links (http://, https://, www.) a comment or bug may carry while the spam filter cannot
-# judge (not trained yet, missing or failing); one with more is held. A trained filter weighs
-# links itself.
-filter.max_links = 2
-
-# Seconds the spam filter may take on one post before it is killed and the post let through.
-filter.timeout = 2
-
-# Messages of each kind (spam, good) the filter must have learnt before its verdicts count;
-# until then every post counts as good.
-filter.min_trained = 50
-
-# The filter's spam cutoff: a post that scores at least this is spam (bogofilter's -o). 0.5 held
-# 96 % of spam and 0.46 % of good mail in the bench (docs/filter.md); raise it to hold less.
-filter.spam_cutoff = 0.5
-
-# A comment that the filter scores at least this makes its user id suspect: that id's later
-# comments wait for a moderator until one of them is approved ("off" never). Good mail scored
-# at most 0.52 in the bench, three spams in four at least 0.9.
-filter.suspect_cutoff = 0.9
 )";
+
+// The width of the comment lines that defaultSettingsText() wraps.
+constexpr std::size_t kCommentWidth = 96;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
@@ -201,13 +114,6 @@ bool parseUrl(std::string_view text, std::string& url) {
   return true;
 }
 
-// One setting: its name, and how its value is taken into the settings (false: refused).
-struct Rule {
-  std::string_view name;
-  std::string_view expected;  // what the value must look like, for the problem's text
-  std::function<bool(std::string_view, Settings&)> take;
-};
-
 bool parseSwitch(std::string_view text, bool& value) {
   if (text != "on" && text != "off") return false;
   value = text == "on";
@@ -226,15 +132,12 @@ bool parseCacheAge(std::string_view text, std::optional<std::int64_t>& age) {
   return age.has_value();
 }
 
-// The number of settings: the table's and the parser's one count.
-constexpr std::size_t kRules = 22;
 constexpr std::uint64_t kMostHeld = 1'000'000;
 constexpr std::uint32_t kMostLinks = 1000;
 constexpr std::int64_t kMostFilterSeconds = 60;
 constexpr std::uint32_t kMostTrained = 1'000'000;
 
 // A cutoff: "0." and one to six digits, above 0.
-
 bool parseCutoff(std::string_view text, std::string& cutoff) {
   if (text.size() < 3 || text.size() > 8 || !text.starts_with("0.")) return false;
   bool nonZero = false;
@@ -247,114 +150,197 @@ bool parseCutoff(std::string_view text, std::string& cutoff) {
   return true;
 }
 
-const std::array<Rule, kRules>& rules() {
-  static const std::array<Rule, kRules> table = {{
-      {"limit.captchas", "COUNT/SECONDS or off",
-       [](std::string_view v, Settings& s) { return parseLimit(v, s.captchas); }},
-      {"limit.wrong_answers", "COUNT/SECONDS or off",
-       [](std::string_view v, Settings& s) { return parseLimit(v, s.wrongAnswers); }},
-      {"limit.comments", "COUNT/SECONDS or off",
-       [](std::string_view v, Settings& s) { return parseLimit(v, s.comments); }},
-      {"limit.bugs", "COUNT/SECONDS or off",
-       [](std::string_view v, Settings& s) { return parseLimit(v, s.bugs); }},
-      {"limit.searches", "COUNT/SECONDS or off",
-       [](std::string_view v, Settings& s) { return parseLimit(v, s.searches); }},
-      {"captcha.max_age", "seconds, or an age such as 30m or 1h",
-       [](std::string_view v, Settings& s) {
-         std::optional<std::int64_t> age = parseDuration(v);
-         if (age) s.captchaMaxAge = age;
-         return age.has_value();
-       }},
-      {"captcha.min_seconds", "seconds from 0 to 3600",
-       [](std::string_view v, Settings& s) {
-         if (v == "0") {
-           s.minSeconds = 0;
-           return true;
-         }
-         std::optional<std::int64_t> least = parseCount(v, kMostMinSeconds);
-         if (least) s.minSeconds = *least;
-         return least.has_value();
-       }},
-      {"captcha.five_field", "on or off",
-       [](std::string_view v, Settings& s) { return parseSwitch(v, s.fiveField); }},
-      {"captcha.max_outstanding", "a count from 1 up",
-       [](std::string_view v, Settings& s) {
-         std::optional<std::uint64_t> most = parseCount(v, kMostOutstanding);
-         if (most) s.maxOutstanding = most;
-         return most.has_value();
-       }},
-      {"proxies", "addresses or ranges ADDR/PREFIX",
-       [](std::string_view v, Settings& s) { return parseProxies(v, s.proxies); }},
-      {"postlog.max_age", "seconds, or an age such as 30d",
-       [](std::string_view v, Settings& s) {
-         std::optional<std::int64_t> age = parseDuration(v);
-         if (age) s.postlogMaxAge = *age;
-         return age.has_value();
-       }},
-      {"site.url", "an http:// or https:// address ending in /",
-       [](std::string_view v, Settings& s) { return parseUrl(v, s.siteUrl); }},
-      {"search.max_bytes", "a size in bytes, or such as 64M or 1G",
-       [](std::string_view v, Settings& s) {
-         std::optional<std::uint64_t> size = parseSize(v);
-         if (size) s.searchMaxBytes = *size;
-         return size.has_value();
-       }},
-      {"cache.max_age", "seconds, an age such as 30s, or off",
-       [](std::string_view v, Settings& s) { return parseCacheAge(v, s.cacheMaxAge); }},
-      {"moderation.max_held", "a count from 1 up",
-       [](std::string_view v, Settings& s) {
-         std::optional<std::uint64_t> most = parseCount(v, kMostHeld);
-         if (most) s.maxHeld = *most;
-         return most.has_value();
-       }},
-      {"moderation.first_posts", "on or off",
-       [](std::string_view v, Settings& s) { return parseSwitch(v, s.firstPosts); }},
-      {"filter.hold", "spam or unsure",
-       [](std::string_view v, Settings& s) {
-         if (v != "spam" && v != "unsure") return false;
-         s.filterHold = v == "spam" ? Settings::FilterHold::kSpam : Settings::FilterHold::kUnsure;
+// A count from 0 up to most.
+template <typename T>
+bool parseCountOrZero(std::string_view text, T most, T& value) {
+  if (text == "0") {
+    value = 0;
+    return true;
+  }
+  std::optional<T> count = parseCount(text, most);
+  if (count) value = *count;
+  return count.has_value();
+}
+
+// The settings, in the order init writes them. Each about is one paragraph: init wraps it into
+// comment lines, the manual's generator into roff.
+constexpr SettingRule kRules[] = {
+    {"limit.captchas", "30/600", "COUNT/SECONDS or off",
+     "Captchas (pictures, and each fetch of their audio) that one address may ask for.",
+     [](std::string_view v, Settings& s) { return parseLimit(v, s.captchas); }},
+    {"limit.wrong_answers", "10/600", "COUNT/SECONDS or off",
+     "Refused captcha answers from one address; over it, no answer is checked until the window "
+     "ends.",
+     [](std::string_view v, Settings& s) { return parseLimit(v, s.wrongAnswers); }},
+    {"limit.comments", "20/3600", "COUNT/SECONDS or off", "Comments that one address may post.",
+     [](std::string_view v, Settings& s) { return parseLimit(v, s.comments); }},
+    {"limit.bugs", "5/86400", "COUNT/SECONDS or off",
+     "Bugs that one address may file from the web.",
+     [](std::string_view v, Settings& s) { return parseLimit(v, s.bugs); }},
+    {"limit.searches", "30/60", "COUNT/SECONDS or off",
+     "Searches (and filtered lists) that one address may ask for.",
+     [](std::string_view v, Settings& s) { return parseLimit(v, s.searches); }},
+    {"captcha.max_age", "3600", "seconds, or an age such as 30m or 1h",
+     "Seconds an answer stays good after its picture was made (or an age such as 30m, 1h, 2d).",
+     [](std::string_view v, Settings& s) {
+       std::optional<std::int64_t> age = parseDuration(v);
+       if (age) s.captchaMaxAge = age;
+       return age.has_value();
+     }},
+    {"captcha.min_seconds", "3", "seconds from 0 to 3600",
+     "Seconds an answer must come after its picture was made; a quicker one (a program's, not a "
+     "person's) is held for a moderator rather than shown. 0 turns this off.",
+     [](std::string_view v, Settings& s) {
+       return parseCountOrZero(v, kMostMinSeconds, s.minSeconds);
+     }},
+    {"captcha.five_field", "off", "on or off",
+     "Whether a comment may be answered with the old five-field form, whose answer names words "
+     "rather than a picture (\"on\" or \"off\"). Left out, it is off: only answers to a picture "
+     "are taken.",
+     [](std::string_view v, Settings& s) { return parseSwitch(v, s.fiveField); }},
+    {"captcha.max_outstanding", "10000", "a count from 1 up",
+     "Most captchas waiting for an answer, site-wide; past it, expired ones are removed, and if "
+     "that is not enough new captchas get \"503 Service Unavailable\" until some are answered or "
+     "expire.",
+     [](std::string_view v, Settings& s) {
+       std::optional<std::uint64_t> most = parseCount(v, kMostOutstanding);
+       if (most) s.maxOutstanding = most;
+       return most.has_value();
+     }},
+    {"proxies", "", "addresses or ranges ADDR/PREFIX",
+     "Addresses or ranges (ADDR or ADDR/PREFIX, separated by spaces or commas) of reverse "
+     "proxies in front of the web server, whose X-Forwarded-For header names the client (its "
+     "last entry). Leave it empty when visitors reach the web server directly.",
+     [](std::string_view v, Settings& s) { return parseProxies(v, s.proxies); }},
+    {"postlog.max_age", "30d", "seconds, or an age such as 30d",
+     "How long the post log (time, address, bug, mark of each comment) and the moderation log "
+     "keep a line; vrelctl sweep drops older ones. The post log holds personal data: keep it "
+     "short.",
+     [](std::string_view v, Settings& s) {
+       std::optional<std::int64_t> age = parseDuration(v);
+       if (age) s.postlogMaxAge = *age;
+       return age.has_value();
+     }},
+    {"site.url", "http://127.0.0.1:8080/", "an http:// or https:// address ending in /",
+     "The site's address, for the absolute links of the Atom feeds; it must end in \"/\". "
+     "Answers sent from a page whose Origin is another scheme, host or port are refused.",
+     [](std::string_view v, Settings& s) { return parseUrl(v, s.siteUrl); }},
+    {"search.max_bytes", "64M", "a size in bytes, or such as 64M or 1G",
+     "Bytes of bug files that one search reads at most (or a size such as 64M, 1G). A search "
+     "that reaches it answers what it found so far and where to go on. 64M is some 30,000 bugs, "
+     "about a fifth of a second from a warm cache.",
+     [](std::string_view v, Settings& s) {
+       std::optional<std::uint64_t> size = parseSize(v);
+       if (size) s.searchMaxBytes = *size;
+       return size.has_value();
+     }},
+    {"cache.max_age", "off", "seconds, an age such as 30s, or off",
+     "Seconds that an HTTP cache in front (Varnish, a CDN) may keep the bug page, the bug list, "
+     "the feeds and the search answers (an age such as 30s also does), or \"off\". With a "
+     "figure the readers send Cache-Control and validators and answer a request that holds them "
+     "with 304.",
+     [](std::string_view v, Settings& s) { return parseCacheAge(v, s.cacheMaxAge); }},
+    {"moderation.max_held", "1000", "a count from 1 up",
+     "Most posts held for a moderator at once (vrelctl held lists them), each at most about "
+     "27 KB; past it new posts get \"503 Service Unavailable\" until a moderator approves or "
+     "rejects some, or sweep drops old ones.",
+     [](std::string_view v, Settings& s) {
+       std::optional<std::uint64_t> most = parseCount(v, kMostHeld);
+       if (most) s.maxHeld = *most;
+       return most.has_value();
+     }},
+    {"moderation.first_posts", "off", "on or off",
+     "Whether a comment from a user id that has no accepted comment yet is held for a moderator "
+     "(\"on\" or \"off\"). The empty user id never counts as known.",
+     [](std::string_view v, Settings& s) { return parseSwitch(v, s.firstPosts); }},
+    {"filter.hold", "spam", "spam or unsure",
+     "Which verdicts of the spam filter (bogofilter, learning from approve and reject) hold a "
+     "post: \"spam\", or \"unsure\" to hold the unsure ones too.",
+     [](std::string_view v, Settings& s) {
+       if (v != "spam" && v != "unsure") return false;
+       s.filterHold = v == "spam" ? Settings::FilterHold::kSpam : Settings::FilterHold::kUnsure;
+       return true;
+     }},
+    {"filter.max_links", "2", "a count from 0 up",
+     "Most links (http://, https://, www.) a comment or bug may carry while the spam filter "
+     "cannot judge (not trained yet, not installed or failing); one with more is held. A "
+     "trained filter weighs links itself.",
+     [](std::string_view v, Settings& s) {
+       return parseCountOrZero(v, kMostLinks, s.filterMaxLinks);
+     }},
+    {"filter.timeout", "2", "seconds from 1 to 60",
+     "Seconds the spam filter may take on one post before it is killed and the post let "
+     "through.",
+     [](std::string_view v, Settings& s) {
+       std::optional<std::int64_t> seconds = parseDuration(v);
+       if (!seconds || *seconds > kMostFilterSeconds) return false;
+       s.filterTimeout = *seconds;
+       return true;
+     }},
+    {"filter.min_trained", "50", "a count from 1 up",
+     "Messages of each kind (spam, good) the filter must have learnt before its verdicts count; "
+     "until then every post counts as good.",
+     [](std::string_view v, Settings& s) {
+       std::optional<std::uint32_t> least = parseCount(v, kMostTrained);
+       if (least) s.filterMinTrained = *least;
+       return least.has_value();
+     }},
+    {"filter.spam_cutoff", "0.5", "a fraction such as 0.99",
+     "The filter's spam cutoff: a post that scores at least this is spam (bogofilter's -o). 0.5 "
+     "held 96 % of spam and 0.46 % of good mail in the bench (docs/filter.md); raise it to hold "
+     "less.",
+     [](std::string_view v, Settings& s) { return parseCutoff(v, s.filterSpamCutoff); }},
+    {"filter.suspect_cutoff", "0.9", "a fraction such as 0.9, or off",
+     "A comment that the filter scores at least this makes its user id suspect: that id's later "
+     "comments wait for a moderator until one of them is approved (\"off\" never). Good mail "
+     "scored at most 0.52 in the bench, three spams in four at least 0.9.",
+     [](std::string_view v, Settings& s) {
+       if (v == "off") {
+         s.filterSuspectCutoff.reset();
          return true;
-       }},
-      {"filter.max_links", "a count from 0 up",
-       [](std::string_view v, Settings& s) {
-         if (v == "0") {
-           s.filterMaxLinks = 0;
-           return true;
-         }
-         std::optional<std::uint32_t> most = parseCount(v, kMostLinks);
-         if (most) s.filterMaxLinks = *most;
-         return most.has_value();
-       }},
-      {"filter.timeout", "seconds from 1 to 60",
-       [](std::string_view v, Settings& s) {
-         std::optional<std::int64_t> seconds = parseDuration(v);
-         if (!seconds || *seconds > kMostFilterSeconds) return false;
-         s.filterTimeout = *seconds;
-         return true;
-       }},
-      {"filter.min_trained", "a count from 1 up",
-       [](std::string_view v, Settings& s) {
-         std::optional<std::uint32_t> least = parseCount(v, kMostTrained);
-         if (least) s.filterMinTrained = *least;
-         return least.has_value();
-       }},
-      {"filter.spam_cutoff", "a fraction such as 0.99",
-       [](std::string_view v, Settings& s) { return parseCutoff(v, s.filterSpamCutoff); }},
-      {"filter.suspect_cutoff", "a fraction such as 0.9, or off",
-       [](std::string_view v, Settings& s) {
-         std::string cutoff;
-         if (v == "off") {
-           s.filterSuspectCutoff.reset();
-           return true;
-         }
-         if (!parseCutoff(v, cutoff)) return false;
-         double value = 0;
-         std::from_chars(cutoff.data(), cutoff.data() + cutoff.size(), value);
-         s.filterSuspectCutoff = value;
-         return true;
-       }},
-  }};
-  return table;
+       }
+       std::string cutoff;
+       if (!parseCutoff(v, cutoff)) return false;
+       double value = 0;
+       std::from_chars(cutoff.data(), cutoff.data() + cutoff.size(), value);
+       s.filterSuspectCutoff = value;
+       return true;
+     }},
+};
+constexpr std::size_t kRuleCount = std::size(kRules);
+
+// Appends text to out as "# " lines of at most kCommentWidth characters, broken at spaces.
+void appendComment(std::string_view text, std::string& out) {
+  while (!text.empty()) {
+    std::size_t room = kCommentWidth - 2;
+    std::size_t cut = text.size();
+    if (cut > room) {
+      cut = text.rfind(' ', room);
+      if (cut == std::string_view::npos || cut == 0) cut = text.find(' ');
+      if (cut == std::string_view::npos) cut = text.size();
+    }
+    out += "# ";
+    out += text.substr(0, cut);
+    out += '\n';
+    text.remove_prefix(cut);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  }
+}
+
+std::string makeDefaultText() {
+  std::string text(kPreamble);
+  for (const SettingRule& rule : kRules) {
+    text += '\n';
+    appendComment(rule.about, text);
+    text += rule.name;
+    text += " =";
+    if (!rule.value.empty()) {
+      text += ' ';
+      text += rule.value;
+    }
+    text += '\n';
+  }
+  return text;
 }
 
 std::string quoted(std::string_view text) {
@@ -370,29 +356,37 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-Settings absentSettings() {
-  Settings settings;
-  settings.postlogMaxAge = 30 * kDay;
-  settings.siteUrl = "http://127.0.0.1:8080/";
-  settings.searchMaxBytes = kSearchMaxBytes;
-  return settings;
-}
+std::span<const SettingRule> settingRules() { return kRules; }
 
 Settings defaultSettings() {
-  Settings settings = absentSettings();
-  settings.captchas = Limit{30, 600};
-  settings.wrongAnswers = Limit{10, 600};
-  settings.comments = Limit{20, 3600};
-  settings.bugs = Limit{5, 86400};
-  settings.searches = Limit{30, 60};
-  settings.captchaMaxAge = 3600;
-  settings.maxOutstanding = 10000;
-  settings.fiveField = false;
-  settings.minSeconds = 3;
+  static const Settings defaults = [] {
+    Settings settings;
+    for (const SettingRule& rule : kRules) rule.take(rule.value, settings);
+    return settings;
+  }();
+  return defaults;
+}
+
+Settings absentSettings() {
+  // What the tracker did before it had settings: the limits and the captcha's guards are off.
+  Settings settings = defaultSettings();
+  for (std::optional<Limit>* limit : {&settings.captchas, &settings.wrongAnswers,
+                                      &settings.comments, &settings.bugs, &settings.searches}) {
+    limit->reset();
+  }
+  settings.captchaMaxAge.reset();
+  settings.maxOutstanding.reset();
+  settings.minSeconds = 0;
+  settings.fiveField = true;
   return settings;
 }
 
-std::string_view defaultSettingsText() { return kDefaultText; }
+std::string_view defaultSettingsText() {
+  static const std::string text = makeDefaultText();
+  return text;
+}
+
+std::string_view settingsFilePreamble() { return kPreamble; }
 
 std::optional<std::int64_t> parseDuration(std::string_view text) {
   std::int64_t unit = 1;
@@ -443,8 +437,7 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
 }
 
 ParsedSettings parseSettings(std::string_view text) {
-  ParsedSettings parsed{defaultSettings(), {}};
-  std::array<std::int64_t, kRules> seenAt{};
+  ParsedSettings parsed{defaultSettings(), {}, std::vector<SettingSource>(kRuleCount)};
   std::int64_t number = 0;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
@@ -461,30 +454,34 @@ ParsedSettings parseSettings(std::string_view text) {
     }
     std::string_view name = trim(line.substr(0, equals));
     std::string_view value = trim(line.substr(equals + 1));
-    const auto& table = rules();
     std::size_t index = 0;
-    while (index < table.size() && table[index].name != name) ++index;
-    if (index == table.size()) {
+    while (index < kRuleCount && kRules[index].name != name) ++index;
+    if (index == kRuleCount) {
       parsed.problems.push_back(
           {SettingsProblem::Kind::kUnknown, number, "unknown setting " + quoted(name)});
       continue;
     }
-    const Rule& rule = table[index];
-    if (seenAt[index] != 0) {
-      parsed.problems.push_back({SettingsProblem::Kind::kMalformed, number,
-                                 std::string(name) + " is set already on line " +
-                                     std::to_string(seenAt[index]) + "; this line is ignored"});
+    const SettingRule& rule = kRules[index];
+    SettingSource& source = parsed.sources[index];
+    if (source.line != 0 || source.refusedLine != 0) {
+      parsed.problems.push_back(
+          {SettingsProblem::Kind::kMalformed, number,
+           std::string(name) + " is set already on line " +
+               std::to_string(source.line != 0 ? source.line : source.refusedLine) +
+               "; this line is ignored"});
       continue;
     }
-    seenAt[index] = number;
     Settings trial = parsed.settings;
     if (!rule.take(value, trial)) {
+      source.refusedLine = number;
       parsed.problems.push_back({SettingsProblem::Kind::kMalformed, number,
                                  std::string(name) + ": " + quoted(value) + " is not " +
                                      std::string(rule.expected) + "; the default is used"});
       continue;
     }
     parsed.settings = std::move(trial);
+    source.line = number;
+    source.value = value;
   }
   return parsed;
 }

@@ -7,12 +7,15 @@
 // any method from any page, and the five-field form is taken. When
 // the file is there, every setting it leaves out takes its default (the value `vrelctl init`
 // writes), and so does a setting whose line cannot be used, so that a typo weakens no guard.
-// Programs read the file once per run through loadSettings().
+// Programs read the file once per run through loadSettings(). Every setting is one row of
+// settingRules(): its default, what it takes and what it does, so that the parser, the file init
+// writes, `vrelctl settings` and the manual's SETTINGS section cannot disagree.
 #ifndef VREL_STORE_SETTINGS_H_
 #define VREL_STORE_SETTINGS_H_
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,7 @@ struct Limit {
   bool operator==(const Limit&) const = default;
 };
 
+// The settings in force. A value-initialized one is no use: take defaultSettings().
 struct Settings {
   // Each missing when the limit is off.
   std::optional<Limit> captchas;
@@ -41,7 +45,7 @@ struct Settings {
   // Seconds an answer must come after its picture was made, or its post is held.
   std::int64_t minSeconds = 0;
   // The five-field form, whose answer names words rather than a picture, is taken.
-  bool fiveField = true;
+  bool fiveField = false;
   // Most captchas waiting for an answer, site-wide; missing: no cap.
   std::optional<std::uint64_t> maxOutstanding;
   // Peers whose X-Forwarded-For names the client.
@@ -55,25 +59,38 @@ struct Settings {
   // Seconds that a cache in front may keep the readers' answers; missing: no cache headers.
   std::optional<std::int64_t> cacheMaxAge;
   // Most posts held for a moderator at once; past it new posts are refused with 503.
-  std::uint64_t maxHeld = 1000;
+  std::uint64_t maxHeld = 0;
   // A comment whose mark has no accepted comment yet is held.
   bool firstPosts = false;
   // Which of the spam filter's verdicts hold a post: spam only, or unsure too.
   enum class FilterHold : std::uint8_t { kSpam, kUnsure };
   FilterHold filterHold = FilterHold::kSpam;
   // Most links a post may carry before it is held.
-  std::uint32_t filterMaxLinks = 2;
+  std::uint32_t filterMaxLinks = 0;
   // Seconds the filter may run before it is killed (and the post counts as good).
-  std::int64_t filterTimeout = 2;
+  std::int64_t filterTimeout = 0;
   // Messages of each kind the filter must have learnt before its verdicts count.
-  std::uint32_t filterMinTrained = 50;
+  std::uint32_t filterMinTrained = 0;
   // The filter's spam cutoff (bogofilter's -o), a decimal fraction as written.
-  std::string filterSpamCutoff = "0.5";
+  std::string filterSpamCutoff;
   // A comment scored at least this by the filter makes its mark suspect; missing: never.
-  std::optional<double> filterSuspectCutoff = 0.9;
+  std::optional<double> filterSuspectCutoff;
 
   bool operator==(const Settings&) const = default;
 };
+
+// One setting of the file.
+struct SettingRule {
+  std::string_view name;
+  std::string_view value;     // the default, as `vrelctl init` writes it
+  std::string_view expected;  // what a value must look like, for a problem's text
+  std::string_view about;     // what it does, one paragraph
+  // Takes a value into settings; false (settings unchanged) when the value is refused.
+  bool (*take)(std::string_view value, Settings& settings);
+};
+
+// Returns every setting, in the order init writes them.
+std::span<const SettingRule> settingRules();
 
 // Returns the settings of a data directory without a settings file.
 Settings absentSettings();
@@ -83,6 +100,9 @@ Settings defaultSettings();
 
 // Returns the text that `vrelctl init` writes: every setting with its default and a comment.
 std::string_view defaultSettingsText();
+
+// Returns the opening comment of that text, "# " lines.
+std::string_view settingsFilePreamble();
 
 // One line of a settings file that cannot be used as it stands.
 struct SettingsProblem {
@@ -95,9 +115,17 @@ struct SettingsProblem {
   std::string what;       // a short sentence without a full stop
 };
 
+// Where one setting's value came from.
+struct SettingSource {
+  std::int64_t line = 0;         // the line that set it, from 1; 0: it has its default
+  std::string value;             // that line's value, as written
+  std::int64_t refusedLine = 0;  // the first line whose value was refused; 0: none
+};
+
 struct ParsedSettings {
   Settings settings;
   std::vector<SettingsProblem> problems;
+  std::vector<SettingSource> sources;  // one per setting, in the order of settingRules()
 };
 
 // Returns the settings that the text of a settings file gives, and the lines it could not use.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,6 +38,42 @@ TEST(SettingsTest, TheWrittenDefaultsAreTheDefaults) {
   EXPECT_EQ(absent.minSeconds, 0);
   EXPECT_EQ(defaultSettings().minSeconds, 3);
   EXPECT_EQ(absent.siteUrl, "http://127.0.0.1:8080/");
+}
+
+// Every row of the table: its default is a value it takes, init's file sets it to that default
+// on a line of its own, and a file that names it with its default changes nothing.
+TEST(SettingsTest, EveryRowOfTheTableIsItsOwnDefault) {
+  ParsedSettings written = parseSettings(defaultSettingsText());
+  ASSERT_EQ(written.sources.size(), settingRules().size());
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < settingRules().size(); ++i) {
+    const SettingRule& rule = settingRules()[i];
+    EXPECT_EQ(std::count(names.begin(), names.end(), rule.name), 0) << rule.name;
+    names.push_back(rule.name);
+    Settings taken = defaultSettings();
+    EXPECT_TRUE(rule.take(rule.value, taken)) << rule.name;
+    EXPECT_EQ(taken, defaultSettings()) << rule.name;
+    std::string line(rule.name);
+    line += " =";
+    if (!rule.value.empty()) line.append(" ").append(rule.value);
+    ParsedSettings alone = parseSettings(line + "\n");
+    EXPECT_TRUE(alone.problems.empty()) << rule.name;
+    EXPECT_EQ(alone.settings, defaultSettings()) << rule.name;
+    EXPECT_EQ(alone.sources[i].line, 1) << rule.name;
+    EXPECT_EQ(alone.sources[i].value, rule.value) << rule.name;
+    // init's file: the setting's line, after a comment that is the row's about.
+    const SettingSource& source = written.sources[i];
+    ASSERT_GT(source.line, 1) << rule.name;
+    EXPECT_EQ(source.value, rule.value) << rule.name;
+    std::string_view text = defaultSettingsText();
+    std::size_t at = 0;
+    for (std::int64_t n = 1; n < source.line; ++n) at = text.find('\n', at) + 1;
+    EXPECT_EQ(text.substr(at, line.size() + 1), line + "\n") << rule.name;
+    EXPECT_FALSE(rule.about.empty() || rule.expected.empty()) << rule.name;
+  }
+  EXPECT_TRUE(defaultSettingsText().starts_with(settingsFilePreamble()));
+  EXPECT_TRUE(parseSettings("").sources.size() == settingRules().size());
+  EXPECT_EQ(parseSettings("").sources[0].line, 0);
 }
 
 TEST(SettingsTest, ValuesTakenAsTheyAreMeant) {
@@ -182,6 +219,16 @@ TEST(SettingsTest, UnknownAndRepeatedNames) {
   EXPECT_EQ(parsed.problems[1].what,
             "limit.comments is set already on line 2; this line is ignored");
   EXPECT_EQ(parsed.settings.comments, (Limit{2, 2}));
+  std::size_t comments = 0;
+  while (settingRules()[comments].name != "limit.comments") ++comments;
+  EXPECT_EQ(parsed.sources[comments].line, 2);
+  EXPECT_EQ(parsed.sources[comments].value, "2/2");
+  // A refused value: the default, and the line is named.
+  ParsedSettings refused = parseSettings("limit.comments = many\nlimit.comments = 2/2\n");
+  EXPECT_EQ(refused.sources[comments].line, 0);
+  EXPECT_EQ(refused.sources[comments].refusedLine, 1);
+  EXPECT_EQ(refused.problems.back().what,
+            "limit.comments is set already on line 1; this line is ignored");
 }
 
 TEST(SettingsTest, Durations) {
