@@ -23,8 +23,6 @@ constexpr std::uint32_t kMostWindow = 366 * kDay;  // a year and a day
 constexpr std::uint64_t kMostOutstanding = 100'000'000;
 constexpr std::size_t kMostUrl = 200;
 constexpr std::uint64_t kMostSize = std::uint64_t{1} << 40;
-// A settings file larger than this is no settings file: it is not read.
-constexpr std::size_t kMostBytes = 64 * 1024;
 
 constexpr std::string_view kPreamble =
     R"(# Settings of this vrel data directory. One "name = value" a line; lines that begin with
@@ -500,10 +498,10 @@ LoadedSettings loadSettings(const std::string& path) {
   }
   loaded.present = true;
   std::string text;
-  bool failed = !readAll(fd.get(), text, kMostBytes);
+  bool failed = !readAll(fd.get(), text, kMostSettingsBytes);
   int error = errno;
   fd.close();
-  if (failed || text.size() > kMostBytes) {
+  if (failed || text.size() > kMostSettingsBytes) {
     loaded.settings = defaultSettings();
     loaded.errors.push_back(path + ": " +
                             (failed ? std::string("cannot be read (") + std::strerror(error) + ")"

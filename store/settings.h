@@ -141,6 +141,9 @@ struct LoadedSettings {
   std::vector<std::string> errors;
 };
 
+// A settings file larger than this is no settings file: it is not read.
+inline constexpr std::size_t kMostSettingsBytes = 64 * 1024;
+
 // Reads the settings file at path: absentSettings() when there is none, the defaults when it
 // cannot be read (with the reason among errors).
 LoadedSettings loadSettings(const std::string& path);

@@ -435,6 +435,49 @@ TEST_F(ModerateRun, InitAddsTheSettingsAndNeverOverwritesThem) {
   EXPECT_EQ(file("settings"), store::defaultSettingsText());
 }
 
+// settings lists every setting in force with where it came from: the file's line, or the
+// default (with the line that could not be used); a missing file is a warning, an unreadable
+// one a failure.
+TEST_F(ModerateRun, SettingsListsWhatIsInForceAndWhence) {
+  site.put("settings",
+           "limit.comments = 1/60\nfrob = 1\n# limit.bugs = 1/1\nlimit.captchas = lots\n"
+           "proxies =  10.0.0.1, ::1 \nlimit.comments = 2/60\nfilter.suspect_cutoff = off\n");
+  EXPECT_EQ(ok({"settings", dir}),
+            "limit.captchas = 30/600 (default; settings:4 cannot be used)\n"
+            "limit.wrong_answers = 10/600 (default)\n"
+            "limit.comments = 1/60 (settings:1; default 20/3600)\n"
+            "limit.bugs = 5/86400 (default)\n"
+            "limit.searches = 30/60 (default)\n"
+            "captcha.max_age = 3600 (default)\n"
+            "captcha.min_seconds = 3 (default)\n"
+            "captcha.five_field = off (default)\n"
+            "captcha.max_outstanding = 10000 (default)\n"
+            "proxies = 10.0.0.1, ::1 (settings:5; default empty)\n"
+            "postlog.max_age = 30d (default)\n"
+            "site.url = http://127.0.0.1:8080/ (default)\n"
+            "search.max_bytes = 64M (default)\n"
+            "cache.max_age = off (default)\n"
+            "moderation.max_held = 1000 (default)\n"
+            "moderation.first_posts = off (default)\n"
+            "filter.hold = spam (default)\n"
+            "filter.max_links = 2 (default)\n"
+            "filter.timeout = 2 (default)\n"
+            "filter.min_trained = 50 (default)\n"
+            "filter.spam_cutoff = 0.5 (default)\n"
+            "filter.suspect_cutoff = off (settings:7; default 0.9)\n");
+  site.remove("settings");
+  EXPECT_EQ(ok({"settings", dir}), "warning: " + dir +
+                                       "settings: missing, so no limits hold (vrelctl init adds "
+                                       "it with every default)\n");
+  ASSERT_EQ(::mkdir(site.path("settings").c_str(), 0700), 0);
+  Result unreadable = ctl({"settings", dir});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.out, "");
+  EXPECT_EQ(unreadable.err,
+            "vrelctl: settings: " + dir + "settings: cannot be read: Is a directory\n");
+  EXPECT_EQ(ctl({"settings", dir, "extra"}).status, 2);
+}
+
 TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
   site.put("bugs/2", kHead);
   EXPECT_EQ(ctl({"check", dir}).out, rootOwnedWarning(dir));

@@ -120,14 +120,15 @@ bool isMark(std::string_view text);
 std::string markRefusal(std::string_view text);
 
 // The commands of each family, in the order the help lists them.
-std::span<const Command> initCommands();     // init, new (tools/init.cc)
-std::span<const Command> commentCommands();  // comments, hide, restore, purge
-std::span<const Command> bugCommands();      // hide-bug, restore-bug, set
-std::span<const Command> banCommands();      // ban, unban, bans
-std::span<const Command> heldCommands();     // held, approve, reject, train (tools/moderation.cc)
-std::span<const Command> sweepCommands();    // sweep
-std::span<const Command> checkCommands();    // check
-std::span<const Command> backupCommands();   // backup
+std::span<const Command> initCommands();      // init, new (tools/init.cc)
+std::span<const Command> commentCommands();   // comments, hide, restore, purge
+std::span<const Command> bugCommands();       // hide-bug, restore-bug, set
+std::span<const Command> banCommands();       // ban, unban, bans
+std::span<const Command> heldCommands();      // held, approve, reject, train (tools/moderation.cc)
+std::span<const Command> sweepCommands();     // sweep
+std::span<const Command> checkCommands();     // check
+std::span<const Command> settingsCommands();  // settings (tools/settings.cc)
+std::span<const Command> backupCommands();    // backup
 
 }  // namespace vrel::admin
 

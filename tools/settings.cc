@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vrelctl's care of the settings file: init adds it with every default, check reads it as the
-// programs do and names what they would not take.
+// programs do and names what they would not take, settings lists what is in force.
 #include "store/settings.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include "store/locked.h"
 #include "store/store.h"
 #include "tools/admin.h"
+#include "tools/command.h"
 
 namespace vrel::admin {
 namespace {
@@ -32,7 +33,65 @@ bool isLoopbackUrl(std::string_view url) {
          (dotted && host.starts_with("127."));
 }
 
+constexpr std::string_view kSettingsHelp = R"(  settings DIR
+              Prints every setting in force, one a line: NAME = VALUE and in brackets where
+              the value came from: "default", or "settings:LINE" with the default after it.
+              A line whose value cannot be used leaves its default in force and is named.
+              Without DIR/settings it says so: the tracker then has no limits.
+)";
+
+std::string missingLine(const std::string& path) {
+  return "warning: " + path + ": missing, so no limits hold (vrelctl init adds it with every " +
+         "default)\n";
+}
+
+// Returns "name = value", with nothing after "=" for an empty value.
+std::string assignment(std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += " =";
+  if (!value.empty()) line.append(" ").append(value);
+  return line;
+}
+
+Outcome runSettings(std::string_view dir, const std::vector<std::string_view>& args,
+                    std::int64_t /*now*/) {
+  if (std::optional<Outcome> refusal = refuseExtra("settings", args)) return *refusal;
+  const std::string path = store::inDir(dir, store::kSettingsName);
+  std::string bytes;
+  if (!store::readFile(path, bytes)) {
+    if (errno == ENOENT) return {kOk, missingLine(path), ""};
+    return failedWith("settings: " + path + ": cannot be read: " + errnoText());
+  }
+  if (bytes.size() > store::kMostSettingsBytes) {
+    return failedWith("settings: " + path +
+                      ": is larger than 64 KiB, so the programs take the "
+                      "defaults");
+  }
+  const store::ParsedSettings parsed = store::parseSettings(bytes);
+  Outcome outcome;
+  for (std::size_t i = 0; i < store::settingRules().size(); ++i) {
+    const store::SettingRule& rule = store::settingRules()[i];
+    const store::SettingSource& source = parsed.sources[i];
+    if (source.line == 0) {
+      outcome.out += assignment(rule.name, rule.value) + " (default";
+      if (source.refusedLine != 0) {
+        outcome.out += "; settings:" + std::to_string(source.refusedLine) + " cannot be used";
+      }
+      outcome.out += ")\n";
+      continue;
+    }
+    outcome.out += assignment(rule.name, source.value) +
+                   " (settings:" + std::to_string(source.line) + "; default " +
+                   (rule.value.empty() ? "empty" : std::string(rule.value)) + ")\n";
+  }
+  return outcome;
+}
+
+constexpr Command kCommands[] = {{"settings", kSettingsHelp, runSettings}};
+
 }  // namespace
+
+std::span<const Command> settingsCommands() { return kCommands; }
 
 Outcome addSettings(std::string_view dir) {
   std::string path = store::inDir(dir, store::kSettingsName);
@@ -64,9 +123,7 @@ std::string checkSettings(std::string_view dir) {
   std::string bytes;
   if (!store::readFile(settingsPath, bytes)) {
     if (errno == ENOENT) {
-      out += "warning: ";
-      out +=
-          settingsPath + ": missing, so no limits hold (vrelctl init adds it with every default)\n";
+      out += missingLine(settingsPath);
     } else {
       out += settingsPath + ": cannot be read: " + errnoText() + "\n";
     }
