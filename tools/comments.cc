@@ -31,8 +31,9 @@ constexpr std::string_view kCommentsHelp = R"(  comments DIR BUG
 
 constexpr std::string_view kHideHelp = R"(  hide DIR BUG N... [--spam]
               Moves those comments out of the bug file into DIR/archive/BUG, which is never
-              served. A number that the bug has no comment for changes nothing. With --spam
-              the spam filter learns them as spam (turned over when it learnt one as good).
+              served. A number that the bug has no comment for is an error, and then no
+              comment is hidden. With --spam the spam filter learns them as spam (turned
+              over when it learnt one as good).
 )";
 
 constexpr std::string_view kRestoreHelp = R"(  restore DIR BUG [N...]

@@ -31,10 +31,12 @@ namespace {
 
 constexpr std::string_view kInitHelp =
     R"(  init DIR [--owner USER]
-              Makes DIR with bugs/, captchas/, bugs/lastbug holding 0 and the shipped word
-              lists. Every file that is already there is kept as it is. Run as root, with
-              --owner the new DIR belongs to USER (the web server's user, as www-data), and
-              so does all that init makes in it; without it, a new DIR is root's.
+              Makes DIR with bugs/, captchas/, bugs/lastbug holding 0, the shipped word
+              lists, the logs, the spam filter's DIR/filter/ and DIR/settings with every
+              setting at its default. Every file that is already there is kept as it is.
+              Run as root, with --owner the new DIR belongs to USER (the web server's user,
+              as www-data), and so does all that init makes in it; without it, a new DIR is
+              root's.
 )";
 
 constexpr std::string_view kNewHelp =
