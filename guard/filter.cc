@@ -27,6 +27,11 @@ constexpr std::chrono::milliseconds kTrainingWait{20000};
 // bogofilter -T prints one short line: "S 0.999999".
 constexpr std::size_t kMostOutput = 256;
 
+// Returns true when the program run was not there to be started.
+bool notInstalled(const RunResult& run) {
+  return run.ended == Ended::kNotStarted && run.code == ENOENT;
+}
+
 std::string filterPath(std::string_view dir, std::string_view name) {
   return store::inDir(dir, name);
 }
@@ -200,6 +205,10 @@ FilterVerdict classify(std::string_view dir, std::string_view text,
     verdict.score = scoreOf(output);
     return verdict;
   }
+  if (notInstalled(run)) {
+    verdict.kind = FilterVerdict::Kind::kOff;
+    return verdict;
+  }
   verdict.kind = FilterVerdict::Kind::kFailed;
   verdict.problem = describeRun(kFilterProgram, run) + "; the post was let through unjudged";
   return verdict;
@@ -219,9 +228,9 @@ Training trainingFor(Learnt before, Learnt after) {
   return Training::kNone;
 }
 
-bool train(std::string_view dir, std::string_view text, Training training,
-           std::chrono::milliseconds timeout, std::string& error) {
-  if (training == Training::kNone) return true;
+Trained train(std::string_view dir, std::string_view text, Training training,
+              std::chrono::milliseconds timeout, std::string& error) {
+  if (training == Training::kNone) return Trained::kDone;
   const std::string lockPath = filterPath(dir, kLockName);
   store::LockedFile lock;
   switch (lock.open(lockPath, O_RDWR | O_CREAT, kTrainingWait)) {
@@ -229,22 +238,23 @@ bool train(std::string_view dir, std::string_view text, Training training,
       break;
     case store::LockedFile::Opened::kBusy:
       error = lockPath + ": the lock stayed taken for the whole wait";
-      return false;
+      return Trained::kFailed;
     case store::LockedFile::Opened::kMissing:
     case store::LockedFile::Opened::kFailed:
       error = store::failureText(lockPath, "cannot be opened");
-      return false;
+      return Trained::kFailed;
   }
   TrainedCounts counts;
-  if (!readCounts(dir, counts, error)) return false;
+  if (!readCounts(dir, counts, error)) return Trained::kFailed;
   std::string input = "\n";
   input += text;
   RunResult run = runCommand(
       {std::string(kFilterProgram), "-C", "-d", std::string(dir), std::string(flagsOf(training))},
       timeout, input);
+  if (notInstalled(run)) return Trained::kOff;
   if (!run.succeeded()) {
     error = describeRun(kFilterProgram, run) + " while learning (" + std::string(dir) + ")";
-    return false;
+    return Trained::kFailed;
   }
   applyTo(counts, training);
   const std::string path = filterPath(dir, kFilterCountsName);
@@ -255,9 +265,9 @@ bool train(std::string_view dir, std::string_view text, Training training,
       ::rename(temporary.c_str(), path.c_str()) != 0 || !store::syncDirectoryOf(path)) {
     error = store::failureText(path, "cannot be replaced");
     ::unlink(temporary.c_str());
-    return false;
+    return Trained::kFailed;
   }
-  return true;
+  return Trained::kDone;
 }
 
 Learnt learntOf(std::string_view dir, std::string_view bug, std::uint64_t serial) {

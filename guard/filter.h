@@ -5,7 +5,9 @@
 // It runs without a shell as `bogofilter -C -d <dir> -T -o <cutoff>,<ham cutoff>` with the
 // post's text after one empty header line on its standard input, and is killed after
 // filter.timeout. Its exit status is the verdict: 0 spam, 1 good, 2 unsure, 3 (or anything
-// else) a fault, which lets the post through with one log line.
+// else) a fault, which lets the post through with one log line. Where bogofilter is not
+// installed there is no filter: posts are judged by the other guards alone, and a training
+// learns nothing and says so, as no fault.
 //
 // FILES, in the folder filter/ of the data directory (never served):
 //   wordlist.db  bogofilter's database (Berkeley DB), made empty by vrelctl init;
@@ -43,6 +45,9 @@ inline constexpr std::string_view kFilterTrainedName = "trained";
 inline constexpr std::string_view kFilterDatabaseName = "wordlist.db";
 // bogofilter's own default ham cutoff, kept below a lower spam cutoff.
 inline constexpr std::string_view kHamCutoff = "0.45";
+// What a command that teaches the filter says when bogofilter is not installed.
+inline constexpr std::string_view kFilterOffText =
+    "the spam filter is off: bogofilter is not installed";
 
 // Returns the text that the filter reads of a comment record or of a bug's six header lines.
 std::string filterText(bool bug, std::string_view bytes);
@@ -69,7 +74,8 @@ struct FilterVerdict {
     kGood,
     kUnsure,
     kSpam,
-    kFailed,  // missing, killed or failing: problem says how; counts as good
+    kOff,     // bogofilter is not installed: no filter, counts as good
+    kFailed,  // killed or failing: problem says how; counts as good
   };
   Kind kind = Kind::kUntrained;
   std::string problem;
@@ -103,10 +109,16 @@ enum class Learnt : std::uint8_t { kNone, kSpam, kGood };
 // Returns the training that makes a text learnt as before into one learnt as after.
 Training trainingFor(Learnt before, Learnt after);
 
+// How a training ended.
+enum class Trained : std::uint8_t {
+  kDone,    // learnt (or nothing to learn), the counts updated
+  kOff,     // bogofilter is not installed: nothing learnt, the counts stay
+  kFailed,  // a fault: error says which; the counts stay
+};
+
 // Teaches the filter in the folder dir text by training, under its lock, and updates the counts.
-// Returns false with error set when bogofilter is missing or fails (the counts stay then).
-bool train(std::string_view dir, std::string_view text, Training training,
-           std::chrono::milliseconds timeout, std::string& error);
+Trained train(std::string_view dir, std::string_view text, Training training,
+              std::chrono::milliseconds timeout, std::string& error);
 
 // Returns what the trained file in dir says of bug's record serial; kNone without a line.
 Learnt learntOf(std::string_view dir, std::string_view bug, std::uint64_t serial);

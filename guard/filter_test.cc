@@ -4,12 +4,14 @@
 // where it is installed.
 #include "guard/filter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "store/files.h"
 #include "testing/helpers.h"
 
 namespace vrel::guard {
@@ -97,11 +99,13 @@ TEST(FilterTest, VerdictsOfTheRealFilter) {
   settings.filterMinTrained = 2;
   EXPECT_EQ(classify(folder, "cheap pills\n", settings).kind, FilterVerdict::Kind::kUntrained);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(train(folder, "cheap pills casino prize " + std::to_string(i), Training::kSpam,
-                      std::chrono::seconds(20), error))
+    ASSERT_EQ(train(folder, "cheap pills casino prize " + std::to_string(i), Training::kSpam,
+                    std::chrono::seconds(20), error),
+              Trained::kDone)
         << error;
-    ASSERT_TRUE(train(folder, "the parser fails on arm64 " + std::to_string(i), Training::kGood,
-                      std::chrono::seconds(20), error))
+    ASSERT_EQ(train(folder, "the parser fails on arm64 " + std::to_string(i), Training::kGood,
+                    std::chrono::seconds(20), error),
+              Trained::kDone)
         << error;
   }
   TrainedCounts counts;
@@ -121,17 +125,33 @@ TEST(FilterTest, VerdictsOfTheRealFilter) {
   settings.filterSpamCutoff = "0.99";
   EXPECT_EQ(classify(folder, "zebra quartz\n", settings).kind, FilterVerdict::Kind::kUnsure);
 
+  // Not installed: no filter, which is no fault; one that cannot be run is.
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", dir.at("nowhere").c_str(), 1);
   FilterVerdict missing = classify(folder, "cheap pills casino\n", settings);
-  bool trained = train(folder, "x", Training::kSpam, std::chrono::seconds(20), error);
+  error.clear();
+  Trained missingTrained = train(folder, "x", Training::kSpam, std::chrono::seconds(20), error);
+  std::string missingError = error;
+  ASSERT_TRUE(store::makeDirs(dir.at("bin")));
+  ASSERT_TRUE(store::writeFile(dir.at("bin/bogofilter"), "not a program\n", false));
+  ::chmod(dir.at("bin/bogofilter").c_str(), 0644);
+  ::setenv("PATH", dir.at("bin").c_str(), 1);
+  FilterVerdict broken = classify(folder, "cheap pills casino\n", settings);
+  Trained brokenTrained = train(folder, "x", Training::kSpam, std::chrono::seconds(20), error);
   ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(missing.kind, FilterVerdict::Kind::kFailed);
-  EXPECT_NE(missing.problem.find("bogofilter could not be started"), std::string::npos)
-      << missing.problem;
-  EXPECT_FALSE(trained);
+  EXPECT_EQ(missing.kind, FilterVerdict::Kind::kOff);
+  EXPECT_EQ(missing.problem, "");
+  EXPECT_EQ(missingTrained, Trained::kOff);
+  EXPECT_EQ(missingError, "");
+  EXPECT_EQ(broken.kind, FilterVerdict::Kind::kFailed);
+  EXPECT_EQ(broken.problem,
+            "bogofilter could not be started: Permission denied; the post was let through "
+            "unjudged");
+  EXPECT_EQ(brokenTrained, Trained::kFailed);
+  EXPECT_EQ(error,
+            "bogofilter could not be started: Permission denied while learning (" + folder + ")");
   ASSERT_TRUE(readCounts(folder, counts, error));
-  EXPECT_EQ(counts, (TrainedCounts{2, 2})) << "a failed training counts nothing";
+  EXPECT_EQ(counts, (TrainedCounts{2, 2})) << "a training that learnt nothing counts nothing";
 }
 
 }  // namespace

@@ -313,6 +313,7 @@ Judgement Guard::review(bool bug, std::optional<std::string_view> mark, std::str
       log(verdict.problem);
       break;
     case FilterVerdict::Kind::kUntrained:
+    case FilterVerdict::Kind::kOff:
       break;
   }
   if (countLinks(text) > settings().filterMaxLinks) return {Verdict::kHold, kHeldForLinks};

@@ -246,8 +246,12 @@ std::optional<HeldPost> readHeld(std::string_view dir, std::string_view id, std:
   }
   if (!store::readFile(path, bytes)) {
     if (errno == ENOENT) {
-      error = "no held post ";
-      error.append(id).append(" (").append(path).append(")");
+      // A post leaves the queue only once it was dealt with, so say what became of it.
+      error = "no post ";
+      error.append(id)
+          .append(" waits (")
+          .append(path)
+          .append("): approved, rejected or swept already, or never held");
     } else {
       error = store::failureText(path, "cannot be read");
     }

@@ -73,6 +73,7 @@ class HoldQueue : public ::testing::Test {
                "CONTENT_TYPE=application/x-www-form-urlencoded",
                "CONTENT_LENGTH=" + std::to_string(body.size())};
     how.input = body;
+    if (!path.empty()) how.env.push_back("PATH=" + path);
     return site.run(program, how);
   }
   Result comment(const std::string& comment, const std::string& id = "abc",
@@ -85,6 +86,7 @@ class HoldQueue : public ::testing::Test {
     Call how;
     how.args = {command, site.vrel()};
     how.args.insert(how.args.end(), rest.begin(), rest.end());
+    if (!path.empty()) how.env.push_back("PATH=" + path);
     return site.run("vrelctl", how);
   }
 
@@ -101,6 +103,8 @@ class HoldQueue : public ::testing::Test {
   }
 
   Site site;
+  // PATH of the programs run; empty: the system's default.
+  std::string path;
 };
 
 // A held comment is approved with the time it was sent and its sender; a held bug takes its id
@@ -230,7 +234,7 @@ TEST_F(HoldQueue, RacingApprovalsStoreAPostOnce) {
       ++filed;
     } else {
       // Gone before it looked, or while it waited for the lock.
-      EXPECT_TRUE(result.err.starts_with("vrelctl: approve: no held post " + id + " (") ||
+      EXPECT_TRUE(result.err.starts_with("vrelctl: approve: no post " + id + " waits (") ||
                   result.err == "vrelctl: approve: " + id + ": taken out of the queue meanwhile\n")
           << result.err;
     }
@@ -368,6 +372,59 @@ TEST_F(HoldQueue, TheFilterLearnsFromModeration) {
   Result links = comment("the+linker+fails+http://a+http://b+http://c", "fourth");
   EXPECT_EQ(links.out, kHeldAnswer);
   EXPECT_EQ(std::count(links.err.begin(), links.err.end(), '\n'), 1) << links.err;
+}
+
+// Without bogofilter there is no filter and no fault: a trained site judges by the other guards
+// alone and logs nothing; approve, reject, train and hide --spam do their work and say so in one
+// line, exit 0. A retried approve says what became of the post.
+TEST_F(HoldQueue, WithoutBogofilterTheFilterIsOff) {
+  site.put("nobin/.keep", "");
+  path = site.path("nobin");
+  ASSERT_EQ(ctl("init").status, 0);
+  site.set("captcha.min_seconds", "0");
+  site.set("filter.min_trained", "1");
+  site.put("filter/counts", "spam 5\ngood 5\n");
+  const std::string off = "the spam filter is off: bogofilter is not installed\n";
+
+  Result passed = comment("cheap+pills+casino+viagra");
+  EXPECT_EQ(passed.out, "Location: ../vrel/bugview.html?id=1\n\n");
+  EXPECT_EQ(passed.err, "");
+  // The links rule stands in for the filter, as while it is untrained.
+  Result linked = comment("see+http://a+http://b+http://c", "other");
+  EXPECT_EQ(linked.out, kHeldAnswer);
+  EXPECT_EQ(linked.err, "");
+  ASSERT_EQ(comment("more+http://a+http://b+http://c", "third").out, kHeldAnswer);
+  std::vector<std::string> ids = heldIds();
+  ASSERT_EQ(ids.size(), 2u);
+
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"approve", {ids[0]}, off + ids[0] + ": comment appended to bug 1\n"},
+      {"reject", {ids[1]}, off + ids[1] + ": rejected\n"},
+      {"train", {"--spam", site.path("bugs/1")}, off},
+      {"hide", {"1", "1", "--spam"}, "bug 1: 1 comment hidden\n" + off},
+  };
+  for (const Case& c : cases) {
+    Result result = ctl(c.command, c.args);
+    EXPECT_EQ(result.status, 0) << c.command << ": " << result.err;
+    EXPECT_EQ(result.err, "") << c.command;
+    EXPECT_EQ(result.out, c.out) << c.command;
+  }
+  EXPECT_EQ(site.get("filter/counts"), "spam 5\ngood 5\n");
+  EXPECT_FALSE(site.exists("filter/trained"));
+  EXPECT_TRUE(heldIds().empty());
+  EXPECT_NE(site.get("suspects").value_or(""), "") << "a rejected comment's mark is suspect";
+
+  Result again = ctl("approve", {ids[0]});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "vrelctl: approve: no post " + ids[0] + " waits (" + site.vrel() + "held/" +
+                           ids[0] +
+                           "): approved, rejected or swept already, or never held; nothing was "
+                           "changed\n");
 }
 
 }  // namespace

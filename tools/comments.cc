@@ -106,7 +106,7 @@ void learnSerials(std::string_view dir, std::string_view command, const std::str
                   guard::Learnt learnt, Outcome& outcome) {
   for (const store::Entry& entry : before.entries) {
     if (std::find(serials.begin(), serials.end(), entry.serial) == serials.end()) continue;
-    std::string error = learnRecord(dir, id, entry.serial, entry.bytes, learnt);
+    std::string error = learnRecord(dir, id, entry.serial, entry.bytes, learnt, outcome);
     if (error.empty()) continue;
     outcome.status = kFailed;
     outcome.err += "vrelctl: " + std::string(command) + ": " + error + " (the comments moved)\n";

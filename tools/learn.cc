@@ -24,28 +24,44 @@ bool hasFilter(std::string_view dir) {
   return ::stat(filterDir(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string learnText(std::string_view dir, std::string_view text, guard::Learnt learnt) {
+void sayFilterOff(Outcome& outcome) {
+  std::string line(guard::kFilterOffText);
+  line += '\n';
+  if (outcome.out.find(line) == std::string::npos) outcome.out += line;
+}
+
+std::string learnText(std::string_view dir, std::string_view text, guard::Learnt learnt,
+                      Outcome& outcome) {
   if (!hasFilter(dir)) return "";
   std::string error;
-  guard::train(filterDir(dir), text, guard::trainingFor(guard::Learnt::kNone, learnt),
-               kTrainingTimeout, error);
+  if (guard::train(filterDir(dir), text, guard::trainingFor(guard::Learnt::kNone, learnt),
+                   kTrainingTimeout, error) == guard::Trained::kOff) {
+    sayFilterOff(outcome);
+  }
   return error;
 }
 
 std::string learnRecord(std::string_view dir, std::string_view bug, std::uint64_t serial,
-                        std::string_view bytes, guard::Learnt learnt) {
+                        std::string_view bytes, guard::Learnt learnt, Outcome& outcome) {
   if (!hasFilter(dir)) return "";
   const std::string folder = filterDir(dir);
   const guard::Learnt before = guard::learntOf(folder, bug, serial);
   const guard::Training training = guard::trainingFor(before, learnt);
   if (training == guard::Training::kNone) return "";
   std::string error;
-  if (!guard::train(folder, guard::filterText(false, bytes), training, kTrainingTimeout, error) ||
-      !guard::noteLearnt(folder, bug, serial,
-                         training == guard::Training::kUnspam ? guard::Learnt::kNone : learnt,
-                         error)) {
-    return error;
+  switch (
+      guard::train(folder, guard::filterText(false, bytes), training, kTrainingTimeout, error)) {
+    case guard::Trained::kDone:
+      break;
+    case guard::Trained::kOff:
+      // Nothing learnt, so the ledger keeps what the database holds.
+      sayFilterOff(outcome);
+      return "";
+    case guard::Trained::kFailed:
+      return error;
   }
+  const guard::Learnt now = training == guard::Training::kUnspam ? guard::Learnt::kNone : learnt;
+  if (!guard::noteLearnt(folder, bug, serial, now, error)) return error;
   return "";
 }
 

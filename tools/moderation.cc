@@ -175,6 +175,10 @@ std::string approveOne(std::string_view dir, std::string_view id, const guard::H
     outcome.status = kFailed;
     outcome.err += "vrelctl: approve: " + line + "\n";
   };
+  // A fault once the post is stored says so, lest the moderator take it for a failed approval.
+  auto warnStored = [&](const std::string& line) {
+    if (!line.empty()) warn(line + " (" + std::string(id) + " is stored)");
+  };
   std::string bug;
   std::optional<std::uint64_t> serial;
   bool already = false;
@@ -187,9 +191,9 @@ std::string approveOne(std::string_view dir, std::string_view id, const guard::H
       warn(why + " (" + std::string(id) + " still waits)");
       return "";
     }
-    warn(warning);
+    warnStored(warning);
     bug = store::idText(*filed);
-    warn(learnText(dir, guard::filterText(true, post.bytes), guard::Learnt::kGood));
+    warnStored(learnText(dir, guard::filterText(true, post.bytes), guard::Learnt::kGood, outcome));
   } else {
     if (!bugIdArg(post.bug)) {
       warn(std::string(id) + ": names no bug ('" + post.bug + "'); it still waits");
@@ -210,14 +214,18 @@ std::string approveOne(std::string_view dir, std::string_view id, const guard::H
     serial = appended.serial;
     already = appended.already;
     std::string error;
-    if (!guard::addKnownMark(store::inDir(dir, store::kMarksName), post.mark, error)) warn(error);
+    if (!guard::addKnownMark(store::inDir(dir, store::kMarksName), post.mark, error)) {
+      warnStored(error);
+    }
     // A moderator's yes clears a suspicion the filter or an earlier rejection raised.
-    if (!guard::forgetMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) warn(error);
-    warn(learnRecord(dir, bug, appended.serial, post.bytes, guard::Learnt::kGood));
+    if (!guard::forgetMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) {
+      warnStored(error);
+    }
+    warnStored(learnRecord(dir, bug, appended.serial, post.bytes, guard::Learnt::kGood, outcome));
   }
-  warn(logApproved(dir, post, bug, serial));
+  warnStored(logApproved(dir, post, bug, serial));
   std::string error;
-  if (!guard::dropHeld(heldDir(dir), id, error)) warn(error + " (the post is stored)");
+  if (!guard::dropHeld(heldDir(dir), id, error)) warnStored(error);
   if (post.kind == guard::HeldPost::Kind::kBug && already) {
     return std::string(id) + ": filed as bug " + bug +
            " already (an approval cut short); taken out of the queue";
@@ -240,7 +248,7 @@ std::string rejectOne(std::string_view dir, std::string_view id, const guard::He
   }
   if (std::string line =
           learnText(dir, guard::filterText(post.kind == guard::HeldPost::Kind::kBug, post.bytes),
-                    guard::Learnt::kSpam);
+                    guard::Learnt::kSpam, outcome);
       !line.empty()) {
     outcome.status = kFailed;
     outcome.err += "vrelctl: reject: " + line + " (the post is taken out)\n";
@@ -350,8 +358,10 @@ Outcome runTrain(std::string_view dir, const std::vector<std::string_view>& args
       outcome.err += "vrelctl: train: " + store::failureText(file, "cannot be read") + "\n";
       continue;
     }
-    if (std::string line = learnText(dir, text, spam ? guard::Learnt::kSpam : guard::Learnt::kGood);
-        !line.empty()) {
+    std::string line =
+        learnText(dir, text, spam ? guard::Learnt::kSpam : guard::Learnt::kGood, outcome);
+    if (!outcome.out.empty()) return outcome;  // the filter is off: one line says so
+    if (!line.empty()) {
       outcome.status = kFailed;
       outcome.err += "vrelctl: train: " + line + "\n";
       break;
