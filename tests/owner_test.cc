@@ -112,6 +112,31 @@ TEST_F(OwnerRun, InitWithoutOwnerLeavesRootsDirectoryAndCheckSaysSo) {
   EXPECT_NE(checked.out.find(rootOwnedWarning(site.vrel())), std::string::npos) << checked.out;
 }
 
+// train, run as root, reads its files as root (the caller), not as the directory's owner, who
+// may not read them; a file nobody could read is named, and the others are learnt.
+TEST_F(OwnerRun, TrainReadsItsFilesAsTheCaller) {
+  ASSERT_EQ(ctl({"init", site.vrel(), "--owner", "www-data"}).status, 0);
+  const std::string file = site.root() + "/spam.txt";
+  std::ofstream(file) << "cheap pills casino\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const bool installed = ::access("/usr/bin/bogofilter", X_OK) == 0;
+  Result trained = ctl({"train", site.vrel(), "--spam", file});
+  EXPECT_EQ(trained.status, 0) << trained.err;
+  EXPECT_EQ(trained.err, "");
+  EXPECT_EQ(trained.out, installed
+                             ? "learnt 1 message as spam; the filter holds 1 spam and 0 good\n"
+                             : "the spam filter is off: bogofilter is not installed\n");
+  EXPECT_EQ(notOwnedBy(kWebUser), std::vector<std::string>{});
+
+  Result partly = ctl({"train", site.vrel(), "--spam", site.root() + "/none.txt", file});
+  EXPECT_EQ(partly.status, 1);
+  EXPECT_EQ(partly.err, "vrelctl: train: " + site.root() +
+                            "/none.txt: cannot be read: No such file or directory\n");
+  if (installed) {
+    EXPECT_EQ(partly.out, "learnt 1 message as spam; the filter holds 2 spam and 0 good\n");
+  }
+}
+
 // What init --owner and other users are refused, each in one line, with nothing changed.
 TEST_F(OwnerRun, RefusalsAreOneLineAndChangeNothing) {
   ASSERT_EQ(ctl({"init", site.vrel(), "--owner", "www-data"}).status, 0);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "common/entities.h"
 #include "common/io.h"
@@ -53,6 +54,9 @@ constexpr std::string_view kTrainHelp = R"(  train DIR --spam|--good FILE...
               Teaches the spam filter (DIR/filter/, made by init) each FILE as one message of
               that kind, its text as it is: to start it before moderation has taught it
               filter.min_trained messages of each kind. Prints how many of each it holds.
+              Each FILE is read as the user who runs vrelctl, all before any is learnt.
+              Where bogofilter is not installed the filter is off: train, approve, reject,
+              hide --spam and restore say so in one line and do the rest of their work.
 )";
 
 std::string heldDir(std::string_view dir) {
@@ -336,50 +340,65 @@ Outcome runReject(std::string_view dir, const std::vector<std::string_view>& arg
   return runEach("reject", dir, args, now, rejectOne);
 }
 
-Outcome runTrain(std::string_view dir, const std::vector<std::string_view>& args,
-                 std::int64_t /*now*/) {
+// Reads each FILE as the caller, before vrelctl acts as DIR's owner: the files are the
+// caller's, and the owner (the web server's user) may not read them.
+Prepared prepareTrain(const std::vector<std::string_view>& args) {
   std::string error;
   std::optional<Args> parsed = parseArgs(args, {{}, {"--spam", "--good"}, true}, error);
-  if (!parsed) return usageError("train: " + error);
-  bool spam = parsed->flags.contains("--spam");
+  if (!parsed) return {usageError("train: " + error), {}};
+  const bool spam = parsed->flags.contains("--spam");
   if (spam == parsed->flags.contains("--good")) {
-    return usageError("train: one of --spam and --good is needed");
+    return {usageError("train: one of --spam and --good is needed"), {}};
   }
-  if (parsed->positional.empty()) return usageError("train: a FILE is needed");
-  if (!hasFilter(dir)) {
-    return failedWith("train: " + filterDir(dir) + " is missing (vrelctl init makes it)");
-  }
-  Outcome outcome;
-  std::uint64_t learnt = 0;
+  if (parsed->positional.empty()) return {usageError("train: a FILE is needed"), {}};
+  auto texts = std::make_shared<std::vector<std::string>>();
+  std::string unread;
   for (std::string_view file : parsed->positional) {
     std::string text;
     if (!store::readFile(std::string(file), text)) {
-      outcome.status = kFailed;
-      outcome.err += "vrelctl: train: " + store::failureText(file, "cannot be read") + "\n";
+      unread += "vrelctl: train: " + store::failureText(file, "cannot be read") + "\n";
       continue;
     }
-    std::string line =
-        learnText(dir, text, spam ? guard::Learnt::kSpam : guard::Learnt::kGood, outcome);
-    if (!outcome.out.empty()) return outcome;  // the filter is off: one line says so
-    if (!line.empty()) {
-      outcome.status = kFailed;
-      outcome.err += "vrelctl: train: " + line + "\n";
-      break;
-    }
-    ++learnt;
+    texts->push_back(std::move(text));
   }
-  guard::TrainedCounts counts;
-  guard::readCounts(filterDir(dir), counts, error);
-  outcome.out += "learnt " + plural(learnt, "message") + " as " + (spam ? "spam" : "good") +
-                 "; the filter holds " + std::to_string(counts.spam) + " spam and " +
-                 std::to_string(counts.good) + " good\n";
-  return outcome;
+  return {std::nullopt, [texts, unread, spam](std::string_view dir, std::int64_t /*now*/) {
+            if (!hasFilter(dir)) {
+              return failedWith("train: " + filterDir(dir) + " is missing (vrelctl init makes it)");
+            }
+            Outcome outcome{unread.empty() ? kOk : kFailed, "", unread};
+            std::uint64_t learnt = 0;
+            for (const std::string& text : *texts) {
+              std::string line =
+                  learnText(dir, text, spam ? guard::Learnt::kSpam : guard::Learnt::kGood, outcome);
+              if (!outcome.out.empty()) return outcome;  // the filter is off: one line says so
+              if (!line.empty()) {
+                outcome.status = kFailed;
+                outcome.err += "vrelctl: train: " + line + "\n";
+                break;
+              }
+              ++learnt;
+            }
+            guard::TrainedCounts counts;
+            std::string unreadCounts;
+            guard::readCounts(filterDir(dir), counts, unreadCounts);
+            outcome.out += "learnt " + plural(learnt, "message") + " as " +
+                           (spam ? "spam" : "good") + "; the filter holds " +
+                           std::to_string(counts.spam) + " spam and " +
+                           std::to_string(counts.good) + " good\n";
+            return outcome;
+          }};
+}
+
+Outcome runTrain(std::string_view dir, const std::vector<std::string_view>& args,
+                 std::int64_t now) {
+  Prepared prepared = prepareTrain(args);
+  return prepared.refusal ? *prepared.refusal : prepared.run(dir, now);
 }
 
 constexpr Command kCommands[] = {{"held", kHeldHelp, runHeld},
                                  {"approve", kApproveHelp, runApprove},
                                  {"reject", kRejectHelp, runReject},
-                                 {"train", kTrainHelp, runTrain}};
+                                 {"train", kTrainHelp, runTrain, prepareTrain}};
 
 }  // namespace
 
