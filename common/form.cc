@@ -109,6 +109,69 @@ std::optional<OriginParts> originParts(std::string_view text, bool withPath) {
   return parts;
 }
 
+// Returns text without the spaces and tabs around it.
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool isNameByte(char c) {
+  const char low = toLower(c);
+  return isDigit(c) || (low >= 'a' && low <= 'z') || c == '-' || c == '.' || c == '_';
+}
+
+bool isV6Byte(char c) {
+  const char low = toLower(c);
+  return isDigit(c) || (low >= 'a' && low <= 'f') || c == ':' || c == '.';
+}
+
+// Returns true for a Host header's value: a name or IPv4 address, or an IPv6 address in
+// brackets, then nothing or ":" and 1 to 5 digits. No user, path, space or zone gets through.
+bool isHostValue(std::string_view host) {
+  std::string_view name;
+  std::string_view rest;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    rest = host.substr(close + 1);
+    for (char c : name) {
+      if (!isV6Byte(c)) return false;
+    }
+  } else {
+    std::size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos) rest = host.substr(colon);
+    for (char c : name) {
+      if (!isNameByte(c)) return false;
+    }
+  }
+  if (name.empty()) return false;
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  rest.remove_prefix(1);
+  if (rest.empty() || rest.size() > 5) return false;
+  for (char c : rest) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// The scheme the request came by: a proxy's X-Forwarded-Proto (its last entry, the one that
+// proxy wrote), else HTTPS. Nothing when the proxy names another scheme.
+std::optional<std::string> requestScheme(const CgiEnvironment& env, bool viaProxy) {
+  if (viaProxy && env.forwardedProto) {
+    std::string_view protos = *env.forwardedProto;
+    std::size_t comma = protos.rfind(',');
+    std::string scheme =
+        lowered(trimmed(comma == std::string_view::npos ? protos : protos.substr(comma + 1)));
+    if (scheme == "http" || scheme == "https") return scheme;
+    return std::nullopt;
+  }
+  return env.https && lowered(*env.https) == "on" ? "https" : "http";
+}
+
 }  // namespace
 
 bool sameOrigin(std::string_view origin, std::string_view url) {
@@ -118,12 +181,33 @@ bool sameOrigin(std::string_view origin, std::string_view url) {
          sent->port == site->port;
 }
 
+std::optional<std::string> requestUrl(const CgiEnvironment& env, bool viaProxy) {
+  if (!env.host || !isHostValue(*env.host)) return std::nullopt;
+  std::optional<std::string> scheme = requestScheme(env, viaProxy);
+  if (!scheme) return std::nullopt;
+  return *scheme + "://" + *env.host + "/";
+}
+
+bool originAccepted(std::string_view origin, std::string_view siteUrl,
+                    const std::optional<std::string>& ownUrl) {
+  return sameOrigin(origin, siteUrl) || (ownUrl && sameOrigin(origin, *ownUrl));
+}
+
 CgiEnvironment cgiEnvironment() {
-  return CgiEnvironment{variable("REQUEST_METHOD"),     variable("CONTENT_TYPE"),
-                        variable("CONTENT_LENGTH"),     variable("QUERY_STRING"),
-                        variable("REMOTE_ADDR"),        variable("HTTP_X_FORWARDED_FOR"),
-                        variable("HTTP_IF_NONE_MATCH"), variable("HTTP_IF_MODIFIED_SINCE"),
-                        variable("HTTP_ORIGIN")};
+  CgiEnvironment env;
+  env.method = variable("REQUEST_METHOD");
+  env.contentType = variable("CONTENT_TYPE");
+  env.contentLength = variable("CONTENT_LENGTH");
+  env.query = variable("QUERY_STRING");
+  env.remoteAddr = variable("REMOTE_ADDR");
+  env.forwardedFor = variable("HTTP_X_FORWARDED_FOR");
+  env.ifNoneMatch = variable("HTTP_IF_NONE_MATCH");
+  env.ifModifiedSince = variable("HTTP_IF_MODIFIED_SINCE");
+  env.origin = variable("HTTP_ORIGIN");
+  env.host = variable("HTTP_HOST");
+  env.https = variable("HTTPS");
+  env.forwardedProto = variable("HTTP_X_FORWARDED_PROTO");
+  return env;
 }
 
 bool isFormType(std::string_view type) {

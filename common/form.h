@@ -32,7 +32,10 @@ struct CgiEnvironment {
   std::optional<std::string> forwardedFor;  // HTTP_X_FORWARDED_FOR
   std::optional<std::string> ifNoneMatch;
   std::optional<std::string> ifModifiedSince;
-  std::optional<std::string> origin;  // HTTP_ORIGIN
+  std::optional<std::string> origin;          // HTTP_ORIGIN
+  std::optional<std::string> host;            // HTTP_HOST
+  std::optional<std::string> https;           // HTTPS, "on" over TLS
+  std::optional<std::string> forwardedProto;  // HTTP_X_FORWARDED_PROTO
 };
 
 // Returns the CGI variables of this process.
@@ -66,6 +69,20 @@ FormRequest readForm(const CgiEnvironment& env, int in, std::size_t limit);
 // case, a missing port taken as 80 for http and 443 for https. False for "null" and for any
 // text that is no origin.
 bool sameOrigin(std::string_view origin, std::string_view url);
+
+// Returns the address a request came to, as "scheme://host[:port]/": the host and port of the
+// Host header, the scheme https when HTTPS is "on", else http; when viaProxy (the peer is one of
+// the listed proxies) and the request carries X-Forwarded-Proto, the scheme that its last entry
+// names instead. Nothing when Host is missing or is not a name, an IPv4 address or a bracketed
+// IPv6 address with an optional port of 1 to 5 digits, or when a proxy's X-Forwarded-Proto
+// names neither http nor https.
+std::optional<std::string> requestUrl(const CgiEnvironment& env, bool viaProxy);
+
+// Returns true when an answer's Origin names the site: site.url (siteUrl) or ownUrl, the address
+// that the request came to (requestUrl), by sameOrigin. So a site is its own on every address
+// that reaches it, while a page of another site, whose Origin is not the Host it sends, is not.
+bool originAccepted(std::string_view origin, std::string_view siteUrl,
+                    const std::optional<std::string>& ownUrl);
 
 // Returns the value of the first part of form (split at "&") that begins with key, as sent (not
 // decoded); nothing when no part does. key includes its "=".

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -135,6 +136,86 @@ TEST(FormTest, SameOrigin) {
       {"http://:8080", "http://:8080/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(sameOrigin(c.origin, c.url), c.same) << c.origin;
+}
+
+// The second origin a request may name: the address it came to, from Host and its scheme.
+TEST(FormTest, RequestUrl) {
+  struct Case {
+    std::optional<std::string> host, https, proto;
+    bool viaProxy;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"vrel.test:8080", std::nullopt, std::nullopt, false, "http://vrel.test:8080/"},
+      {"Vrel.Test", "on", std::nullopt, false, "https://Vrel.Test/"},
+      {"vrel.test", "ON", std::nullopt, false, "https://vrel.test/"},
+      {"vrel.test", "off", std::nullopt, false, "http://vrel.test/"},
+      {"vrel.test", "", std::nullopt, false, "http://vrel.test/"},
+      {"[::1]:8080", std::nullopt, std::nullopt, false, "http://[::1]:8080/"},
+      {"[2001:DB8::1]", "on", std::nullopt, false, "https://[2001:DB8::1]/"},
+      {"127.0.0.2:80", std::nullopt, std::nullopt, false, "http://127.0.0.2:80/"},
+      {"my_host.local", std::nullopt, std::nullopt, false, "http://my_host.local/"},
+      // A proxy's X-Forwarded-Proto, its own (last) entry, wins over HTTPS; anyone else's is
+      // ignored.
+      {"vrel.test", std::nullopt, "https", true, "https://vrel.test/"},
+      {"vrel.test", "on", "http", true, "http://vrel.test/"},
+      {"vrel.test", std::nullopt, " HTTPS ", true, "https://vrel.test/"},
+      {"vrel.test", std::nullopt, "http, https", true, "https://vrel.test/"},
+      {"vrel.test", "on", std::nullopt, true, "https://vrel.test/"},
+      {"vrel.test", std::nullopt, "https", false, "http://vrel.test/"},
+      {"vrel.test", std::nullopt, "ftp", true, std::nullopt},
+      {"vrel.test", std::nullopt, "", true, std::nullopt},
+      // No Host, or none that names a host alone, gives no address.
+      {std::nullopt, "on", std::nullopt, false, std::nullopt},
+      {"", std::nullopt, std::nullopt, false, std::nullopt},
+      {":8080", std::nullopt, std::nullopt, false, std::nullopt},
+      {"vrel.test:", std::nullopt, std::nullopt, false, std::nullopt},
+      {"vrel.test:123456", std::nullopt, std::nullopt, false, std::nullopt},
+      {"vrel.test:80a", std::nullopt, std::nullopt, false, std::nullopt},
+      {"vrel.test:80:81", std::nullopt, std::nullopt, false, std::nullopt},
+      {"evil.example/vrel.test", std::nullopt, std::nullopt, false, std::nullopt},
+      {"user@vrel.test", std::nullopt, std::nullopt, false, std::nullopt},
+      {"vrel.test ", std::nullopt, std::nullopt, false, std::nullopt},
+      {"[::1", std::nullopt, std::nullopt, false, std::nullopt},
+      {"[]:80", std::nullopt, std::nullopt, false, std::nullopt},
+      {"[::1]x", std::nullopt, std::nullopt, false, std::nullopt},
+      {"[::1]:", std::nullopt, std::nullopt, false, std::nullopt},
+      {"[fe80::1%25eth0]", std::nullopt, std::nullopt, false, std::nullopt},
+      {"::1", std::nullopt, std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CgiEnvironment env;
+    env.host = c.host;
+    env.https = c.https;
+    env.forwardedProto = c.proto;
+    EXPECT_EQ(requestUrl(env, c.viaProxy), c.url)
+        << c.host.value_or("-") << " " << c.proto.value_or("-") << " " << c.viaProxy;
+  }
+}
+
+// An Origin is accepted when it names site.url or the address the request came to.
+TEST(FormTest, OriginAccepted) {
+  const std::string site = "http://127.0.0.1:8080/";
+  struct Case {
+    std::string origin;
+    std::optional<std::string> ownUrl;
+    bool accepted;
+  } cases[] = {
+      {"http://127.0.0.1:8080", std::nullopt, true},
+      {"http://127.0.0.1:8080", "http://vrel.test/", true},
+      {"http://vrel.test", "http://vrel.test/", true},
+      {"http://VREL.test:80", "http://vrel.test/", true},
+      {"https://vrel.test", "https://Vrel.Test:443/", true},
+      {"http://[::1]:8081", "http://[::1]:8081/", true},
+      {"http://vrel.test:8081", "http://vrel.test:8080/", false},
+      {"https://vrel.test", "http://vrel.test/", false},
+      {"http://evil.example", "http://vrel.test/", false},
+      {"http://vrel.test", std::nullopt, false},
+      {"null", "http://vrel.test/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(originAccepted(c.origin, site, c.ownUrl), c.accepted)
+        << c.origin << " " << c.ownUrl.value_or("-");
+  }
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ Guard::Guard(std::string_view program, const CgiEnvironment& env, std::int64_t n
   settings_ = store::loadSettings(paths_.settings);
   logAll(settings_.errors);
   address_ = store::clientAddress(env.remoteAddr, env.forwardedFor, settings().proxies);
+  ownUrl_ = requestUrl(env, store::isProxyPeer(env.remoteAddr, settings().proxies));
 }
 
 Guard::~Guard() {
@@ -159,7 +160,9 @@ void Guard::withTable(const std::function<void(CounterTable&)>& use) {
 std::optional<std::string> Guard::screen() const {
   if (!settings_.present) return std::nullopt;
   if (method_ && *method_ != "POST") return postOnlyResponse();
-  if (origin_ && !sameOrigin(*origin_, settings().siteUrl)) return otherSiteResponse();
+  if (origin_ && !originAccepted(*origin_, settings().siteUrl, ownUrl_)) {
+    return otherSiteResponse();
+  }
   return std::nullopt;
 }
 

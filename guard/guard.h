@@ -127,7 +127,8 @@ class Guard {
 
   // Checks how an answer was sent, before any field of it is looked at. With a settings file, a
   // request by another method than POST gets the 405 response (Allow: POST), and one whose
-  // Origin is "null" or names another scheme, host or port than site.url gets 403; a request
+  // Origin is "null" or names neither site.url nor the address the request came to (its Host,
+  // by HTTPS or a listed proxy's X-Forwarded-Proto: see originAccepted) gets 403; a request
   // without an Origin header, or without a method at all (a run from a console), passes.
   // Returns nothing when the request may go on, else the whole response to send.
   std::optional<std::string> screen() const;
@@ -204,6 +205,7 @@ class Guard {
   std::string program_;
   std::optional<std::string> method_;
   std::optional<std::string> origin_;
+  std::optional<std::string> ownUrl_;  // the address the request came to (requestUrl)
   std::int64_t now_;
   int err_;
   GuardPaths paths_;

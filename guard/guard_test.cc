@@ -348,6 +348,46 @@ TEST_F(GuardTest, AnswersComeByPostFromTheSiteOnly) {
   EXPECT_EQ(logged(), "");
 }
 
+// A site left with the shipped site.url is its own on any address: an answer may name the
+// address it was sent to, by Host, HTTPS and a listed proxy's X-Forwarded-Proto.
+TEST_F(GuardTest, AnAnswerMayNameTheAddressItCameTo) {
+  dir_.put("settings", "site.url = http://127.0.0.1:8080/\nproxies = 10.0.0.0/8\n");
+  const std::string otherSite = otherSiteResponse();
+  struct Case {
+    std::string origin;
+    std::optional<std::string> host, https, proto;
+    std::string peer;
+    std::string out;  // empty: goes on
+  } cases[] = {
+      {"http://127.0.0.1:8080", "vrel.test", std::nullopt, std::nullopt, "192.0.2.1", ""},
+      {"http://vrel.test", "vrel.test", std::nullopt, std::nullopt, "192.0.2.1", ""},
+      {"https://vrel.test", "vrel.test:443", "on", std::nullopt, "192.0.2.1", ""},
+      {"https://vrel.test", "vrel.test", std::nullopt, "https", "10.1.2.3", ""},
+      {"https://vrel.test", "vrel.test", std::nullopt, "https", "192.0.2.1", otherSite},
+      {"http://vrel.test", "vrel.test", std::nullopt, "https", "10.1.2.3", otherSite},
+      {"http://vrel.test", "vrel.test", std::nullopt, "https", "192.0.2.1", ""},
+      {"http://evil.example", "vrel.test", std::nullopt, std::nullopt, "192.0.2.1", otherSite},
+      {"http://vrel.test:8081", "vrel.test:8080", std::nullopt, std::nullopt, "192.0.2.1",
+       otherSite},
+      {"null", "vrel.test", std::nullopt, std::nullopt, "192.0.2.1", otherSite},
+      {"http://vrel.test", std::nullopt, std::nullopt, std::nullopt, "192.0.2.1", otherSite},
+      {"http://vrel.test", "vrel.test/x", std::nullopt, std::nullopt, "192.0.2.1", otherSite},
+  };
+  for (const Case& c : cases) {
+    CgiEnvironment env;
+    env.method = "POST";
+    env.origin = c.origin;
+    env.host = c.host;
+    env.https = c.https;
+    env.forwardedProto = c.proto;
+    env.remoteAddr = c.peer;
+    std::optional<std::string> refusal = Guard("test", env, kNow, err_, paths_).screen();
+    EXPECT_EQ(refusal.value_or(""), c.out)
+        << c.origin << " " << c.host.value_or("-") << " " << c.proto.value_or("-") << " " << c.peer;
+  }
+  EXPECT_EQ(logged(), "");
+}
+
 TEST_F(GuardTest, WaitingPlacesAreCappedAndGivenBack) {
   dir_.put("settings", "limit.captchas = 1/600\ncaptcha.max_outstanding = 3\n");
   {

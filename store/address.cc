@@ -19,6 +19,13 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+bool inAny(std::span<const AddressRange> ranges, const Address& address) {
+  for (const AddressRange& range : ranges) {
+    if (contains(range, address)) return true;
+  }
+  return false;
+}
+
 // Clears every bit after the first bits of the address.
 Address cut(Address address, std::uint8_t bits) {
   for (std::size_t i = 0; i < address.bytes.size(); ++i) {
@@ -103,15 +110,20 @@ bool contains(const AddressRange& range, const Address& address) {
 
 Address limitKey(const Address& address) { return address.isV4() ? address : cut(address, 64); }
 
+bool isProxyPeer(const std::optional<std::string>& remoteAddr,
+                 std::span<const AddressRange> proxies) {
+  if (!remoteAddr) return false;
+  std::optional<Address> peer = parseAddress(trim(*remoteAddr));
+  return peer && inAny(proxies, *peer);
+}
+
 std::optional<Address> clientAddress(const std::optional<std::string>& remoteAddr,
                                      const std::optional<std::string>& forwardedFor,
                                      std::span<const AddressRange> proxies) {
   if (!remoteAddr) return std::nullopt;
   std::optional<Address> peer = parseAddress(trim(*remoteAddr));
   if (!peer || !forwardedFor) return peer;
-  bool fromProxy = false;
-  for (const AddressRange& proxy : proxies) fromProxy = fromProxy || contains(proxy, *peer);
-  if (!fromProxy) return peer;
+  if (!inAny(proxies, *peer)) return peer;
   std::string_view hops = *forwardedFor;
   std::size_t comma = hops.rfind(',');
   std::string_view last = trim(comma == std::string_view::npos ? hops : hops.substr(comma + 1));

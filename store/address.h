@@ -63,6 +63,11 @@ Address limitKey(const Address& address);
 // tables keyed by address spread their keys.
 std::uint64_t mixBits(std::uint64_t x);
 
+// Returns true when REMOTE_ADDR is an address in one of proxies: a peer whose X-Forwarded-
+// headers are believed.
+bool isProxyPeer(const std::optional<std::string>& remoteAddr,
+                 std::span<const AddressRange> proxies);
+
 // Returns the client of a request: REMOTE_ADDR's address; when that lies in one of proxies and
 // X-Forwarded-For is given, the address of its last comma-separated entry instead. Nothing when
 // REMOTE_ADDR is unset (a program run from a console) or is no address; a proxy's malformed
