@@ -204,6 +204,63 @@ TEST_F(HttpTest, PostsACommentAndRedirectsToTheBugPage) {
             "Captcha incorrect");
 }
 
+// With site.url left elsewhere, an answer from a page on the address the visitor used is taken,
+// and one from another site's page is refused, by both programs that take answers.
+TEST_F(HttpTest, AnAnswerFromTheAddressItWasSentToIsTaken) {
+  WebServer server(site);
+  site.set("site.url", "http://bugs.example.org/");
+  site.set("captcha.five_field", "on");
+  site.set("captcha.min_seconds", "0");
+  const std::string port = std::to_string(server.port());
+  const std::string next = std::to_string(server.port() + 1);
+  const std::string name = "vrel.test:" + port;
+  const std::string comment = "name=eve&id=x&comment=hi&captcha=red+cat&bugid=1";
+  const std::string bug = "title=t&captcha=red+cat";
+  const std::string otherSite = "<p>Form sent from another site!";
+  struct Case {
+    std::string program, body, host, origin;
+    std::string proto;  // X-Forwarded-Proto, when not empty
+    int status;
+    std::string out;
+  } cases[] = {
+      {"notepost", comment, "", "http://127.0.0.1:" + port, "", 200, "Captcha incorrect"},
+      {"notepost", comment, name, "http://VREL.test:" + port, "", 200, "Captcha incorrect"},
+      {"newticket", bug, name, "http://vrel.test:" + port, "", 400, "Captcha incorrect"},
+      {"notepost", comment, name, "http://evil.example", "", 403, otherSite},
+      {"newticket", bug, name, "http://evil.example", "", 403, otherSite},
+      {"notepost", comment, name, "http://vrel.test:" + next, "", 403, otherSite},
+      {"notepost", comment, name, "null", "", 403, otherSite},
+      // The peer is no listed proxy: its X-Forwarded-Proto is not believed.
+      {"notepost", comment, name, "https://vrel.test:" + port, "https", 403, otherSite},
+  };
+  for (const Case& c : cases) {
+    HttpRequest post;
+    post.method = "POST";
+    post.target = "/cgi-bin/" + c.program;
+    post.host = c.host;
+    post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", c.origin}};
+    if (!c.proto.empty()) post.headers.emplace_back("X-Forwarded-Proto", c.proto);
+    post.body = c.body;
+    HttpResponse answer = server.request(post);
+    EXPECT_EQ(answer.status, c.status) << c.program << " " << c.host << " " << c.origin;
+    EXPECT_EQ(answer.header("Content-Type"), kCgiType);
+    EXPECT_EQ(answer.body, c.out) << c.program << " " << c.host << " " << c.origin;
+  }
+  EXPECT_EQ(site.get("bugs/1"), kBug1);
+  EXPECT_FALSE(site.exists("bugs/3"));
+
+  HttpRequest stored;
+  stored.method = "POST";
+  stored.target = "/cgi-bin/notepost";
+  stored.host = name;
+  stored.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                    {"Origin", "http://vrel.test:" + port}};
+  stored.body = "name=Ann&id=my+id&comment=first&captcha=red+fox&bugid=1";
+  HttpResponse answer = server.request(stored);
+  EXPECT_EQ(answer.status, 302) << answer.body;
+  EXPECT_TRUE(site.get("bugs/1").value_or("").ends_with("\nfirst\n"));
+}
+
 TEST_F(HttpTest, FeedsAndConditionalRequests) {
   WebServer server(site);
   HttpResponse feed = server.get("/cgi-bin/atomfeed");

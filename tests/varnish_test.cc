@@ -193,5 +193,35 @@ TEST_F(VarnishCache, APostsOwnFetchWritersAndRefusalsPassTheCache) {
   EXPECT_EQ(backendRequests() - before, 2);
 }
 
+// Through the cache, with site.url left elsewhere: an answer from a page on the cache's address
+// is the site's own, a listed proxy's X-Forwarded-Proto is believed, and another site's page is
+// refused with the exact bytes of that refusal.
+TEST_F(VarnishCache, AnAnswerNamingTheCachesAddressIsTaken) {
+  site_.set("site.url", "http://bugs.example.org/");
+  const std::string cache = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string origin, proto;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"http://" + cache, "", 200, "Captcha incorrect"},
+      {"https://" + cache, "https", 200, "Captcha incorrect"},
+      {"https://" + cache, "", 403, "<p>Form sent from another site!"},
+      {"http://evil.example", "", 403, "<p>Form sent from another site!"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest post;
+    post.method = "POST";
+    post.target = "/cgi-bin/notepost";
+    post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", c.origin}};
+    if (!c.proto.empty()) post.headers.emplace_back("X-Forwarded-Proto", c.proto);
+    post.body = "name=eve&id=x&comment=hi&captcha=red+cat&picture=7&bugid=1";
+    HttpResponse answer = httpExchange(port_, post);
+    EXPECT_EQ(answer.status, c.status) << c.origin << " " << c.proto;
+    EXPECT_EQ(answer.body, c.out) << c.origin << " " << c.proto;
+  }
+  EXPECT_EQ(site_.get("bugs/1"), kBug);
+}
+
 }  // namespace
 }  // namespace vrel::testing

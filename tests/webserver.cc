@@ -286,7 +286,8 @@ HttpResponse httpExchange(int port, const HttpRequest& request) {
   Fd sock(connectTo(port, request.source));
   if (!sock.ok()) fail("connect to 127.0.0.1:" + std::to_string(port));
   std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
-  raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  raw += "Host: " + (request.host.empty() ? "127.0.0.1:" + std::to_string(port) : request.host);
+  raw += "\r\nConnection: close\r\n";
   for (const auto& [name, value] : request.headers) {
     raw += name;
     raw += ": ";

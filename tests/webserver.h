@@ -26,6 +26,8 @@ struct HttpRequest {
   std::string target = "/";
   // Further header lines; Host, Connection: close and Content-Length are added.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The Host header's value; 127.0.0.1:PORT when empty.
+  std::string host;
   std::string body;
   // The loopback address that the client connects from (127.0.0.1 when empty), so that tests
   // can be several clients to the per-address limits.
