@@ -220,8 +220,9 @@ constexpr SettingRule kRules[] = {
        return age.has_value();
      }},
     {"site.url", "http://127.0.0.1:8080/", "an http:// or https:// address ending in /",
-     "The site's address, for the absolute links of the Atom feeds; it must end in \"/\". "
-     "Answers sent from a page whose Origin is another scheme, host or port are refused.",
+     "The site's address, used only for the absolute links of the Atom feeds; it must end in "
+     "\"/\". Answers are taken from pages on this address or on the one a request came to (its "
+     "Host); a page of any other scheme, host or port is refused.",
      [](std::string_view v, Settings& s) { return parseUrl(v, s.siteUrl); }},
     {"search.max_bytes", "64M", "a size in bytes, or such as 64M or 1G",
      "Bytes of bug files that one search reads at most (or a size such as 64M, 1G). A search "

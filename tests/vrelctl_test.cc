@@ -258,8 +258,9 @@ TEST_F(VrelctlRun, CheckWarnsWhileTheSiteUrlIsLoopback) {
     Result result = ctlDir("check");
     EXPECT_EQ(result.status, 0) << c.url;
     EXPECT_EQ(result.out, c.warned ? "warning: " + site.vrel() + "settings: site.url is " + c.url +
-                                         ", a loopback address, so the feed's links lead nowhere "
-                                         "for its readers; set it to the site's address\n" +
+                                         ", a loopback address; site.url is used only for the "
+                                         "feeds' links, which lead nowhere for their readers "
+                                         "until it names the site's address\n" +
                                          rootOwnedWarning(site.vrel())
                                    : rootOwnedWarning(site.vrel()))
         << c.url;
