@@ -209,7 +209,10 @@ Response feedResponse(const Request& request, const Site& site, const std::strin
   std::string etag(1, '"');
   etag.append(store::recordKey(body)).append(1, '"');
   std::string date = httpDate(modified);
-  bool fresh = requestHolds(request.ifNoneMatch, request.ifModifiedSince, etag, modified);
+  // A file changed in this very second may change again within it, unseen by the date.
+  std::optional<std::string> since =
+      modified < request.now ? request.ifModifiedSince : std::nullopt;
+  bool fresh = requestHolds(request.ifNoneMatch, since, etag, modified);
   std::string_view status = fresh ? kStatusNotModified : "";
   std::string_view type = fresh ? "" : kAtomType;
   std::string_view sent = fresh ? "" : std::string_view(body);
@@ -397,7 +400,7 @@ std::string tagAuthority(std::string_view siteUrl) {
   return authority;
 }
 
-Request parseRequest(std::string_view query, const CgiEnvironment& env) {
+Request parseRequest(std::string_view query, const CgiEnvironment& env, std::int64_t now) {
   Request request;
   if (query.starts_with(kIdKey)) {
     request.bug = parsePositive(query.substr(kIdKey.size()));
@@ -405,6 +408,7 @@ Request parseRequest(std::string_view query, const CgiEnvironment& env) {
   }
   request.ifNoneMatch = env.ifNoneMatch;
   request.ifModifiedSince = env.ifModifiedSince;
+  request.now = now;
   return request;
 }
 

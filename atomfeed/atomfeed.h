@@ -10,7 +10,8 @@
 // file's modification time. Every link is absolute, built from the
 // setting site.url alone, never from the request. Each response carries an ETag (a digest of its
 // body) and a Last-Modified (the newest file it was made from), and a request that already holds
-// the answer gets 304 without a body.
+// the answer gets 304 without a body; a date does not hold a feed changed in the second the
+// request came in, which may change again within it.
 #ifndef VREL_ATOMFEED_ATOMFEED_H_
 #define VREL_ATOMFEED_ATOMFEED_H_
 
@@ -59,10 +60,12 @@ struct Request {
   bool badId = false;
   std::optional<std::string> ifNoneMatch;
   std::optional<std::string> ifModifiedSince;
+  // Seconds since 1970, for If-Modified-Since against a feed changed in this very second.
+  std::int64_t now = 0;
 };
 
-// Returns the request of a query string and the conditional headers.
-Request parseRequest(std::string_view query, const CgiEnvironment& env);
+// Returns the request of a query string and the conditional headers, come in at now.
+Request parseRequest(std::string_view query, const CgiEnvironment& env, std::int64_t now);
 
 // A whole response and the exit status that goes with it.
 struct Response {

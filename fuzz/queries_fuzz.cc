@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   vrel::CgiEnvironment env;
   env.ifNoneMatch = "\"a\"";
-  vrel::atomfeed::Request feed = vrel::atomfeed::parseRequest(view, env);
+  vrel::atomfeed::Request feed = vrel::atomfeed::parseRequest(view, env, 0);
   bool asksBug = view.starts_with("id=");
   std::optional<std::int64_t> bug = asksBug ? positive(view.substr(3)) : std::nullopt;
   require(feed.bug == bug && feed.badId == (asksBug && !bug),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/httpdate.h"
 #include "common/utctime.h"
 #include "gtest/gtest.h"
 #include "store/identity.h"
@@ -201,6 +202,24 @@ TEST_F(AtomfeedRun, HeadersAndConditionalRequests) {
   EXPECT_NE(changed.head.find("Last-Modified: Tue, 22 Dec 2026 20:06:40 GMT"), std::string::npos);
   EXPECT_NE(changed.body.find("<title type=\"text\">Comment 3 by new</title>"), std::string::npos);
   EXPECT_EQ(feed("", {"HTTP_IF_NONE_MATCH=" + etag}).head.find("304"), std::string::npos);
+}
+
+// A date names whole seconds: a feed changed in the second a request comes in (or later, with
+// a clock set back) may change again within it, so no date holds it; its tag still does.
+TEST_F(AtomfeedRun, AFeedChangedThisSecondIsNotHeldByItsDate) {
+  const std::time_t soon = std::time(nullptr) + 5;
+  setTime("bugs/3", soon);
+  for (std::string query : {"", "id=3"}) {
+    Answer whole = feed(query);
+    for (const std::string& since :
+         {httpDate(soon), std::string("Fri, 01 Jan 2100 00:00:00 GMT")}) {
+      Answer again = feed(query, {"HTTP_IF_MODIFIED_SINCE=" + since});
+      EXPECT_EQ(again.head, whole.head) << query << " " << since;
+      EXPECT_EQ(again.body, whole.body) << query << " " << since;
+    }
+    std::string etag = whole.head.substr(whole.head.find("ETag: ") + 6, 18);
+    EXPECT_TRUE(feed(query, {"HTTP_IF_NONE_MATCH=" + etag}).head.starts_with("Status: 304"));
+  }
 }
 
 TEST_F(AtomfeedRun, LinksComeFromTheSettingAlone) {

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests through lighttpd: every program over HTTP, the pages' headers, and the
 // addresses that the site refuses to serve.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -262,6 +266,12 @@ TEST_F(HttpTest, AnAnswerFromTheAddressItWasSentToIsTaken) {
 }
 
 TEST_F(HttpTest, FeedsAndConditionalRequests) {
+  // Files changed in the second of a request are held by no date: these were changed before.
+  const std::time_t past = std::time(nullptr) - 60;
+  for (const char* file : {"bugs/lastbug", "bugs/1", "bugs/2"}) {
+    struct timespec times[2] = {{past, 0}, {past, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, site.path(file).c_str(), times, 0), 0) << file;
+  }
   WebServer server(site);
   HttpResponse feed = server.get("/cgi-bin/atomfeed");
   EXPECT_EQ(feed.status, 200) << feed.body;
