@@ -104,7 +104,7 @@ void Output::put(std::string_view bytes) {
   if (bytes.size() > buffer_.size() - used_) {
     if (!flush()) return;
     if (bytes.size() >= buffer_.size()) {
-      ok_ = writeAll(fd_, bytes);
+      ok_ = emit(bytes);
       return;
     }
   }
@@ -117,8 +117,14 @@ void Output::put(char byte) {
   buffer_[used_++] = byte;
 }
 
+bool Output::emit(std::string_view bytes) {
+  if (into_ == nullptr) return writeAll(fd_, bytes);
+  into_->append(bytes);
+  return true;
+}
+
 bool Output::flush() {
-  if (ok_ && used_ > 0) ok_ = writeAll(fd_, std::string_view(buffer_.data(), used_));
+  if (ok_ && used_ > 0) ok_ = emit(std::string_view(buffer_.data(), used_));
   used_ = 0;
   return ok_;
 }

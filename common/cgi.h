@@ -120,12 +120,15 @@ void ignoreFileSizeSignal();
 // Returns false if a write fails; how much of data was written is then unknown.
 bool writeAll(int fd, std::string_view data);
 
-// Buffered output to a file descriptor that the caller keeps open. Small pieces are gathered in
-// a 64 KiB buffer; a piece at least as large as the buffer goes out directly. Write errors are
+// Buffered output to a file descriptor that the caller keeps open, or gathered into a string
+// for an answer that must be whole before its header. Small pieces are gathered in a 64 KiB
+// buffer; a piece at least as large as the buffer goes out directly. Write errors are
 // remembered, and later output is dropped once one has happened.
 class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
+  // Output appended to into, which outlives the object.
+  explicit Output(std::string& into) : into_(&into) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output() { flush(); }
@@ -140,7 +143,11 @@ class Output {
   bool ok() const { return ok_; }
 
  private:
-  int fd_;
+  // Writes bytes to the file descriptor or appends them to the string.
+  bool emit(std::string_view bytes);
+
+  int fd_ = -1;
+  std::string* into_ = nullptr;
   bool ok_ = true;
   std::size_t used_ = 0;
   std::array<char, 64 * 1024> buffer_;

@@ -50,20 +50,22 @@ TEST(ResponseTest, StatusResponsesHaveTheirExactBytes) {
 
 TEST(OutputTest, KeepsOrderAcrossSmallAndLargePieces) {
   testing::CapturedFile file;
-  int fd = file.fd();
+  std::string gathered;
   std::string expected;
   {
-    Output out(fd);
-    out.put(kCgiHeader);
-    expected += kCgiHeader;
+    Output out(file.fd());
+    Output into(gathered);
     std::string big(100 * 1024, 'x');
-    out.put(big);
-    expected += big;
-    out.put('\n');
-    expected += '\n';
-    EXPECT_TRUE(out.flush());
+    for (Output* o : {&out, &into}) {
+      o->put(kCgiHeader);
+      o->put(big);
+      o->put('\n');
+      EXPECT_TRUE(o->flush());
+    }
+    expected.append(kCgiHeader).append(big).append(1, '\n');
   }
   EXPECT_EQ(file.text(), expected);
+  EXPECT_EQ(gathered, expected);
 }
 
 TEST(OutputTest, ReportsAFailedWrite) {

@@ -2,7 +2,6 @@
 // Filing a bug from the web: fields, the admission guard, the shared filing routine.
 #include "newticket/newticket.h"
 
-#include <ctime>
 #include <utility>
 
 #include "common/cgi.h"
@@ -70,10 +69,8 @@ std::string buildHeader(const Fields& fields, std::int64_t now) {
 }
 
 Request readRequest(int in) {
-  Request request;
-  request.env = cgiEnvironment();
-  request.now = static_cast<std::int64_t>(std::time(nullptr));
-  if (request.env.method == "POST") request.form = readForm(request.env, in, kBodyLimit);
+  Request request = readCgiRequest(in, kBodyLimit);
+  if (request.env.method != "POST") request.form = FormRequest{};
   return request;
 }
 

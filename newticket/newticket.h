@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/form.h"
+#include "common/request.h"
 
 namespace vrel::newticket {
 
@@ -72,11 +73,7 @@ std::optional<std::string_view> fieldRefusal(const Fields& fields);
 std::string buildHeader(const Fields& fields, std::int64_t now);
 
 // What a run takes from the process: the environment, the form, the time.
-struct Request {
-  CgiEnvironment env;
-  FormRequest form;
-  std::int64_t now = 0;
-};
+using Request = CgiRequest;
 
 // Returns the request of this process, its body read from in. Anything but a POST carries an
 // empty form, so that no bug is filed from an address.

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <ctime>
 
 #include "common/cgi.h"
 #include "common/decode.h"
@@ -122,13 +121,7 @@ std::string buildRecord(const Fields& fields) {
                               recordText(fields.comment));
 }
 
-Request readRequest(int in) {
-  Request request;
-  request.env = cgiEnvironment();
-  request.form = readForm(request.env, in, kBodyLimit);
-  request.now = static_cast<std::int64_t>(std::time(nullptr));
-  return request;
-}
+Request readRequest(int in) { return readCgiRequest(in, kBodyLimit); }
 
 int post(const Request& request, int out, int err) {
   if (request.form.kind == FormRequest::Kind::kOverLimit) return refuse(out, kTooLarge);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/form.h"
+#include "common/request.h"
 
 namespace vrel::notepost {
 
@@ -110,11 +111,7 @@ bool validBugId(std::string_view bugid, std::size_t capacity = kBugIdCapacity);
 std::string buildRecord(const Fields& fields);
 
 // What a run takes from the process: the environment, the form, the time.
-struct Request {
-  CgiEnvironment env;
-  FormRequest form;
-  std::int64_t now = 0;
-};
+using Request = CgiRequest;
 
 // Returns the request of this process, its body read from in.
 Request readRequest(int in);

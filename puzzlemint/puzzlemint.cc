@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <utility>
 
 #include "common/cgi.h"
 #include "common/command.h"
 #include "common/hash.h"
 #include "common/number.h"
+#include "common/request.h"
 #include "guard/guard.h"
 #include "store/captcha.h"
 #include "store/store.h"
@@ -79,8 +80,9 @@ std::optional<Request> readRequest() {
   std::optional<SeededGenerator> draws = entropyGenerator();
   if (!draws) return std::nullopt;
   Request request;
-  request.env = cgiEnvironment();
-  request.now = static_cast<std::int64_t>(std::time(nullptr));
+  CgiRequest cgi = readCgiRequest();
+  request.env = std::move(cgi.env);
+  request.now = cgi.now;
   request.draws = std::make_unique<SeededGenerator>(*draws);
   if (!fillFromEntropy(request.numbers.data(), sizeof request.numbers)) return std::nullopt;
   return request;

@@ -14,6 +14,7 @@
 
 #include "common/cgi.h"
 #include "common/command.h"
+#include "common/request.h"
 #include "guard/guard.h"
 #include "store/captcha.h"
 #include "store/files.h"
@@ -104,7 +105,7 @@ std::string makeAudio(const Request& request, std::string_view words, const std:
 
 Request readRequest() {
   Request request;
-  request.env = cgiEnvironment();
+  request.env = readCgiRequest().env;
   std::array<std::uint8_t, 8> random{};
   if (::getrandom(random.data(), random.size(), 0) == static_cast<ssize_t>(random.size())) {
     request.random = random;
