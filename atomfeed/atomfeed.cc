@@ -13,8 +13,8 @@
 #include <map>
 
 #include "common/cgi.h"
+#include "common/conditional.h"
 #include "common/entities.h"
-#include "common/httpdate.h"
 #include "common/io.h"
 #include "common/latin1.h"
 #include "common/number.h"
@@ -208,24 +208,13 @@ Response feedResponse(const Request& request, const Site& site, const std::strin
                       std::int64_t modified) {
   std::string etag(1, '"');
   etag.append(store::recordKey(body)).append(1, '"');
-  std::string date = httpDate(modified);
-  // A file changed in this very second may change again within it, unseen by the date.
-  std::optional<std::string> since =
-      modified < request.now ? request.ifModifiedSince : std::nullopt;
-  bool fresh = requestHolds(request.ifNoneMatch, since, etag, modified);
-  std::string_view status = fresh ? kStatusNotModified : "";
-  std::string_view type = fresh ? "" : kAtomType;
-  std::string_view sent = fresh ? "" : std::string_view(body);
+  std::optional<std::uint64_t> length;
+  if (site.cacheMaxAge) length = body.size();
+  ConditionalHead head = conditionalHead(request.conditions, {std::move(etag), modified},
+                                         {site.cacheMaxAge, kAtomType, length});
   Response response;
-  if (site.cacheMaxAge) {
-    response.bytes = statusResponse(status,
-                                    {{"Cache-Control", cacheControl(*site.cacheMaxAge)},
-                                     {"ETag", etag},
-                                     {"Last-Modified", date}},
-                                    type, sent);
-  } else {
-    response.bytes = statusResponse(status, {{"ETag", etag}, {"Last-Modified", date}}, type, sent);
-  }
+  response.bytes = std::move(head.header);
+  if (!head.notModified) response.bytes += body;
   return response;
 }
 
@@ -400,15 +389,13 @@ std::string tagAuthority(std::string_view siteUrl) {
   return authority;
 }
 
-Request parseRequest(std::string_view query, const CgiEnvironment& env, std::int64_t now) {
+Request parseRequest(std::string_view query, Conditions conditions) {
   Request request;
   if (query.starts_with(kIdKey)) {
     request.bug = parsePositive(query.substr(kIdKey.size()));
     request.badId = !request.bug;
   }
-  request.ifNoneMatch = env.ifNoneMatch;
-  request.ifModifiedSince = env.ifModifiedSince;
-  request.now = now;
+  request.conditions = std::move(conditions);
   return request;
 }
 

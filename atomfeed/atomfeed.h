@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/form.h"
+#include "common/conditional.h"
 
 namespace vrel::atomfeed {
 
@@ -58,14 +58,11 @@ struct Request {
   std::optional<std::int64_t> bug;
   // True when the query asks for a bug by an id that cannot be one ("id=abc").
   bool badId = false;
-  std::optional<std::string> ifNoneMatch;
-  std::optional<std::string> ifModifiedSince;
-  // Seconds since 1970, for If-Modified-Since against a feed changed in this very second.
-  std::int64_t now = 0;
+  Conditions conditions;
 };
 
-// Returns the request of a query string and the conditional headers, come in at now.
-Request parseRequest(std::string_view query, const CgiEnvironment& env, std::int64_t now);
+// Returns the request of a query string and the request's conditions.
+Request parseRequest(std::string_view query, Conditions conditions);
 
 // A whole response and the exit status that goes with it.
 struct Response {

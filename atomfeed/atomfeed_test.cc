@@ -51,15 +51,15 @@ TEST(AtomTagTest, AuthorityIsTheHostName) {
 }
 
 TEST(AtomRequestTest, IdOrTheSiteFeed) {
-  CgiEnvironment env;
+  Conditions env;
   env.ifNoneMatch = "\"e\"";
-  EXPECT_EQ(parseRequest("", env, 0).bug, std::nullopt);
-  EXPECT_FALSE(parseRequest("", env, 0).badId);
-  EXPECT_EQ(parseRequest("id=12", env, 0).bug, 12);
-  EXPECT_TRUE(parseRequest("id=12x", env, 0).badId);
-  EXPECT_TRUE(parseRequest("id=0", env, 0).badId);
-  EXPECT_FALSE(parseRequest("x=1", env, 0).badId);
-  EXPECT_EQ(parseRequest("", env, 0).ifNoneMatch, "\"e\"");
+  EXPECT_EQ(parseRequest("", env).bug, std::nullopt);
+  EXPECT_FALSE(parseRequest("", env).badId);
+  EXPECT_EQ(parseRequest("id=12", env).bug, 12);
+  EXPECT_TRUE(parseRequest("id=12x", env).badId);
+  EXPECT_TRUE(parseRequest("id=0", env).badId);
+  EXPECT_FALSE(parseRequest("x=1", env).badId);
+  EXPECT_EQ(parseRequest("", env).conditions.ifNoneMatch, "\"e\"");
 }
 
 }  // namespace

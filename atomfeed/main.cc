@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: MIT
 // atomfeed: CGI program that sends the Atom feed of the newest bugs, or of one bug's comments.
-#include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "atomfeed/atomfeed.h"
 #include "common/cgi.h"
-#include "common/form.h"
+#include "common/request.h"
 
 int main() {
   vrel::ignoreFileSizeSignal();
-  vrel::CgiEnvironment env = vrel::cgiEnvironment();
-  vrel::atomfeed::Response response = vrel::atomfeed::serve(vrel::atomfeed::parseRequest(
-      env.query.value_or(""), env, static_cast<std::int64_t>(std::time(nullptr))));
+  vrel::CgiRequest request = vrel::readCgiRequest();
+  vrel::atomfeed::Response response = vrel::atomfeed::serve(
+      vrel::atomfeed::parseRequest(request.form.form, vrel::conditionsOf(request)));
   for (const std::string& problem : response.problems) {
     vrel::writeAll(2, "atomfeed: " + problem + "\n");
   }

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "common/cgi.h"
+#include "common/conditional.h"
 #include "common/httpdate.h"
 #include "common/number.h"
 #include "common/utctime.h"
 #include "store/bugfile.h"
 #include "store/settings.h"
+#include "store/stamp.h"
 #include "store/store.h"
 
 namespace vrel::bugdates {
@@ -71,10 +74,15 @@ Read readBug(std::string_view id, store::History& history, store::ReadBugFile& f
   return Read::kFault;
 }
 
-// A whole response: the answer with Cache-Control when a cache is in front.
-std::string answerOf(std::optional<std::int64_t> maxAge, std::string_view body) {
+// A whole response: the answer, which with a cache in front carries Cache-Control, the tag of
+// its body and its Content-Length, or is 304 for a request that holds it.
+std::string answerOf(std::optional<std::int64_t> maxAge, const Conditions& conditions,
+                     std::string_view body) {
   if (!maxAge) return statusResponse("", {}, kDatesType, body);
-  return statusResponse("", {{"Cache-Control", cacheControl(*maxAge)}}, kDatesType, body);
+  ConditionalHead head = conditionalHead(conditions, {store::strongEtag(body), std::nullopt},
+                                         {maxAge, kDatesType, body.size()});
+  if (!head.notModified) head.header += body;
+  return std::move(head.header);
 }
 
 // A refusal, which no cache may keep when one is in front.
@@ -163,12 +171,13 @@ std::string activityLine(std::string_view id, const store::History& history,
   return line.append(" ").append(kFiledWord).append(" ").append(date).append("\n");
 }
 
-int serve(const CgiEnvironment& env, int out, int err) {
+int serve(const CgiRequest& request, int out, int err) {
   store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
   for (const std::string& error : settings.errors) logLine(err, kProgram, error);
   const std::optional<std::int64_t> maxAge = settings.settings.cacheMaxAge;
 
-  ParsedQuery parsed = parseQuery(env.query.value_or(""));
+  const Conditions conditions = conditionsOf(request);
+  ParsedQuery parsed = parseQuery(request.form.form);
   if (!parsed.query) return refuse(maxAge, kStatusBadRequest, parsed.refusal, out);
   const Query& query = *parsed.query;
   store::HighestId last = store::readHighestId(std::string(store::kLastBug));
@@ -190,7 +199,7 @@ int serve(const CgiEnvironment& env, int out, int err) {
       case Read::kRead:
         break;
     }
-    return writeAll(out, answerOf(maxAge, bugDates(history, file))) ? 0 : 1;
+    return writeAll(out, answerOf(maxAge, conditions, bugDates(history, file))) ? 0 : 1;
   }
 
   std::vector<std::int64_t> ids = query.ids;
@@ -206,7 +215,7 @@ int serve(const CgiEnvironment& env, int out, int err) {
     if (readBug(text, history, file, err) != Read::kRead) continue;
     body += activityLine(text, history, file);
   }
-  return writeAll(out, answerOf(maxAge, body)) ? 0 : 1;
+  return writeAll(out, answerOf(maxAge, conditions, body)) ? 0 : 1;
 }
 
 }  // namespace vrel::bugdates

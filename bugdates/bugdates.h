@@ -24,7 +24,8 @@
 //
 // REFUSALS, each its own text: 400 for a malformed query, 404 for a bug id above bugs/lastbug
 // or without a file, 500 when bugs/lastbug or a bug's files cannot be read. With cache.max_age
-// the answers carry Cache-Control as the readers' do, and the refusals "no-store".
+// the answers carry Cache-Control as the readers' do, the tag of their body and their
+// Content-Length, a request that holds the answer gets 304, and the refusals say "no-store".
 #ifndef VREL_BUGDATES_BUGDATES_H_
 #define VREL_BUGDATES_BUGDATES_H_
 
@@ -35,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/form.h"
+#include "common/request.h"
 #include "store/identity.h"
 
 namespace vrel::bugdates {
@@ -90,7 +91,7 @@ std::string filedDate(std::string_view dateLine);
 // Writes the whole response to out, reading the settings, bugs/lastbug and the bug's files by
 // their paths from the working directory. Faults go to err as one line each. Returns the exit
 // status: 0 for an answer, 1 for a refusal or a failed write.
-int serve(const CgiEnvironment& env, int out, int err);
+int serve(const CgiRequest& request, int out, int err);
 
 }  // namespace vrel::bugdates
 

@@ -6,11 +6,12 @@
 #include "bugdates/bugdates.h"
 #include "common/cgi.h"
 #include "common/decode.h"
+#include "common/request.h"
 
 int main() {
   vrel::ignoreFileSizeSignal();
   try {
-    return vrel::bugdates::serve(vrel::cgiEnvironment(), 1, 2);
+    return vrel::bugdates::serve(vrel::readCgiRequest(), 1, 2);
   } catch (const std::bad_alloc&) {
     vrel::allocationFailed();
   }

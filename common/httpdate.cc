@@ -97,15 +97,6 @@ bool etagMatches(std::string_view ifNoneMatch, std::string_view etag) {
   return false;
 }
 
-bool requestHolds(const std::optional<std::string>& ifNoneMatch,
-                  const std::optional<std::string>& ifModifiedSince, std::string_view etag,
-                  std::int64_t modified) {
-  if (ifNoneMatch) return etagMatches(*ifNoneMatch, etag);
-  if (!ifModifiedSince) return false;
-  std::optional<std::int64_t> since = parseHttpDate(*ifModifiedSince);
-  return since && modified <= *since;
-}
-
 std::string cacheControl(std::int64_t maxAge) {
   std::string age = std::to_string(maxAge);
   return "public, max-age=" + age + ", stale-while-revalidate=" + age;

@@ -21,13 +21,6 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text);
 // weak or strong) names etag, compared weakly.
 bool etagMatches(std::string_view ifNoneMatch, std::string_view etag);
 
-// Returns true when a conditional request already holds the answer whose validators are etag
-// and modified (seconds since 1970): If-None-Match names etag, or, when the request has no
-// If-None-Match, If-Modified-Since is an HTTP date at or after modified.
-bool requestHolds(const std::optional<std::string>& ifNoneMatch,
-                  const std::optional<std::string>& ifModifiedSince, std::string_view etag,
-                  std::int64_t modified);
-
 // Returns the Cache-Control value of an answer that a shared cache may keep maxAge seconds and
 // then hand out stale for as long again while it asks anew.
 std::string cacheControl(std::int64_t maxAge);

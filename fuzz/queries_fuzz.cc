@@ -82,14 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(vrel::recentfeed::parseRequest(view).before == before,
           "the bug list pages back only by a plain positive number");
 
-  vrel::CgiEnvironment env;
+  vrel::Conditions env;
   env.ifNoneMatch = "\"a\"";
-  vrel::atomfeed::Request feed = vrel::atomfeed::parseRequest(view, env, 0);
+  vrel::atomfeed::Request feed = vrel::atomfeed::parseRequest(view, env);
   bool asksBug = view.starts_with("id=");
   std::optional<std::int64_t> bug = asksBug ? positive(view.substr(3)) : std::nullopt;
   require(feed.bug == bug && feed.badId == (asksBug && !bug),
           "the feed takes a bug by a plain positive id and refuses any other id");
-  require(feed.ifNoneMatch == env.ifNoneMatch && !feed.ifModifiedSince,
+  require(feed.conditions.ifNoneMatch == env.ifNoneMatch && !feed.conditions.ifModifiedSince,
           "the feed keeps the conditional headers as given");
 
   require(::setenv("QUERY_STRING", query.c_str(), 1) == 0, "the query can be set");

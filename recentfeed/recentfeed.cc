@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include "common/bytes.h"
+#include "common/conditional.h"
 #include "common/httpdate.h"
 #include "common/io.h"
 #include "common/number.h"
+#include "common/request.h"
 #include "store/identity.h"
 #include "store/settings.h"
 #include "store/stamp.h"
@@ -53,11 +53,9 @@ Request parseRequest(std::string_view query) {
 }
 
 Request readRequest() {
-  const char* query = std::getenv("QUERY_STRING");
-  Request request = parseRequest(query != nullptr ? query : "");
-  if (const char* tag = std::getenv("HTTP_IF_NONE_MATCH")) request.ifNoneMatch = tag;
-  if (const char* date = std::getenv("HTTP_IF_MODIFIED_SINCE")) request.ifModifiedSince = date;
-  request.now = static_cast<std::int64_t>(std::time(nullptr));
+  CgiRequest cgi = readCgiRequest();
+  Request request = parseRequest(cgi.form.form);
+  request.conditions = conditionsOf(cgi);
   return request;
 }
 
@@ -165,17 +163,16 @@ int serveCached(const Request& request, std::int64_t maxAge, Output& out) {
     store::addStamp(material, *stamp);
     modified = std::max(modified, store::modifiedSeconds(*stamp));
   }
-  std::string etag = store::strongEtag(material);
-  std::string date = httpDate(modified);
-  // A file changed in this very second may change again within it, unseen by the date.
-  std::optional<std::string> since =
-      modified < request.now ? request.ifModifiedSince : std::nullopt;
-  bool holds = requestHolds(request.ifNoneMatch, since, etag, modified);
-  out.put(statusResponse(
-      holds ? kStatusNotModified : "",
-      {{"Cache-Control", cacheControl(maxAge)}, {"ETag", etag}, {"Last-Modified", date}},
-      holds ? "" : kHtmlType, ""));
-  if (!holds && highest > 0) listBugs(highest, out);
+  const Validators validators{store::strongEtag(material), modified};
+  std::string list;
+  if (!requestHolds(request.conditions, validators) && highest > 0) {
+    Output gathered(list);
+    listBugs(highest, gathered);
+  }
+  ConditionalHead head =
+      conditionalHead(request.conditions, validators, {maxAge, kHtmlType, list.size()});
+  out.put(head.header);
+  out.put(list);
   return out.flush() ? 0 : 1;
 }
 

@@ -9,16 +9,17 @@
 // With the setting cache.max_age, for a cache in front, the list also carries Cache-Control, a
 // strong ETag made of bugs/lastbug and the stamps of the files it lists, and their newest
 // Last-Modified; a request that already holds the list gets 304 before any bug file is read.
-// Without the setting every answer is as it always was.
+// The list is then made whole before its header, which declares its Content-Length. Without
+// the setting every answer is as it always was.
 #ifndef VREL_RECENTFEED_RECENTFEED_H_
 #define VREL_RECENTFEED_RECENTFEED_H_
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "common/cgi.h"
+#include "common/conditional.h"
 
 namespace vrel::recentfeed {
 
@@ -33,11 +34,7 @@ struct Request {
   // The N of a "before=N" query (decimal digits, from 1 up); missing without one or when the
   // query is anything else, which lists the newest bugs.
   std::optional<std::int64_t> before;
-  // The conditional request's validators, when sent.
-  std::optional<std::string> ifNoneMatch;
-  std::optional<std::string> ifModifiedSince;
-  // Seconds since 1970, for If-Modified-Since against a file changed in this very second.
-  std::int64_t now = 0;
+  Conditions conditions;
 };
 
 // Returns the request of a query string; nothing set for an unset or malformed one.

@@ -7,6 +7,7 @@
 #include "common/httpdate.h"
 #include "gtest/gtest.h"
 #include "store/identity.h"
+#include "store/stamp.h"
 #include "store/store.h"
 #include "tests/harness.h"
 
@@ -147,10 +148,20 @@ TEST_F(BugdatesRun, RefusalsHaveTextsOfTheirOwnAndNoCacheKeepsThem) {
       EXPECT_EQ(result.status, 1) << c.query;
     }
   }
-  EXPECT_EQ(dates("id=1").out,
-            "Cache-Control: " + cacheControl(60) + "\r\n" + kHeader + "comments 0\n");
-  EXPECT_EQ(dates("").out,
-            "Cache-Control: " + cacheControl(60) + "\r\n" + kHeader + "1 filed 2026-01-02\n");
+  // The answers carry the tag of their body and their length; a request holding it gets 304.
+  for (std::string body : {"comments 0\n", "1 filed 2026-01-02\n"}) {
+    const std::string query = body.starts_with("comments") ? "id=1" : "";
+    const std::string validators =
+        "Cache-Control: " + cacheControl(60) + "\r\nETag: " + store::strongEtag(body) + "\r\n";
+    std::string whole = validators + "Content-Length: " + std::to_string(body.size());
+    whole.append("\r\n").append(kHeader).append(body);
+    EXPECT_EQ(dates(query).out, whole);
+    Call holding;
+    holding.query = query;
+    holding.env = {"HTTP_IF_NONE_MATCH=" + store::strongEtag(body)};
+    EXPECT_EQ(site.run("bugdates", holding).out,
+              "Status: 304 Not Modified\r\n" + validators + "\r\n");
+  }
 }
 
 TEST_F(BugdatesRun, AMissingLastbugOrAnUnreadableBugIsTheServersFault) {

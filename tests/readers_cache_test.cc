@@ -66,7 +66,8 @@ TEST_F(ReadersCache, TheBugPageCarriesValidatorsAndAnswers304) {
   const std::string validators =
       kCacheControl + "ETag: " + etag + "\r\nLast-Modified: " + kPastDate + "\r\n";
   const std::string body = site.get("bugs/2").value();
-  EXPECT_EQ(page.out, validators + "Content-Type: text/html;charset=iso-8859-1\r\n\r\n" + body);
+  EXPECT_EQ(page.out, validators + "Content-Length: " + std::to_string(body.size()) +
+                          "\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n" + body);
   EXPECT_EQ(page.status, 0);
 
   const std::string notModified = "Status: 304 Not Modified\r\n" + validators + "\r\n";
@@ -103,6 +104,30 @@ TEST_F(ReadersCache, AFileChangedThisSecondIsNotHeldByItsDate) {
   EXPECT_TRUE(page.out.ends_with(site.get("bugs/1").value())) << page.out;
 }
 
+// The page declares the size the bug file had when it was opened and sends that much, by
+// sendfile or in one write with its header; a file that fails to read after the header leaves
+// an answer shorter than it says, and one line in the log.
+TEST_F(ReadersCache, ThePageSendsExactlyItsDeclaredLength) {
+  site.put("bugs/1", std::string(200 * 1024, 'x'));
+  Result large = run("ticketpage", "id=1");
+  EXPECT_NE(large.out.find("\r\nContent-Length: 204800\r\n"), std::string::npos);
+  EXPECT_TRUE(large.out.ends_with("\r\n\r\n" + std::string(200 * 1024, 'x')));
+
+  site.remove("bugs/3");
+  site.put("bugs/3/inside", "x");
+  struct stat info {};
+  ASSERT_EQ(::stat(site.path("bugs/3").c_str(), &info), 0);
+  Call how;
+  how.query = "id=3";
+  Result cut = site.run("ticketpage", how);
+  EXPECT_NE(cut.out.find("\r\nContent-Length: " + std::to_string(info.st_size) + "\r\n"),
+            std::string::npos)
+      << cut.out;
+  EXPECT_TRUE(cut.out.ends_with("\r\n\r\n")) << cut.out;
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err, "ticketpage: ../vrel/bugs/3: cannot be read: Is a directory\n");
+}
+
 TEST_F(ReadersCache, RefusalsAreKeptByNoCache) {
   struct Case {
     std::string query;
@@ -133,7 +158,8 @@ TEST_F(ReadersCache, TheListCarriesValidatorsOfTheFilesItLists) {
     groups.append("bug ").append(n).append("\nopen\nann\nlist\n2024-05-01\n0\n").append(n);
     groups += '\n';
   }
-  EXPECT_EQ(list.out, validators + "Content-Type: text/html;charset=iso-8859-1\r\n\r\n" + groups);
+  EXPECT_EQ(list.out, validators + "Content-Length: " + std::to_string(groups.size()) +
+                          "\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n" + groups);
   EXPECT_EQ(run("recentfeed", "", {"HTTP_IF_NONE_MATCH=" + etag}).out,
             "Status: 304 Not Modified\r\n" + validators + "\r\n");
   // A page below the newest lists other files, and a comment on a listed bug changes the tag.

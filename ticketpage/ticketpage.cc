@@ -9,14 +9,17 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <ctime>
+#include <optional>
+#include <utility>
 
 #include "common/cgi.h"
+#include "common/conditional.h"
 #include "common/httpdate.h"
 #include "common/io.h"
 #include "common/number.h"
+#include "common/request.h"
 #include "store/identity.h"
 #include "store/settings.h"
 #include "store/stamp.h"
@@ -25,6 +28,7 @@
 namespace vrel::ticketpage {
 namespace {
 
+constexpr std::string_view kProgram = "ticketpage";
 constexpr std::string_view kIdKey = "id=";
 
 // Files larger than this go out through sendfile; smaller ones ride in one write with the header.
@@ -32,55 +36,87 @@ constexpr off_t kSendfileFrom = 64 * 1024;
 
 alignas(64) std::array<char, 64 * 1024> block;
 
-// Copies the rest of fd to out through the block, after the used bytes already in it.
-// Returns false on a read or write error.
-bool copy(int fd, int out, std::size_t used) {
+// How sending a bug file ended; for a fault, errno tells why.
+enum class Sent {
+  kWhole,
+  kReadFailed,   // a read failed, or the file ended before its declared size
+  kSendFailed,   // sendfile failed, on either side
+  kWriteFailed,  // the output failed
+};
+
+// Copies fd to out through the block, after the used bytes already in it: to its end, or with
+// left exactly that many bytes.
+Sent copy(int fd, int out, std::size_t used, std::optional<std::uint64_t> left) {
   for (;;) {
-    ssize_t n = readSome(fd, block.data() + used, block.size() - used);
+    std::size_t room = block.size() - used;
+    if (left && *left < room) room = static_cast<std::size_t>(*left);
+    ssize_t n = room == 0 ? 0 : readSome(fd, block.data() + used, room);
     if (n <= 0) {
+      int error = n < 0 ? errno : 0;
       bool written = writeAll(out, std::string_view(block.data(), used));
-      return n == 0 && written;
+      if (n < 0 || (left && *left > 0)) {
+        errno = error;
+        return Sent::kReadFailed;
+      }
+      return written ? Sent::kWhole : Sent::kWriteFailed;
     }
     used += static_cast<std::size_t>(n);
+    if (left) *left -= static_cast<std::uint64_t>(n);
     if (used == block.size()) {
-      if (!writeAll(out, std::string_view(block.data(), used))) return false;
+      if (!writeAll(out, std::string_view(block.data(), used))) return Sent::kWriteFailed;
       used = 0;
     }
   }
 }
 
-// Sends the header and the rest of fd to out by sendfile, falling back to the block copy where
-// the kernel cannot send between these two files. Returns false on an error.
-bool sendWhole(int fd, int out, std::string_view header) {
-  if (!writeAll(out, header)) return false;
+// Sends the header and the rest of fd (or with left exactly that many bytes) to out by
+// sendfile, falling back to the block copy where the kernel cannot send between these two files.
+Sent sendWhole(int fd, int out, std::string_view header, std::optional<std::uint64_t> left) {
+  if (!writeAll(out, header)) return Sent::kWriteFailed;
+  constexpr std::uint64_t kMostPerCall = 1 << 30;
   bool sent = false;
   for (;;) {
-    ssize_t n = ::sendfile(out, fd, nullptr, 1 << 30);
+    std::uint64_t count = left && *left < kMostPerCall ? *left : kMostPerCall;
+    ssize_t n = count == 0 ? 0 : ::sendfile(out, fd, nullptr, count);
     if (n > 0) {
       sent = true;
+      if (left) *left -= static_cast<std::uint64_t>(n);
     } else if (n == 0) {
-      return true;
+      if (left && *left > 0) {
+        errno = 0;
+        return Sent::kReadFailed;
+      }
+      return Sent::kWhole;
     } else if (errno == EINTR) {
       continue;
     } else if (!sent && (errno == EINVAL || errno == ENOSYS)) {
-      return copy(fd, out, 0);
+      return copy(fd, out, 0, left);
     } else {
-      return false;
+      return Sent::kSendFailed;
     }
   }
 }
 
-// Sends header and the bug file's bytes; info is the file's fstat, when it could be had.
-int sendBug(int fd, int out, std::string_view header, const struct stat* info) {
+// Sends header and the bug file's bytes: to the file's end, or with size exactly that many;
+// info is the file's fstat, when it could be had.
+Sent sendBug(int fd, int out, std::string_view header, const struct stat* info,
+             std::optional<std::uint64_t> size) {
   bool large = info != nullptr && S_ISREG(info->st_mode) && info->st_size > kSendfileFrom;
-  bool ok;
-  if (large) {
-    ok = sendWhole(fd, out, header);
-  } else {
-    std::memcpy(block.data(), header.data(), header.size());
-    ok = copy(fd, out, header.size());
+  if (large) return sendWhole(fd, out, header, size);
+  std::memcpy(block.data(), header.data(), header.size());
+  return copy(fd, out, header.size(), size);
+}
+
+// Returns the exit status of a bug file sent; a fault of the file (not of the output) gives one
+// line to err, naming it.
+int sentStatus(Sent sent, std::int64_t id, int err) {
+  if (sent == Sent::kReadFailed || sent == Sent::kSendFailed) {
+    std::string line = store::bugPath(id);
+    line += sent == Sent::kSendFailed ? ": cannot be sent: " : ": cannot be read: ";
+    line += errno == 0 ? "it ends before its size" : std::strerror(errno);
+    logLine(err, kProgram, line);
   }
-  return ok ? 0 : 1;
+  return sent == Sent::kWhole ? 0 : 1;
 }
 
 // A refusal that no cache in front may keep: the next bug filed or fixed changes it.
@@ -90,8 +126,9 @@ int refuseUncached(int out, std::string_view text) {
   return 1;
 }
 
-// The page for a cache in front: validators, 304 for a request that holds them.
-int serveCached(const Request& request, std::int64_t maxAge, int out) {
+// The page for a cache in front: validators, 304 for a request that holds them, and exactly as
+// many bytes of the bug file as its Content-Length says.
+int serveCached(const Request& request, std::int64_t maxAge, int out, int err) {
   store::HighestId last = store::readHighestId(std::string(store::kLastBug));
   if (!last.opened) return refuseUncached(out, store::kNoLastBug);
   std::optional<std::int64_t> highest = last.id;
@@ -99,53 +136,26 @@ int serveCached(const Request& request, std::int64_t maxAge, int out) {
   std::int64_t id = requestedId(request.query);
   if (id > *highest) return refuseUncached(out, kInvalid);
 
-  int bug = store::openBugForReaders(store::kRelDir, store::idText(id));
-  if (bug < 0) return refuseUncached(out, kNoBugFile);
+  Fd bug(store::openBugForReaders(store::kRelDir, store::idText(id)));
+  if (!bug.ok()) return refuseUncached(out, kNoBugFile);
   struct stat info {};
-  if (::fstat(bug, &info) != 0) {
-    ::close(bug);
-    return refuseUncached(out, kNoBugFile);
-  }
+  if (::fstat(bug.get(), &info) != 0 || info.st_size < 0) return refuseUncached(out, kNoBugFile);
   store::FileStamp stamp = store::stampOf(info);
   std::string material = decimal(*highest) + ";";
   store::addStamp(material, stamp);
-  std::string etag = store::strongEtag(material);
-  std::int64_t modified = store::modifiedSeconds(stamp);
-  // A file changed in this very second may change again within it, unseen by the date.
-  std::optional<std::string> since =
-      modified < request.now ? request.ifModifiedSince : std::nullopt;
-  std::string date = httpDate(modified);
-  if (requestHolds(request.ifNoneMatch, since, etag, modified)) {
-    ::close(bug);
-    bool sent = writeAll(
-        out, statusResponse(
-                 kStatusNotModified,
-                 {{"Cache-Control", cacheControl(maxAge)}, {"ETag", etag}, {"Last-Modified", date}},
-                 "", ""));
-    return sent ? 0 : 1;
-  }
-  std::string header = statusResponse(
-      "", {{"Cache-Control", cacheControl(maxAge)}, {"ETag", etag}, {"Last-Modified", date}},
-      kHtmlType, "");
-  int status = sendBug(bug, out, header, &info);
-  ::close(bug);
-  return status;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  ConditionalHead head = conditionalHead(
+      request.conditions, {store::strongEtag(material), store::modifiedSeconds(stamp)},
+      {maxAge, kHtmlType, size});
+  if (head.notModified) return writeAll(out, head.header) ? 0 : 1;
+  return sentStatus(sendBug(bug.get(), out, head.header, &info, size), id, err);
 }
 
 }  // namespace
 
 Request readRequest() {
-  auto variable = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  Request request;
-  request.query = variable("QUERY_STRING").value_or("");
-  request.ifNoneMatch = variable("HTTP_IF_NONE_MATCH");
-  request.ifModifiedSince = variable("HTTP_IF_MODIFIED_SINCE");
-  request.now = static_cast<std::int64_t>(std::time(nullptr));
-  return request;
+  CgiRequest cgi = readCgiRequest();
+  return {std::move(cgi.form.form), conditionsOf(cgi)};
 }
 
 std::int64_t requestedId(std::string_view query) {
@@ -155,9 +165,9 @@ std::int64_t requestedId(std::string_view query) {
 
 int serve(const Request& request, int out, int err) {
   store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
-  for (const std::string& error : settings.errors) logLine(err, "ticketpage", error);
+  for (const std::string& error : settings.errors) logLine(err, kProgram, error);
   if (settings.settings.cacheMaxAge)
-    return serveCached(request, *settings.settings.cacheMaxAge, out);
+    return serveCached(request, *settings.settings.cacheMaxAge, out, err);
 
   store::HighestId last = store::readHighestId(std::string(store::kLastBug));
   if (!last.opened) return refuse(out, store::kNoLastBug);
@@ -170,7 +180,9 @@ int serve(const Request& request, int out, int err) {
   int bug = store::openBugForReaders(store::kRelDir, store::idText(id));
   if (bug < 0) return refuse(out, kNoBugFile);
   struct stat info {};
-  int status = sendBug(bug, out, kCgiHeader, ::fstat(bug, &info) == 0 ? &info : nullptr);
+  Sent sent =
+      sendBug(bug, out, kCgiHeader, ::fstat(bug, &info) == 0 ? &info : nullptr, std::nullopt);
+  int status = sent == Sent::kWhole ? 0 : 1;
   ::close(bug);
   return status;
 }
