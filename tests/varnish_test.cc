@@ -2,7 +2,8 @@
 // The shipped Varnish configuration in front of the test site (site/varnish-vrel.vcl, a private
 // varnishd on a free loopback port): the readers' answers reach the web server about once per
 // max-age whatever the reads, a new comment shows within max-age and a second, and a page's own
-// fetch after a post, every writer and every refusal pass the cache.
+// fetch after a post, every writer and every refusal pass the cache, and an answer cut short is
+// not kept.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -73,13 +74,15 @@ class VarnishCache : public ::testing::Test {
                              ".port = \"" + std::to_string(server_->port()) + "\"");
     std::ofstream(work_ + "/vrel.vcl") << vcl;
     port_ = freeLoopbackPort();
+    // A fetch cut short is given up after 2 s without a byte, not the web server's keep-alive.
     std::vector<std::string> args = {kVarnishd, "-F",
                                      "-n",      work_,
                                      "-a",      "127.0.0.1:" + std::to_string(port_),
                                      "-f",      work_ + "/vrel.vcl",
                                      "-s",      "malloc,32m",
                                      "-p",      "thread_pools=1",
-                                     "-p",      "thread_pool_min=10"};
+                                     "-p",      "thread_pool_min=10",
+                                     "-p",      "between_bytes_timeout=2"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -221,6 +224,22 @@ TEST_F(VarnishCache, AnAnswerNamingTheCachesAddressIsTaken) {
     EXPECT_EQ(answer.body, c.out) << c.origin << " " << c.proto;
   }
   EXPECT_EQ(site_.get("bugs/1"), kBug);
+}
+
+// A page whose bug file fails to read after the header is shorter than its Content-Length:
+// the cache must not keep it, so the next read, within max-age, gets the page.
+TEST_F(VarnishCache, AnAnswerCutShortIsNotKept) {
+  site_.remove("bugs/1");
+  site_.put("bugs/1/inside", "x");  // opens and has a size, but cannot be read
+  try {
+    HttpResponse cut = get("/cgi-bin/ticketpage?id=1");
+    EXPECT_EQ(cut.body, "") << "no byte of the bug file could be read";
+  } catch (const std::runtime_error&) {
+    // The connection closed short of the length: as cut as an answer can be.
+  }
+  site_.remove("bugs/1");
+  site_.put("bugs/1", kBug);
+  EXPECT_EQ(get("/cgi-bin/ticketpage?id=1").body, kBug);
 }
 
 }  // namespace
