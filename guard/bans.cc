@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/lines.h"
 #include "store/files.h"
 
 namespace vrel::guard {
@@ -58,10 +59,7 @@ std::optional<std::string> parseLine(std::string_view line, Ban& ban) {
 ParsedBans parseBans(std::string_view text) {
   ParsedBans parsed;
   std::int64_t number = 0;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  for (std::string_view line : splitLines(text)) {
     ++number;
     if (line.empty() || line.front() == '#') continue;
     Ban ban;

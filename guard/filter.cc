@@ -13,6 +13,7 @@
 
 #include "common/command.h"
 #include "common/entities.h"
+#include "common/lines.h"
 #include "common/text.h"
 #include "store/files.h"
 #include "store/locked.h"
@@ -34,17 +35,6 @@ bool notInstalled(const RunResult& run) {
 
 std::string filterPath(std::string_view dir, std::string_view name) {
   return store::inDir(dir, name);
-}
-
-// The lines of bytes, without their line feeds (a last line without one too).
-std::vector<std::string_view> linesOf(std::string_view bytes) {
-  std::vector<std::string_view> lines;
-  while (!bytes.empty()) {
-    std::size_t end = bytes.find('\n');
-    lines.push_back(bytes.substr(0, end));
-    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
-  }
-  return lines;
 }
 
 bool startsAt(std::string_view text, std::size_t at, std::string_view word) {
@@ -119,7 +109,8 @@ std::string_view learntText(Learnt learnt) {
 }  // namespace
 
 std::string filterText(bool bug, std::string_view bytes) {
-  std::vector<std::string_view> lines = linesOf(bug ? bytes : bytes.substr(bytes.empty() ? 0 : 1));
+  std::vector<std::string_view> lines =
+      splitLines(bug ? bytes : bytes.substr(bytes.empty() ? 0 : 1));
   // A record: name, digest, comment. A header: title, status, reporter, component, date, details.
   std::vector<std::size_t> kept =
       bug ? std::vector<std::size_t>{0, 2, 3, 5} : std::vector<std::size_t>{0, 2};
@@ -151,7 +142,7 @@ bool readCounts(std::string_view dir, TrainedCounts& counts, std::string& error)
     error = store::failureText(path, "cannot be read");
     return false;
   }
-  std::vector<std::string_view> lines = linesOf(bytes);
+  std::vector<std::string_view> lines = splitLines(bytes);
   if (lines.size() != 2 || !lines[0].starts_with("spam ") || !lines[1].starts_with("good ") ||
       !number(lines[0].substr(5), counts.spam) || !number(lines[1].substr(5), counts.good)) {
     counts = {};
@@ -275,7 +266,7 @@ Learnt learntOf(std::string_view dir, std::string_view bug, std::uint64_t serial
   if (!store::readFile(filterPath(dir, kFilterTrainedName), bytes)) return Learnt::kNone;
   const std::string prefix = std::string(bug) + " " + std::to_string(serial) + " ";
   Learnt learnt = Learnt::kNone;
-  for (std::string_view line : linesOf(bytes)) {
+  for (std::string_view line : splitLines(bytes)) {
     if (!line.starts_with(prefix)) continue;
     std::string_view kind = line.substr(prefix.size());
     learnt = kind == "spam" ? Learnt::kSpam : kind == "good" ? Learnt::kGood : Learnt::kNone;

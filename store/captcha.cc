@@ -11,6 +11,7 @@
 
 #include "common/cgi.h"
 #include "common/io.h"
+#include "common/lines.h"
 #include "common/text.h"
 #include "store/store.h"
 
@@ -165,14 +166,12 @@ std::vector<std::uint32_t> readIndex(std::string_view dir, std::string_view word
   fd.close();
   std::string_view rest(text);
   if (rest.size() > kIndexMaxBytes) rest = rest.substr(0, kIndexMaxBytes);
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) break;  // a line still being written, or cut off
-    if (std::optional<std::uint32_t> number = parsePictureNumber(rest.substr(0, end))) {
+  forEachLine(rest, [&numbers](const TextLine& line) {
+    if (!line.ended) return;  // a line still being written, or cut off
+    if (std::optional<std::uint32_t> number = parsePictureNumber(line.text)) {
       numbers.push_back(*number);
     }
-    rest.remove_prefix(end + 1);
-  }
+  });
   return numbers;
 }
 

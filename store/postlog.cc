@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/lines.h"
 #include "common/utctime.h"
 #include "store/locked.h"
 #include "store/store.h"
@@ -167,18 +168,14 @@ bool trimLog(const std::string& path, std::int64_t now, std::int64_t maxAge, std
   }
   std::string kept;
   kept.reserve(bytes.size());
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-    rest.remove_prefix(line.size());
-    std::optional<std::int64_t> time = logLineTime(line);
+  forEachLine(bytes, [&](const TextLine& line) {
+    std::optional<std::int64_t> time = logLineTime(line.whole);
     if (time && *time < now - maxAge) {
       ++removed;
     } else {
-      kept += line;
+      kept += line.whole;
     }
-  }
+  });
   if (removed == 0) return true;
   return file.replace(kept, error);
 }

@@ -13,6 +13,7 @@
 
 #include "common/cgi.h"
 #include "common/io.h"
+#include "common/lines.h"
 #include "store/archive.h"
 #include "store/bugfile.h"
 #include "store/files.h"
@@ -45,11 +46,7 @@ std::optional<LastRecord> sidecarLast(const std::string& path) {
   // A line cut short by a killed append is no line.
   block.resize(block.rfind('\n') == std::string::npos ? 0 : block.rfind('\n') + 1);
   std::vector<std::string_view> lines;
-  for (std::string_view rest = block; !rest.empty();) {
-    std::size_t lf = rest.find('\n');
-    lines.push_back(rest.substr(0, lf + 1));
-    rest.remove_prefix(lf + 1);
-  }
+  forEachLine(block, [&lines](const TextLine& line) { lines.push_back(line.whole); });
   // Line 0 is the head line, or in a block that does not start the file maybe a line's end.
   if (lines.size() < 2) return std::nullopt;
   auto parse = [](std::string_view line) -> std::optional<IdentityLine> {

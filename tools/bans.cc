@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include "common/lines.h"
 #include "common/utctime.h"
 #include "store/files.h"
 #include "store/locked.h"
@@ -76,19 +77,14 @@ std::string rewriteBans(std::string_view dir, const guard::Ban& target,
   std::string error;
   if (!readOptional(path, bytes, existed, error)) return error;
   std::string kept;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
-    rest.remove_prefix(line.size());
-    guard::ParsedBans parsed = guard::parseBans(line);
+  forEachLine(bytes, [&](const TextLine& line) {
+    guard::ParsedBans parsed = guard::parseBans(line.text);
     if (parsed.bans.size() == 1 && sameTarget(parsed.bans[0], target)) {
       ++dropped;
-      continue;
+      return;
     }
-    kept += line;
-    if (!kept.ends_with('\n')) kept += '\n';
-  }
+    kept.append(line.text).append(1, '\n');
+  });
   if (added) kept += guard::banLine(*added);
   if (!added && dropped == 0) return "";
   if (!store::writeDurably(path, kept, error)) return error;

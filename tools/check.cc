@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/lines.h"
 #include "common/number.h"
 #include "guard/bans.h"
 #include "guard/held.h"
@@ -230,28 +231,25 @@ void checkLog(const std::string& path, Accept isLine, std::string& out) {
   }
   std::size_t problems = 0;
   std::int64_t number = 0;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
+  forEachLine(bytes, [&](const TextLine& line) {
     ++number;
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
     std::string what;
-    if (lf == std::string_view::npos) {
+    if (!line.ended) {
       what = "the last line has no line feed";
-    } else if (!isLine(line)) {
+    } else if (!isLine(line.text)) {
       what = "not a line of this log";
     }
-    if (what.empty()) continue;
+    if (what.empty()) return true;
     if (++problems > kMaxLogProblems) {
       out += path + ": further problems are not listed\n";
-      return;
+      return false;
     }
     out += path;
     out += ':' + std::to_string(number) + ": ";
     out += what;
     out += '\n';
-  }
+    return true;
+  });
 }
 
 bool isModLogLine(std::string_view line) { return store::parseModLogLine(line).has_value(); }
@@ -380,10 +378,9 @@ void checkArchives(std::string_view dir, std::vector<std::string>& ids, std::str
 // check's lines about who may use the files (tools/owner.h); warnings alone leave it kOk.
 Outcome ownershipOutcome(std::string_view dir) {
   Outcome outcome{kOk, checkOwnership(dir), ""};
-  for (std::string_view rest = outcome.out; !rest.empty();
-       rest.remove_prefix(rest.find('\n') + 1)) {
-    if (!rest.starts_with("warning: ")) outcome.status = kFailed;
-  }
+  forEachLine(outcome.out, [&outcome](const TextLine& line) {
+    if (!line.text.starts_with("warning: ")) outcome.status = kFailed;
+  });
   return outcome;
 }
 
@@ -467,11 +464,9 @@ Outcome checkModeration(std::string_view dir) {
   checkHeld(dir, out);
   checkLeftovers(dir, out);
   bool warningsOnly = true;
-  for (std::string_view rest = out; !rest.empty();) {
-    std::size_t lf = rest.find('\n');
-    if (!rest.starts_with("warning: ")) warningsOnly = false;
-    rest.remove_prefix(lf + 1);
-  }
+  forEachLine(out, [&warningsOnly](const TextLine& line) {
+    if (!line.text.starts_with("warning: ")) warningsOnly = false;
+  });
   return {warningsOnly ? kOk : kFailed, out, ""};
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/lines.h"
 #include "common/record.h"
 #include "common/utctime.h"
 #include "store/files.h"
@@ -186,19 +187,14 @@ bool forgetPostLog(std::string_view dir, std::string_view mark, std::uint64_t& d
     return false;
   }
   std::string kept;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
-    rest.remove_prefix(line.size());
-    std::optional<store::PostLogEntry> entry =
-        store::parsePostLogLine(line.substr(0, line.find('\n')));
+  forEachLine(bytes, [&](const TextLine& line) {
+    std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line.text);
     if (entry && entry->mark == mark) {
       ++dropped;
     } else {
-      kept += line;
+      kept += line.whole;
     }
-  }
+  });
   return dropped == 0 || log.replace(kept, error);
 }
 

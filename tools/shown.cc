@@ -6,6 +6,7 @@
 
 #include "common/entities.h"
 #include "common/latin1.h"
+#include "common/lines.h"
 #include "common/record.h"
 #include "common/utctime.h"
 #include "store/archive.h"
@@ -68,19 +69,15 @@ BugPostLog postLogOf(std::string_view dir, std::string_view bug) {
   BugPostLog entries;
   std::string bytes;
   if (!store::readFile(store::inDir(dir, store::kPostLogName), bytes)) return entries;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line);
-    if (!entry || entry->bug != bug) continue;
+  forEachLine(bytes, [&](const TextLine& line) {
+    std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line.text);
+    if (!entry || entry->bug != bug) return;
     if (entry->serial) {
       entries.bySerial[*entry->serial] = *entry;
     } else {
       entries.byKey[entry->key] = *entry;
     }
-  }
+  });
   return entries;
 }
 
