@@ -224,16 +224,10 @@ Trained train(std::string_view dir, std::string_view text, Training training,
   if (training == Training::kNone) return Trained::kDone;
   const std::string lockPath = filterPath(dir, kLockName);
   store::LockedFile lock;
-  switch (lock.open(lockPath, O_RDWR | O_CREAT, kTrainingWait)) {
-    case store::LockedFile::Opened::kLocked:
-      break;
-    case store::LockedFile::Opened::kBusy:
-      error = lockPath + ": the lock stayed taken for the whole wait";
-      return Trained::kFailed;
-    case store::LockedFile::Opened::kMissing:
-    case store::LockedFile::Opened::kFailed:
-      error = store::failureText(lockPath, "cannot be opened");
-      return Trained::kFailed;
+  if (store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kTrainingWait);
+      opened != store::LockedFile::Opened::kLocked) {
+    error = store::lockFailureText(lockPath, opened);
+    return Trained::kFailed;
   }
   TrainedCounts counts;
   if (!readCounts(dir, counts, error)) return Trained::kFailed;

@@ -461,7 +461,8 @@ TEST_F(GuardTest, ACounterTableHeldTooLongRefusesForNow) {
     EXPECT_TRUE(busy->starts_with("Status: 503 Service Unavailable\r\nRetry-After: ")) << *busy;
   }
   ::close(held);
-  EXPECT_NE(logged().find("is held by others for too long"), std::string::npos) << logged();
+  EXPECT_NE(logged().find("the lock stayed taken for the whole wait"), std::string::npos)
+      << logged();
 }
 
 TEST_F(GuardTest, PostLogLineOfAStoredPost) {

@@ -140,16 +140,10 @@ HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t m
   }
   store::LockedFile lock;
   const std::string lockPath = heldLockPath(dir);
-  switch (lock.open(lockPath, O_RDWR | O_CREAT, store::kLockWait)) {
-    case store::LockedFile::Opened::kLocked:
-      break;
-    case store::LockedFile::Opened::kBusy:
-      outcome.error = lockPath + ": the lock stayed taken for the whole wait";
-      return outcome;
-    case store::LockedFile::Opened::kMissing:
-    case store::LockedFile::Opened::kFailed:
-      outcome.error = store::failureText(lockPath, "cannot be locked");
-      return outcome;
+  if (store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, store::kLockWait);
+      opened != store::LockedFile::Opened::kLocked) {
+    outcome.error = store::lockFailureText(lockPath, opened);
+    return outcome;
   }
   std::optional<std::uint64_t> count = countHeld(folder);
   if (!count) {

@@ -87,7 +87,11 @@ CounterTable::CounterTable(const std::string& path, bool create, std::chrono::mi
   fd_ = table.fd;
   if (table.absent || table.failure) {
     busy_ = table.busy;
-    fail(std::string(table.failure.value_or("cannot be opened")));
+    if (busy_) {
+      error_ = store::lockFailureText(path_, store::LockedFile::Opened::kBusy);
+    } else {
+      fail(std::string(table.failure.value_or("cannot be opened")));
+    }
     return;
   }
   Header header{};
@@ -121,7 +125,11 @@ bool CounterTable::relock(std::chrono::milliseconds wait) {
   if (fd_ < 0 || failed()) return false;
   if (store::lockWithin(fd_, wait)) return true;
   busy_ = errno == EWOULDBLOCK;
-  fail(busy_ ? "is held by others for too long" : "cannot be locked");
+  if (!busy_) {
+    fail("cannot be locked");
+  } else if (error_.empty()) {
+    error_ = store::lockFailureText(path_, store::LockedFile::Opened::kBusy);
+  }
   return false;
 }
 

@@ -71,18 +71,17 @@ namespace {
 // Opens the table at path under its lock (made when create). Returns false with error set on a
 // fault; a missing table without create is no fault, and leaves table unopened.
 bool openTable(const std::string& path, bool create, store::LockedFile& table, std::string& error) {
-  switch (table.open(path, O_RDWR | (create ? O_CREAT : 0), store::kLockWait)) {
+  switch (store::LockedFile::Opened opened =
+              table.open(path, O_RDWR | (create ? O_CREAT : 0), store::kLockWait)) {
     case store::LockedFile::Opened::kLocked:
       if (create) ::fchmod(table.fd(), 0600);
       return true;
-    case store::LockedFile::Opened::kBusy:
-      error = path + ": the lock stayed taken for the whole wait";
-      return false;
     case store::LockedFile::Opened::kMissing:
       if (!create) return true;
       [[fallthrough]];
+    case store::LockedFile::Opened::kBusy:
     case store::LockedFile::Opened::kFailed:
-      error = store::failureText(path, "cannot be opened");
+      error = store::lockFailureText(path, opened);
       return false;
   }
   return false;

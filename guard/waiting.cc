@@ -64,7 +64,11 @@ WaitingList::WaitingList(const std::string& path, std::uint64_t cap, std::chrono
   }
   if (table.failure) {
     busy_ = table.busy;
-    fail(std::string(*table.failure));
+    if (busy_) {
+      error_ = store::lockFailureText(path_, store::LockedFile::Opened::kBusy);
+    } else {
+      fail(std::string(*table.failure));
+    }
     return;
   }
   Header header{};

@@ -62,7 +62,7 @@ AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::st
     case LockedFile::Opened::kLocked:
       break;
     case LockedFile::Opened::kBusy:
-      return ended(Appended::kBusy, path + ": the lock stayed taken for the whole wait");
+      return ended(Appended::kBusy, lockFailureText(path, LockedFile::Opened::kBusy));
     case LockedFile::Opened::kMissing:
       return ended(Appended::kMissing);
     case LockedFile::Opened::kFailed:

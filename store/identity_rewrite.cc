@@ -207,9 +207,10 @@ Durable recoverBug(std::string_view dir, std::string_view id, LockedFile& bug,
   std::string bugPath = bug.path();
   LockedFile::Opened opened = bug.open(bugPath, O_RDWR, kLockWait);
   if (opened != LockedFile::Opened::kLocked && done.ok()) {
-    done.error = opened == LockedFile::Opened::kBusy
-                     ? bugPath + ": completed, but cannot be locked again: busy"
-                     : failureText(bugPath, "completed, but cannot be locked again");
+    done.error =
+        opened == LockedFile::Opened::kBusy
+            ? bugPath + ": completed, but cannot be locked again: " + std::string(kLockBusy)
+            : failureText(bugPath, "completed, but cannot be locked again");
   }
   return done;
 }

@@ -42,6 +42,20 @@ bool lockWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+std::string lockFailureText(std::string_view path, LockedFile::Opened opened) {
+  std::string text(path);
+  switch (opened) {
+    case LockedFile::Opened::kLocked:
+      return "";
+    case LockedFile::Opened::kBusy:
+      return text.append(": ").append(kLockBusy);
+    case LockedFile::Opened::kMissing:
+    case LockedFile::Opened::kFailed:
+      break;
+  }
+  return text.append(": cannot be locked: ").append(std::strerror(errno));
+}
+
 LockedTable openLockedTable(const std::string& path, bool create, std::chrono::milliseconds wait) {
   LockedTable table;
   table.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
@@ -52,7 +66,7 @@ LockedTable openLockedTable(const std::string& path, bool create, std::chrono::m
   }
   if (!lockWithin(table.fd, wait)) {
     table.busy = errno == EWOULDBLOCK;
-    table.failure = table.busy ? "is held by others for too long" : "cannot be locked";
+    table.failure = table.busy ? kLockBusy : "cannot be locked";
     return table;
   }
   struct stat st {};

@@ -37,8 +37,8 @@ struct LockedTable {
   std::uint64_t size = 0;  // its size once locked
   bool absent = false;     // missing, and not to be made
   bool busy = false;       // the lock stayed taken for the whole wait
-  // The failing step ("cannot be opened", "cannot be locked", "is held by others for too long",
-  // "cannot be read"), errno telling why; missing once the table is open and locked.
+  // The failing step ("cannot be opened", "cannot be locked", kLockBusy, "cannot be read"),
+  // errno telling why but for kLockBusy; missing once the table is open and locked.
   std::optional<std::string_view> failure;
 };
 
@@ -94,6 +94,14 @@ class LockedFile {
   int fd_ = -1;
   std::string path_;
 };
+
+// How every program and vrelctl says that another process held a lock for the whole wait.
+inline constexpr std::string_view kLockBusy = "the lock stayed taken for the whole wait";
+
+// Returns the one line that says why the lock of path was not had: "<path>: " and kLockBusy
+// for kBusy, "<path>: cannot be locked: " and errno's text for kMissing and kFailed; empty for
+// kLocked.
+std::string lockFailureText(std::string_view path, LockedFile::Opened opened);
 
 // Syncs the directory that holds path, so that a rename or link into it survives a crash.
 // Returns false (errno set) when the directory cannot be opened or synced.

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "store/files.h"
+#include "store/locked.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -46,8 +47,10 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!lock.ok()) return refused(failureText(lockPath, "cannot open the lock"));
   if (!lockWithin(lock.get(), wait)) {
-    FiledBug busy = refused(failureText(lockPath, "cannot take the lock"));
-    busy.busy = errno == EWOULDBLOCK;
+    bool held = errno == EWOULDBLOCK;
+    FiledBug busy = refused(held ? lockFailureText(lockPath, LockedFile::Opened::kBusy)
+                                 : failureText(lockPath, "cannot take the lock"));
+    busy.busy = held;
     return busy;
   }
 

@@ -104,8 +104,7 @@ TEST(NewBugTest, WaitsForTheLock) {
   FiledBug busy = fileBug(dir.path(), "b\n\n\n\n\n\n", std::chrono::milliseconds(50));
   EXPECT_TRUE(busy.busy);
   EXPECT_FALSE(busy.id);
-  EXPECT_EQ(busy.error, dir.at("bugs/lastbug.lock") +
-                            ": cannot take the lock: Resource temporarily unavailable");
+  EXPECT_EQ(busy.error, dir.at("bugs/lastbug.lock") + ": the lock stayed taken for the whole wait");
   close(held);
   FiledBug filed = filing.get();
   EXPECT_EQ(filed.id, 1) << filed.error;

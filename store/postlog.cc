@@ -139,8 +139,7 @@ bool appendLogLine(const std::string& path, std::string_view line, std::string& 
   LockedFile file;
   LockedFile::Opened opened = file.open(path, O_WRONLY | O_APPEND | O_CREAT, kLockWait, kLogMode);
   if (opened != LockedFile::Opened::kLocked) {
-    error = path + ": " +
-            (opened == LockedFile::Opened::kBusy ? std::string("lock busy") : std::strerror(errno));
+    error = lockFailureText(path, opened);
     return false;
   }
   if (!file.append(line, false)) {
@@ -157,8 +156,7 @@ bool trimLog(const std::string& path, std::int64_t now, std::int64_t maxAge, std
   LockedFile::Opened opened = file.open(path, O_RDWR, kLockWait);
   if (opened == LockedFile::Opened::kMissing) return true;
   if (opened != LockedFile::Opened::kLocked) {
-    error = path + ": " +
-            (opened == LockedFile::Opened::kBusy ? std::string("lock busy") : std::strerror(errno));
+    error = lockFailureText(path, opened);
     return false;
   }
   std::string bytes;

@@ -68,8 +68,7 @@ std::string rewriteBans(std::string_view dir, const guard::Ban& target,
   std::string lockPath = store::inDir(dir, store::kBansLockName);
   store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
   if (opened != store::LockedFile::Opened::kLocked) {
-    return lockPath + ": cannot be locked: " +
-           (opened == store::LockedFile::Opened::kBusy ? "busy" : errnoText());
+    return store::lockFailureText(lockPath, opened);
   }
   std::string path = store::inDir(dir, store::kBansName);
   std::string bytes;

@@ -169,16 +169,14 @@ bool forgetPostLog(std::string_view dir, std::string_view mark, std::uint64_t& d
                    std::string& error) {
   std::string path = store::inDir(dir, store::kPostLogName);
   store::LockedFile log;
-  switch (log.open(path, O_RDWR, kAdminLockWait)) {
+  switch (store::LockedFile::Opened opened = log.open(path, O_RDWR, kAdminLockWait)) {
     case store::LockedFile::Opened::kLocked:
       break;
     case store::LockedFile::Opened::kMissing:
       return true;
     case store::LockedFile::Opened::kBusy:
-      error = path + ": the lock stayed busy";
-      return false;
     case store::LockedFile::Opened::kFailed:
-      error = path + ": cannot be opened: " + errnoText();
+      error = store::lockFailureText(path, opened);
       return false;
   }
   std::string bytes;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "store/files.h"
+#include "store/locked.h"
 #include "store/postlog.h"
 #include "store/store.h"
 
@@ -30,19 +31,17 @@ std::string holdBug(std::string_view dir, const std::string& id, HeldBug& bug) {
   std::string lockPath = store::inDir(dir, store::kRewriteLockName);
   store::LockedFile::Opened locked = bug.rewriters.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
   if (locked != store::LockedFile::Opened::kLocked) {
-    return lockPath + ": cannot be locked: " +
-           (locked == store::LockedFile::Opened::kBusy ? "busy" : errnoText());
+    return store::lockFailureText(lockPath, locked);
   }
-  switch (bug.file.open(path, O_RDWR, kAdminLockWait)) {
+  switch (store::LockedFile::Opened opened = bug.file.open(path, O_RDWR, kAdminLockWait)) {
     case store::LockedFile::Opened::kLocked:
       break;
     case store::LockedFile::Opened::kMissing:
       return "bug " + id + " does not exist (" + path + ")";
     case store::LockedFile::Opened::kBusy:
-      return path + ": another process held the lock for " +
-             std::to_string(kAdminLockWaitMs / 1000) + " s; nothing was changed";
+      return store::lockFailureText(path, opened) + "; nothing was changed";
     case store::LockedFile::Opened::kFailed:
-      return path + ": cannot be opened: " + errnoText();
+      return store::lockFailureText(path, opened);
   }
   store::Durable recovered = store::recoverBug(dir, id, bug.file);
   bug.recovered = recovered.changed;
