@@ -226,7 +226,7 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
   };
   std::vector<Listed> listed;
   std::int64_t updated = lastbugTime;
-  for (std::int64_t id = highest; id > 0 && id > highest - kBugEntries; --id) {
+  for (std::int64_t id = highest; id > 0 && id > highest - store::kListLength; --id) {
     std::string path = store::bugPath(id);
     std::optional<FileText> file = readHeader(path, store::idText(id));
     if (!file) {
@@ -286,13 +286,13 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
   std::string id = store::idText(bug);
   std::string bugFile = store::bugPath(bug);
   std::optional<FileText> file = readWithTime(bugFile, id);
-  if (!file && missing()) return textResponse(kStatusNotFound, kNoBug);
+  if (!file && missing()) return textResponse(kStatusNotFound, kNoBugText);
   if (!file) {
     problems.push_back(readFault(bugFile));
     return textResponse(kStatusServerError, kNotRead);
   }
   store::BugFile text = store::readBugFile(file->bytes);
-  if (text.removed) return textResponse(kStatusNotFound, kNoBug);
+  if (text.removed) return textResponse(kStatusNotFound, kNoBugText);
   const std::vector<store::Record>& records = text.records;
 
   std::vector<std::optional<std::int64_t>> times = storedTimes(id, file->bytes, records, problems);
@@ -402,7 +402,7 @@ Request parseRequest(std::string_view query, Conditions conditions) {
 namespace {
 
 Response answer(const Request& request, const Site& site, std::vector<std::string>& problems) {
-  if (request.badId) return textResponse(kStatusNotFound, kNoBug);
+  if (request.badId) return textResponse(kStatusNotFound, kNoBugText);
   const std::string lastPath(store::kLastBug);
   std::optional<FileText> lastbug = readWithTime(lastPath);
   if (!lastbug) {
@@ -411,7 +411,7 @@ Response answer(const Request& request, const Site& site, std::vector<std::strin
   }
   std::int64_t highest = std::max<std::int64_t>(0, scanInt64(lastbug->bytes).value_or(0));
   if (request.bug) {
-    if (*request.bug > highest) return textResponse(kStatusNotFound, kNoBug);
+    if (*request.bug > highest) return textResponse(kStatusNotFound, kNoBugText);
     return bugFeed(request, site, *request.bug, problems);
   }
   return siteFeed(request, site, highest, lastbug->mtime, problems);

@@ -28,8 +28,7 @@ namespace vrel::atomfeed {
 
 inline constexpr std::string_view kAtomType = "application/atom+xml;charset=utf-8";
 
-// Most entries of each feed.
-inline constexpr std::int64_t kBugEntries = 20;
+// Most entries of a bug's feed; the site's feed has the list's (store::kListLength).
 inline constexpr std::size_t kCommentEntries = 50;
 
 // The site's addresses below site.url: the bug list, a bug's page (followed by the id) and the
@@ -42,7 +41,6 @@ inline constexpr std::string_view kFeedPath = "cgi-bin/atomfeed";
 inline constexpr std::string_view kTagYear = "2026";
 
 // Refusal texts.
-inline constexpr std::string_view kNoBug = "<p>Unable to find bug!";
 inline constexpr std::string_view kNotRead = "<p>Unable to read bug!";
 
 // Returns stored bug-file text as XML character data in UTF-8 (see above). Any bytes are taken.

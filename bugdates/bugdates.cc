@@ -78,9 +78,9 @@ Read readBug(std::string_view id, store::History& history, store::ReadBugFile& f
 // its body and its Content-Length, or is 304 for a request that holds it.
 std::string answerOf(std::optional<std::int64_t> maxAge, const Conditions& conditions,
                      std::string_view body) {
-  if (!maxAge) return statusResponse("", {}, kDatesType, body);
+  if (!maxAge) return statusResponse("", {}, kTextType, body);
   ConditionalHead head = conditionalHead(conditions, {store::strongEtag(body), std::nullopt},
-                                         {maxAge, kDatesType, body.size()});
+                                         {maxAge, kTextType, body.size()});
   if (!head.notModified) head.header += body;
   return std::move(head.header);
 }
@@ -117,7 +117,7 @@ ParsedQuery parseQuery(std::string_view queryString) {
     for (;;) {
       std::size_t comma = rest.find(',');
       std::optional<std::int64_t> id = parsePositive(rest.substr(0, comma));
-      if (!id || static_cast<std::int64_t>(query.ids.size()) == kListLength) {
+      if (!id || static_cast<std::int64_t>(query.ids.size()) == store::kListLength) {
         return {std::nullopt, kBadIds};
       }
       query.ids.push_back(*id);
@@ -206,7 +206,7 @@ int serve(const CgiRequest& request, int out, int err) {
   if (query.ids.empty()) {
     std::int64_t top = highest;
     if (query.before && *query.before - 1 < top) top = *query.before - 1;
-    for (std::int64_t id = top; id > top - kListLength && id > 0; --id) ids.push_back(id);
+    for (std::int64_t id = top; id > top - store::kListLength && id > 0; --id) ids.push_back(id);
   }
   std::string body;
   for (std::int64_t id : ids) {

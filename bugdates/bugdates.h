@@ -5,8 +5,8 @@
 //
 // QUERIES. "id=N" asks for bug N's comments; "before=N" for the bugs that recentfeed lists with
 // that query (the twenty below N), and no query for its newest ones; "ids=A,B,..." (at most
-// kListLength ids) for the bugs a search lists. Other names are ignored; of a name given twice
-// the first counts; id together with before or ids is refused.
+// store::kListLength ids) for the bugs a search lists. Other names are ignored; of a name given
+// twice the first counts; id together with before or ids is refused.
 //
 // ANSWERS, text/plain in ASCII, one line feed after each line:
 //   for a bug:   "comments K", K the whole records of the bug file as the page is sent it (a
@@ -42,11 +42,6 @@
 namespace vrel::bugdates {
 
 inline constexpr std::string_view kProgram = "bugdates";
-
-// Most bugs of one list, as recentfeed lists them.
-inline constexpr std::int64_t kListLength = 20;
-
-inline constexpr std::string_view kDatesType = "text/plain;charset=iso-8859-1";
 
 // The first word of a bug's answer, and the words of a list's kinds of activity.
 inline constexpr std::string_view kCommentsWord = "comments";

@@ -28,17 +28,19 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cgi.h"
 #include "common/form.h"
+#include "store/store.h"
 
 namespace vrel::bugsearch {
 
 inline constexpr std::string_view kProgram = "bugsearch";
 
 // Most bugs that one answer lists.
-inline constexpr std::int64_t kListLength = 20;
+inline constexpr std::int64_t kListLength = store::kListLength;
 
 // The content type of the answer: the stored bytes go out as they are, never as markup.
-inline constexpr std::string_view kSearchType = "text/plain;charset=iso-8859-1";
+inline constexpr std::string_view kSearchType = kTextType;
 
 // The start of the answer's last line when there is more to search: the id to search below.
 inline constexpr std::string_view kMoreMarker = "more before=";

@@ -23,8 +23,10 @@ namespace vrel {
 // that ends the headers.
 inline constexpr std::string_view kCgiHeader = "Content-Type:text/html;charset=iso-8859-1\r\n\n";
 
-// The content type of the system's HTML texts.
+// The content types of the system's HTML texts and of its plain-text answers (the search, the
+// dates).
 inline constexpr std::string_view kHtmlType = "text/html;charset=iso-8859-1";
+inline constexpr std::string_view kTextType = "text/plain;charset=iso-8859-1";
 
 // Status lines of the newer responses.
 inline constexpr std::string_view kStatusAccepted = "202 Accepted";
@@ -43,6 +45,11 @@ inline constexpr std::string_view kStatusUnavailable = "503 Service Unavailable"
 inline constexpr std::string_view kTooManyText = "<p>Too many requests, try again later!";
 inline constexpr std::string_view kNotAllowedText = "<p>Not allowed!";
 inline constexpr std::string_view kTooBusyText = "<p>Too busy, try again later!";
+// A captcha answer that does not check out (the core's text), and a request body over the limit.
+inline constexpr std::string_view kCaptchaIncorrectText = "Captcha incorrect";
+inline constexpr std::string_view kTooLargeText = "<p>Request too large!";
+// A bug id that names no bug.
+inline constexpr std::string_view kNoBugText = "<p>Unable to find bug!";
 // An answer sent by another method than POST, and one sent from another site's page.
 inline constexpr std::string_view kPostOnlyText = "<p>Answers are taken by POST only!";
 inline constexpr std::string_view kOtherSiteText = "<p>Form sent from another site!";

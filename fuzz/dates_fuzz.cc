@@ -12,6 +12,7 @@
 #include "common/number.h"
 #include "common/utctime.h"
 #include "fuzz/require.h"
+#include "store/store.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void checkQuery(std::string_view text) {
   require(!query.bug || (!query.before && query.ids.empty()), "one bug or a list");
   require(!query.bug || *query.bug >= 1, "the bug is a bug id");
   require(!query.before || *query.before >= 1, "before is a bug id");
-  require(static_cast<std::int64_t>(query.ids.size()) <= dates::kListLength,
+  require(static_cast<std::int64_t>(query.ids.size()) <= vrel::store::kListLength,
           "at most kListLength ids");
   for (std::int64_t id : query.ids) require(id >= 1, "ids are bug ids");
   dates::ParsedQuery again = dates::parseQuery(queryText(query));

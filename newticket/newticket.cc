@@ -76,10 +76,10 @@ Request readRequest(int in) {
 
 int file(const Request& request, int out, int err) {
   if (request.form.kind == FormRequest::Kind::kOverLimit) {
-    return refuseWith(out, kStatusTooLarge, kTooLarge);
+    return refuseWith(out, kStatusTooLarge, kTooLargeText);
   }
   if (request.form.kind == FormRequest::Kind::kIncomplete) {
-    return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
+    return refuseWith(out, kStatusBadRequest, kCaptchaIncorrectText);
   }
   guard::Guard guard(kProgram, request.env, request.now, err);
   if (std::optional<std::string> refusal = guard.screen()) {
@@ -105,7 +105,7 @@ int file(const Request& request, int out, int err) {
     return 1;
   }
   if (judged.verdict == guard::Verdict::kWrong) {
-    return refuseWith(out, kStatusBadRequest, kCaptchaIncorrect);
+    return refuseWith(out, kStatusBadRequest, kCaptchaIncorrectText);
   }
 
   const std::string header = buildHeader(fields, request.now);

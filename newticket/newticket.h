@@ -33,8 +33,6 @@ inline constexpr std::string_view kComponentTooLong = "<p>Component too long!";
 inline constexpr std::string_view kReporterTooLong = "<p>Reporter too long!";
 inline constexpr std::string_view kDetailsTooLong = "<p>Details too long!";
 inline constexpr std::string_view kNotSaved = "<p>Unable to save bug!";
-inline constexpr std::string_view kCaptchaIncorrect = "Captcha incorrect";
-inline constexpr std::string_view kTooLarge = "<p>Request too large!";
 
 // Capacities of the fields, in bytes as sent (a percent escape counts three, a plus sign one).
 inline constexpr std::size_t kTitleCapacity = 200;

@@ -124,8 +124,9 @@ std::string buildRecord(const Fields& fields) {
 Request readRequest(int in) { return readCgiRequest(in, kBodyLimit); }
 
 int post(const Request& request, int out, int err) {
-  if (request.form.kind == FormRequest::Kind::kOverLimit) return refuse(out, kTooLarge);
-  if (request.form.kind == FormRequest::Kind::kIncomplete) return refuse(out, kCaptchaIncorrect);
+  if (request.form.kind == FormRequest::Kind::kOverLimit) return refuse(out, kTooLargeText);
+  if (request.form.kind == FormRequest::Kind::kIncomplete)
+    return refuse(out, kCaptchaIncorrectText);
   guard::Guard guard(kProgram, request.env, request.now, err);
   if (std::optional<std::string> refusal = guard.screen()) {
     writeAll(out, *refusal);
@@ -151,10 +152,10 @@ int post(const Request& request, int out, int err) {
     writeAll(out, *refusal);
     return 1;
   }
-  if (judged.verdict == guard::Verdict::kWrong) return refuse(out, kCaptchaIncorrect);
+  if (judged.verdict == guard::Verdict::kWrong) return refuse(out, kCaptchaIncorrectText);
   if (!validBugId(fields.bugid, fields.picture ? kLongBugIdCapacity : kBugIdCapacity)) {
     guard.refund();
-    return refuse(out, kNoBug);
+    return refuse(out, kNoBugText);
   }
   const std::string record = buildRecord(fields);
   if (judged.verdict == guard::Verdict::kPass) judged = guard.review(false, digest, record);
@@ -163,7 +164,7 @@ int post(const Request& request, int out, int err) {
     std::optional<std::string> head = readHead(store::bugPath(fields.bugid));
     if (!head || store::isRemoved(*head)) {
       guard.refund();
-      return refuse(out, kNoBug);
+      return refuse(out, kNoBugText);
     }
     switch (guard.hold(false, fields.bugid, digest, record, judged.reason)) {
       case guard::Kept::kKept:
@@ -189,7 +190,7 @@ int post(const Request& request, int out, int err) {
       break;
     case store::Appended::kMissing:
       guard.refund();
-      return refuse(out, kNoBug);
+      return refuse(out, kNoBugText);
     case store::Appended::kFailed:
       guard.refund();
       return refuse(out, kNotSaved);

@@ -37,13 +37,10 @@
 namespace vrel::notepost {
 
 // Refusal texts, each printed after the CGI header with no line end.
-inline constexpr std::string_view kCaptchaIncorrect = "Captcha incorrect";
-inline constexpr std::string_view kNoBug = "<p>Unable to find bug!";
 inline constexpr std::string_view kNameTooLong = "<p>Name too long!";
 inline constexpr std::string_view kIdTooLong = "<p>User id too long!";
 inline constexpr std::string_view kCommentTooLong = "<p>Comment too long!";
 inline constexpr std::string_view kNotSaved = "<p>Unable to save comment!";
-inline constexpr std::string_view kTooLarge = "<p>Request too large!";
 
 // The answers to server faults, each after its own status line (500, or 503 for a lock not had
 // in time) and the content type; the page's REFUSALS (site/pages/assets/common.js) list them.

@@ -114,9 +114,9 @@ std::int64_t topOf(const Request& request, std::int64_t highest) {
   return highest;
 }
 
-// Prints the groups of the bugs from highest down, at most kListLength of them.
+// Prints the groups of the bugs from highest down, at most store::kListLength of them.
 void listBugs(std::int64_t highest, Output& out) {
-  std::int64_t lower = highest - kListLength;
+  std::int64_t lower = highest - store::kListLength;
   std::string path;
   for (std::int64_t id = highest; id > lower && id > 0; --id) {
     std::string idText = decimal(id);
@@ -154,7 +154,7 @@ int serveCached(const Request& request, std::int64_t maxAge, Output& out) {
     store::addStamp(material, *lastStamp);
     modified = store::modifiedSeconds(*lastStamp);
   }
-  for (std::int64_t id = highest; id > highest - kListLength && id > 0; --id) {
+  for (std::int64_t id = highest; id > highest - store::kListLength && id > 0; --id) {
     std::optional<store::FileStamp> stamp = store::stampAt(store::bugPath(id));
     if (!stamp) {
       material += "-;";

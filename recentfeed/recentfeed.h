@@ -23,9 +23,6 @@
 
 namespace vrel::recentfeed {
 
-// Most bugs that one list shows.
-inline constexpr std::int64_t kListLength = 20;
-
 inline constexpr std::string_view kOpenError = "Error opening bug:";
 inline constexpr std::string_view kOpenErrorEnd = "\n<br/>";
 
