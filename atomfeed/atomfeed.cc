@@ -339,34 +339,19 @@ std::string xmlText(std::string_view stored) {
   std::string out;
   out.reserve(stored.size() + stored.size() / 8);
   for (char32_t c : shownText(stored)) {
-    switch (c) {
-      case U'&':
-        out += "&amp;";
-        break;
-      case U'<':
-        out += "&lt;";
-        break;
-      case U'>':
-        out += "&gt;";
-        break;
-      case U'"':
-        out += "&quot;";
-        break;
-      case U'\'':
-        out += "&#39;";
-        break;
-      default:
-        // C0 codes but TAB and LF are not XML characters; DEL and the C1 codes are discouraged
-        // and mean nothing as text. A referenced character is never one of them (it is above
-        // U+00FF).
-        if (c <= 0xFF && isDroppedControl(static_cast<unsigned char>(c)) && c != U'\n') break;
-        // U+FFFE and U+FFFF are no XML characters: such a reference shows as it was typed.
-        if (c == 0xFFFE || c == 0xFFFF) {
-          out += "&amp;#" + std::to_string(static_cast<std::uint32_t>(c)) + ";";
-          break;
-        }
-        appendUtf8(out, c);
+    if (std::string_view entity = markupEntity(c); !entity.empty()) {
+      out += entity;
+      continue;
     }
+    // C0 codes but TAB and LF are not XML characters; DEL and the C1 codes are discouraged and
+    // mean nothing as text. A referenced character is never one of them (it is above U+00FF).
+    if (c <= 0xFF && isDroppedControl(static_cast<unsigned char>(c)) && c != U'\n') continue;
+    // U+FFFE and U+FFFF are no XML characters: such a reference shows as it was typed.
+    if (c == 0xFFFE || c == 0xFFFF) {
+      out += "&amp;#" + std::to_string(static_cast<std::uint32_t>(c)) + ";";
+      continue;
+    }
+    appendUtf8(out, c);
   }
   return out;
 }

@@ -1,25 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "common/entities.h"
 
-#include <array>
-#include <cstddef>
-
 namespace vrel {
 namespace {
 
-struct Entity {
-  std::string_view text;
-  char character;
-};
-
-// The entities of stored text; a mark takes the first five.
-constexpr std::array<Entity, 6> kEntities = {{{"&amp;", '&'},
-                                              {"&lt;", '<'},
-                                              {"&gt;", '>'},
-                                              {"&quot;", '"'},
-                                              {"&#39;", '\''},
-                                              {"&#92;", '\\'}}};
-constexpr std::size_t kMarkEntities = 5;
 constexpr std::size_t kTextEntities = kEntities.size();
 
 constexpr std::string_view kLineFeedMarker = "\\n";

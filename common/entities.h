@@ -16,12 +16,40 @@
 #ifndef VREL_COMMON_ENTITIES_H_
 #define VREL_COMMON_ENTITIES_H_
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/text.h"
 
 namespace vrel {
+
+// One entity of stored text and the character it stands for.
+struct Entity {
+  std::string_view text;
+  char character;
+};
+
+// The entities of stored text: a mark takes the first kMarkEntities, the five markup characters
+// that HTML and XML character data escape; a text takes all. The pages' script decodes the same
+// table (site/pages/assets/common.js: unescapeStored), and a test holds the two equal.
+inline constexpr std::array<Entity, 6> kEntities = {{{"&amp;", '&'},
+                                                     {"&lt;", '<'},
+                                                     {"&gt;", '>'},
+                                                     {"&quot;", '"'},
+                                                     {"&#39;", '\''},
+                                                     {"&#92;", '\\'}}};
+inline constexpr std::size_t kMarkEntities = 5;
+
+// Returns the entity of c when it is one of the five markup characters, else empty: how markup
+// (the pages, the feed's XML) escapes a character.
+constexpr std::string_view markupEntity(char32_t c) {
+  for (std::size_t i = 0; i < kMarkEntities; ++i) {
+    if (static_cast<unsigned char>(kEntities[i].character) == c) return kEntities[i].text;
+  }
+  return {};
+}
 
 // Returns true for the bytes that a stored text drops: C0 controls but TAB, DEL, C1 controls.
 constexpr bool isDroppedControl(unsigned char c) { return isControlByte(static_cast<char>(c)); }

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Tests of the entity codec: the stored forms of marks and texts, their inverses and the
-// characters that stored text shows.
+// characters that stored text shows, and the pages' script decoding the same table.
 #include "common/entities.h"
 
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -80,6 +85,55 @@ TEST(EntitiesTest, ShownTextTurnsReferencesBeyondLatin1IntoCharacters) {
       {"caf\xE9\\n&lt;&#92;", U"caf\u00E9\n<\\"},
   };
   for (const Case& c : cases) EXPECT_EQ(shownText(c.stored), c.shown) << c.stored;
+}
+
+// The pages turn stored text back in their script (unescapeStored in common.js): its table of
+// names and the names its pattern matches must be the entities of kEntities, no more, no less.
+TEST(EntitiesTest, ThePagesScriptDecodesTheSameTable) {
+  std::ifstream in(std::string(VREL_SOURCE_DIR) + "site/pages/assets/common.js");
+  const std::string js((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::smatch table;
+  ASSERT_TRUE(std::regex_search(js, table, std::regex(R"(const chars = \{([^}]*)\};)"))) << js;
+  std::smatch pattern;
+  ASSERT_TRUE(std::regex_search(js, pattern, std::regex(R"(\|&\(([a-z0-9#|]+)\);)")));
+
+  std::map<std::string, char> expected;
+  std::vector<std::string> names;
+  for (const Entity& entity : kEntities) {
+    std::string name(entity.text.substr(1, entity.text.size() - 2));
+    expected[name] = entity.character;
+    names.push_back(name);
+  }
+  // Entries as the script writes them: name: 'c', '#39': "'", '#92': '\\'.
+  std::map<std::string, char> scripted;
+  const std::string body = table[1].str();
+  static const std::regex entry(R"re((?:'([^']+)'|([a-z]+)): (?:'(\\?.)'|"(.)"))re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    std::string name = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+    std::string value = (*it)[3].matched ? (*it)[3].str() : (*it)[4].str();
+    scripted[name] = value.back();
+  }
+  EXPECT_EQ(scripted, expected) << body;
+  std::vector<std::string> matched;
+  std::string alternatives = pattern[1].str();
+  for (std::size_t at = 0; at <= alternatives.size();) {
+    std::size_t bar = alternatives.find('|', at);
+    if (bar == std::string::npos) bar = alternatives.size();
+    matched.push_back(alternatives.substr(at, bar - at));
+    at = bar + 1;
+  }
+  EXPECT_EQ(matched, names) << alternatives;
+}
+
+TEST(EntitiesTest, MarkupEntitiesAreTheFiveOfAMark) {
+  for (std::size_t i = 0; i < kEntities.size(); ++i) {
+    EXPECT_EQ(markupEntity(static_cast<unsigned char>(kEntities[i].character)),
+              i < kMarkEntities ? kEntities[i].text : "")
+        << kEntities[i].text;
+  }
+  EXPECT_EQ(markupEntity(U'a'), "");
+  EXPECT_EQ(markupEntity(U'\u2019'), "");
 }
 
 }  // namespace
