@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
+#include <utility>
 
 #include "common/cgi.h"
 #include "common/command.h"
@@ -105,7 +105,9 @@ std::string makeAudio(const Request& request, std::string_view words, const std:
 
 Request readRequest() {
   Request request;
-  request.env = readCgiRequest().env;
+  CgiRequest cgi = readCgiRequest();
+  request.env = std::move(cgi.env);
+  request.now = cgi.now;
   std::array<std::uint8_t, 8> random{};
   if (::getrandom(random.data(), random.size(), 0) == static_cast<ssize_t>(random.size())) {
     request.random = random;
@@ -169,7 +171,7 @@ std::array<std::vector<std::string>, 3> voiceCommands(std::string_view words, co
 
 int serve(const Request& request, int out) {
   if (!request.number) return unknown(out);
-  guard::Guard guard(kProgram, request.env, static_cast<std::int64_t>(std::time(nullptr)), 2);
+  guard::Guard guard(kProgram, request.env, request.now, 2);
   if (std::optional<std::string> refusal = guard.admit(guard::Action::kAudio)) {
     return answer(out, *refusal, 1);
   }

@@ -33,9 +33,10 @@ inline constexpr std::string_view kUnknown = "<p>No such picture!";
 inline constexpr std::string_view kFailure = "<p>Audio not available!";
 inline constexpr std::string_view kAudioType = "audio/wav";
 
-// What a run takes from the process: the CGI environment and the picture's number.
+// What a run takes from the process: the CGI environment, the time and the picture's number.
 struct Request {
   CgiEnvironment env;
+  std::int64_t now = 0;                 // seconds since 1970
   std::optional<std::uint32_t> number;  // missing when ?n= is absent or malformed
   // The random bytes of the voice, from the kernel's entropy; missing when it gives none.
   std::optional<std::array<std::uint8_t, 8>> random;
