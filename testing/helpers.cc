@@ -244,6 +244,37 @@ struct FdMessage {
   FdMessage& operator=(const FdMessage&) = delete;
 };
 
+// In a child: sets the filter with a listener of its own and sends the listener over out. Ends
+// the child with status 127 when it cannot.
+void sendListener(sock_fprog& filter, int out) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(127);
+  long listener =
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+  if (listener < 0) ::_exit(127);
+  FdMessage sent;
+  cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  int fd = static_cast<int>(listener);
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  if (::sendmsg(out, &sent.message, 0) != 1) ::_exit(127);
+  ::close(fd);
+}
+
+// Takes the listener that a child sent over in, waiting up to five seconds. Returns -1 when none
+// came.
+int receiveListener(int in) {
+  FdMessage received;
+  pollfd ready{in, POLLIN, 0};
+  if (::poll(&ready, 1, 5000) != 1 || ::recvmsg(in, &received.message, 0) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&received.message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int listener = -1;
+  std::memcpy(&listener, CMSG_DATA(header), sizeof(int));
+  return listener;
+}
+
 }  // namespace
 
 HeldSyscall::HeldSyscall(long number, int error)
@@ -275,31 +306,13 @@ std::function<void()> HeldSyscall::inChild() const {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog filter{4, program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(127);
-    long listener =
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
-    if (listener < 0) ::_exit(127);
-    FdMessage sent;
-    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    int fd = static_cast<int>(listener);
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    if (::sendmsg(out, &sent.message, 0) != 1) ::_exit(127);
-    ::close(fd);
+    sendListener(filter, out);
   };
 }
 
 bool HeldSyscall::serve() {
-  FdMessage received;
-  pollfd ready{sockets_[0], POLLIN, 0};
-  if (::poll(&ready, 1, 5000) != 1 || ::recvmsg(sockets_[0], &received.message, 0) != 1) {
-    return false;
-  }
-  cmsghdr* header = CMSG_FIRSTHDR(&received.message);
-  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return false;
-  std::memcpy(&state_->listener, CMSG_DATA(header), sizeof(int));
+  state_->listener = receiveListener(sockets_[0]);
+  if (state_->listener < 0) return false;
   state_->thread = std::thread([state = state_, error = error_] {
     for (;;) {
       {
@@ -336,5 +349,111 @@ void HeldSyscall::release() {
   state_->released = true;
   state_->changed.notify_all();
 }
+
+struct FailedOpen::State {
+  std::string name;
+  int error = 0;
+  int listener = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::thread thread;
+};
+
+namespace {
+
+// Reads the NUL-ended string at address in process pid's memory, up to PATH_MAX bytes; nothing
+// when it cannot be read.
+std::optional<std::string> pathAt(pid_t pid, std::uint64_t address) {
+  const std::string memory = "/proc/" + std::to_string(pid) + "/mem";
+  int fd = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string path;
+  char chunk[256];
+  while (path.size() < 4096) {
+    // A chunk may run past the end of a mapping: then a shorter read.
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(address + path.size()));
+    if (n <= 0) n = ::pread(fd, chunk, 1, static_cast<off_t>(address + path.size()));
+    if (n <= 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    const auto* end = static_cast<const char*>(std::memchr(chunk, '\0', got));
+    path.append(chunk, end != nullptr ? static_cast<std::size_t>(end - chunk) : got);
+    if (end != nullptr) {
+      ::close(fd);
+      return path;
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+bool namesFile(const std::string& path, const std::string& name) {
+  return path == name || path.ends_with("/" + name);
+}
+
+}  // namespace
+
+FailedOpen::FailedOpen(std::string name, int error) : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->error = error;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) {
+    sockets_[0] = sockets_[1] = -1;
+  }
+}
+
+FailedOpen::~FailedOpen() {
+  state_->stop = true;
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->listener >= 0) ::close(state_->listener);
+  for (int fd : sockets_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::function<void()> FailedOpen::inChild() const {
+  return [out = sockets_[1]] {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{5, program};
+    sendListener(filter, out);
+  };
+}
+
+bool FailedOpen::serve() {
+  state_->listener = receiveListener(sockets_[0]);
+  if (state_->listener < 0) return false;
+  state_->thread = std::thread([state = state_] {
+    while (!state->stop) {
+      pollfd call{state->listener, POLLIN, 0};
+      int n = ::poll(&call, 1, 50);
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      if ((call.revents & POLLIN) == 0) return;  // every filtered process is gone
+      seccomp_notif request{};
+      if (::ioctl(state->listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      const std::uint64_t address =
+          request.data.nr == SYS_openat ? request.data.args[1] : request.data.args[0];
+      std::optional<std::string> path = pathAt(static_cast<pid_t>(request.pid), address);
+      seccomp_notif_resp response{};
+      response.id = request.id;
+      // The path was read while the call waited: it is still the one the call names.
+      if (path && namesFile(*path, state->name) &&
+          ::ioctl(state->listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0) {
+        response.error = -state->error;
+        ++state->failed;
+      } else {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      }
+      ::ioctl(state->listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  });
+  return true;
+}
+
+int FailedOpen::failed() const { return state_->failed; }
 
 }  // namespace vrel::testing

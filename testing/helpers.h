@@ -147,6 +147,33 @@ class HeldSyscall {
   std::shared_ptr<State> state_;
 };
 
+// Fails every open of one file by a child and the processes it starts, and lets their other
+// opens go on: the child's seccomp filter hands each open and openat to this object, which reads
+// the path that the call names from the child's memory and answers error when the path is name
+// or ends in "/" and name. So a test can make one file of many fail to open (EIO, EACCES,
+// EMFILE), which a filter on the call's arguments alone cannot tell apart.
+class FailedOpen {
+ public:
+  FailedOpen(std::string name, int error);
+  FailedOpen(const FailedOpen&) = delete;
+  FailedOpen& operator=(const FailedOpen&) = delete;
+  // Stops serving once the child and its own children are gone.
+  ~FailedOpen();
+
+  // What the child runs before its exec: sets the filter and hands its listener to this object.
+  std::function<void()> inChild() const;
+  // Takes the listener of the child just started and serves its calls on a thread of its own.
+  // Returns false when the child sent none (the filter could not be set).
+  bool serve();
+  // How many opens were failed so far.
+  int failed() const;
+
+ private:
+  struct State;
+  int sockets_[2];
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace vrel::testing
 
 #endif  // VREL_TESTING_HELPERS_H_
