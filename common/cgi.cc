@@ -65,6 +65,11 @@ std::string tooBusyResponse() {
                         kHtmlType, kTooBusyText);
 }
 
+std::string uncheckedResponse() {
+  return statusResponse(kStatusUnavailable, {{"Retry-After", std::to_string(kBusyRetrySeconds)}},
+                        kHtmlType, kUncheckedText);
+}
+
 std::string postOnlyResponse() {
   return statusResponse(kStatusNotAllowed, {{"Allow", "POST"}}, kHtmlType, kPostOnlyText);
 }

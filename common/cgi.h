@@ -50,6 +50,9 @@ inline constexpr std::string_view kCaptchaIncorrectText = "Captcha incorrect";
 inline constexpr std::string_view kTooLargeText = "<p>Request too large!";
 // A bug id that names no bug.
 inline constexpr std::string_view kNoBugText = "<p>Unable to find bug!";
+// A request that the guards cannot check because their files cannot be read.
+inline constexpr std::string_view kUncheckedText =
+    "<p>The server cannot check this request now, try again later!";
 // An answer sent by another method than POST, and one sent from another site's page.
 inline constexpr std::string_view kPostOnlyText = "<p>Answers are taken by POST only!";
 inline constexpr std::string_view kOtherSiteText = "<p>Form sent from another site!";
@@ -90,6 +93,10 @@ std::string notAllowedResponse();
 // Returns the refusal made when too many captchas wait for an answer: 503, Retry-After
 // kBusyRetrySeconds and kTooBusyText.
 std::string tooBusyResponse();
+
+// Returns the refusal of a request whose guards cannot read their files: 503, Retry-After
+// kBusyRetrySeconds and kUncheckedText.
+std::string uncheckedResponse();
 
 // Returns the refusal of an answer sent by another method: 405, Allow: POST and kPostOnlyText.
 std::string postOnlyResponse();

@@ -86,7 +86,7 @@ LoadedBans loadBans(const std::string& path) {
   LoadedBans loaded;
   std::string text;
   if (!store::readFile(path, text)) {
-    if (errno != ENOENT) loaded.error = path + ": " + std::strerror(errno);
+    if (errno != ENOENT) loaded.error = path + ": cannot be read: " + std::strerror(errno);
     return loaded;
   }
   ParsedBans parsed = parseBans(text);

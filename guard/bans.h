@@ -7,8 +7,8 @@
 // or an address range ("10.0.0.0/8", "2001:db8::/32", one address alone). Blank lines and lines
 // that begin with "#" are ignored. vrelctl writes the file whole; the CGI programs only read it.
 //
-// A file that cannot be read bans nobody (the caller logs why): refusing every visitor because
-// of a file fault would turn the site off, and a ban is a nuisance filter, not an access right.
+// A file that is there but cannot be read is reported as such, and the admission guard then
+// refuses the request for now: letting it through would let every banned sender in.
 #ifndef VREL_GUARD_BANS_H_
 #define VREL_GUARD_BANS_H_
 
@@ -49,9 +49,9 @@ ParsedBans parseBans(std::string_view text);
 // feed (digests never do).
 std::string banLine(const Ban& ban);
 
-// What a program gets from the file at path: no bans and no error when there is none; the
-// reason on error (one line for the error log) when it cannot be read. Malformed lines are
-// skipped and named in problems.
+// What a program gets from the file at path: no bans and no error when there is none; when it
+// is there and cannot be read, no bans and error "path: cannot be read: <errno's text>". Malformed
+// lines are skipped and named in problems.
 struct LoadedBans {
   std::vector<Ban> bans;
   std::vector<BanProblem> problems;

@@ -122,7 +122,8 @@ Guard::Guard(std::string_view program, const CgiEnvironment& env, std::int64_t n
       err_(err),
       paths_(std::move(paths)) {
   settings_ = store::loadSettings(paths_.settings);
-  logAll(settings_.errors);
+  // An unreadable file is logged where the request is refused, or let through on the defaults.
+  if (!settings_.unreadable) logAll(settings_.errors);
   address_ = store::clientAddress(env.remoteAddr, env.forwardedFor, settings().proxies);
   ownUrl_ = requestUrl(env, store::isProxyPeer(env.remoteAddr, settings().proxies));
 }
@@ -135,6 +136,11 @@ void Guard::log(std::string_view line) const { logLine(err_, program_, line); }
 
 void Guard::logAll(const std::vector<std::string>& lines) const {
   for (const std::string& line : lines) log(line);
+}
+
+std::optional<std::string> Guard::unchecked(std::string_view line) const {
+  log(line);
+  return uncheckedResponse();
 }
 
 void Guard::withTable(const std::function<void(CounterTable&)>& use) {
@@ -158,6 +164,7 @@ void Guard::withTable(const std::function<void(CounterTable&)>& use) {
 }
 
 std::optional<std::string> Guard::screen() const {
+  if (settings_.unreadable) return unchecked(*settings_.unreadable);
   if (!settings_.present) return std::nullopt;
   if (method_ && *method_ != "POST") return postOnlyResponse();
   if (origin_ && !originAccepted(*origin_, settings().siteUrl, ownUrl_)) {
@@ -168,9 +175,28 @@ std::optional<std::string> Guard::screen() const {
 
 std::optional<std::string> Guard::admit(Action action, std::optional<std::string_view> mark) {
   action_ = action;
+  // A search only reads, so its guards let it through on what they could read.
+  const bool failOpen = action == Action::kSearch;
+  if (settings_.unreadable) {
+    if (!failOpen) return unchecked(*settings_.unreadable);
+    logAll(settings_.errors);
+  }
   LoadedBans bans = loadBans(paths_.bans);
-  if (!bans.error.empty()) log(bans.error);
+  if (!bans.error.empty()) {
+    if (!failOpen) return unchecked(bans.error);
+    log(bans.error);
+  }
   if (isBanned(bans.bans, address_, mark, now_)) return notAllowedResponse();
+  // A post takes its picture off the waiting list: a list that cannot be read is found before
+  // the answer is used up.
+  const std::optional<std::uint64_t> most = settings().maxOutstanding;
+  if (most && (action == Action::kComment || action == Action::kBug)) {
+    WaitingList list(paths_.waiting, *most, kCounterLockWait, false);
+    if (list.failed()) {
+      log(list.error());
+      return list.busy() ? tooBusyResponse() : uncheckedResponse();
+    }
+  }
 
   if (!address_) return std::nullopt;
   std::vector<Charge> charges;
@@ -187,6 +213,8 @@ std::optional<std::string> Guard::admit(Action action, std::optional<std::string
   // Held by others past the wait: someone may be making it so, and letting the request through
   // uncounted would give them what the limits keep.
   if (tableBusy_) return tooBusyResponse();
+  // Uncounted, the request would get what the limits keep.
+  if (tableFailed_ && !failOpen) return uncheckedResponse();
   if (!verdict.allowed) return tooManyResponse(verdict.retryAfter);
   return std::nullopt;
 }
@@ -206,7 +234,8 @@ std::optional<std::string> Guard::takePlace(std::uint32_t number) {
     gone = list.enter(number, ownerOf(address_), now_, settings().captchaMaxAge);
     if (list.failed()) {
       log(list.error());
-      return std::nullopt;
+      refundKind(ownKind(action_));
+      return uncheckedResponse();
     }
     placeTaken_ = number;
   }

@@ -10,10 +10,13 @@
 // outcome does not earn (a right answer is no wrong answer, a post that is not stored is no
 // post), keeps the count of waiting captchas and writes the post-log line of a stored post.
 //
-// Every fault of its files lets the visitor through and writes one line for the error log:
-// bans and limits protect the site's resources, and a file fault must not turn the site off,
-// while the one-try rule of the captcha holds regardless. Once the counter table has failed the
-// guard does not open it again, so a table fault costs one line per request.
+// A guard that cannot read its state refuses: when the settings file is there but cannot be
+// read, or the bans, the counter table or the waiting captchas cannot be used (their absence
+// aside), a post or a captcha is refused for now (503 with Retry-After) with one line for the
+// error log, before any answer is used up; a search, which only reads, goes on as if they were
+// not there. Faults after admission (a refund, the post log, the known marks) cost their line
+// only. Once the counter table has failed the guard does not open it again, so a table fault
+// costs one line per request.
 #ifndef VREL_GUARD_GUARD_H_
 #define VREL_GUARD_GUARD_H_
 
@@ -130,6 +133,7 @@ class Guard {
   // Origin is "null" or names neither site.url nor the address the request came to (its Host,
   // by HTTPS or a listed proxy's X-Forwarded-Proto: see originAccepted) gets 403; a request
   // without an Origin header, or without a method at all (a run from a console), passes.
+  // A settings file that is there but cannot be read gets uncheckedResponse().
   // Returns nothing when the request may go on, else the whole response to send.
   std::optional<std::string> screen() const;
 
@@ -137,8 +141,8 @@ class Guard {
   // carries a user id: the digest it gives), then counts action's events, all or none. Returns
   // nothing when the request may go on, else the whole response to send: 403 for a ban, 429
   // with Retry-After for a limit reached, 503 with Retry-After when the counters' lock is not
-  // had in time (nothing is counted or judged then). Asked once per request, before any other
-  // step.
+  // had in time (nothing is counted or judged then), and uncheckedResponse() when a file it
+  // needs cannot be read (see above). Asked once per request, before any other step.
   std::optional<std::string> admit(Action action,
                                    std::optional<std::string_view> mark = std::nullopt);
 
@@ -146,7 +150,8 @@ class Guard {
   // when their number is capped. At the cap an expired picture, else the oldest picture of the
   // client that holds the most, gives way: its files are removed here, as a claim would. Returns
   // nothing when the picture may be made, else the 503 response to send when the list's lock is
-  // not had in time (the captcha is then not counted against the visitor).
+  // not had in time or the list cannot be used (the captcha is then not counted against the
+  // visitor).
   std::optional<std::string> takePlace(std::uint32_t number);
   // Keeps the place taken: the picture was made and waits for its answer.
   void keepPlace() { placeKept_ = true; }
@@ -193,6 +198,8 @@ class Guard {
 
  private:
   void log(std::string_view line) const;
+  // Logs line and returns uncheckedResponse().
+  std::optional<std::string> unchecked(std::string_view line) const;
   void logAll(const std::vector<std::string>& lines) const;
   // Opens the counter table and runs use on it, unless it failed before in this request; logs
   // its fault once.

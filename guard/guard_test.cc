@@ -475,13 +475,47 @@ TEST_F(GuardTest, PostLogLineOfAStoredPost) {
   EXPECT_EQ(logged(), "");
 }
 
-// Each fault lets the visitor through with one line. The counter table is not opened again
-// once it failed in a request: the charge and the refund share one line.
-TEST_F(GuardTest, FaultsLetThroughWithOneLineEach) {
+// A post whose guard cannot read its files is refused before its answer is judged, with one
+// line; a search goes on with a line for each.
+TEST_F(GuardTest, UnreadableFilesRefuseAPostButNotASearch) {
+  struct Case {
+    std::string what;
+    std::string path;  // made a folder, so that it cannot be read
+    std::string settings;
+  } cases[] = {
+      {"settings", paths_.settings, ""},
+      {"bans", paths_.bans, "limit.comments = 1/600\n"},
+      {"counters", paths_.counters, "limit.comments = 1/600\n"},
+      {"waiting", paths_.waiting, "captcha.max_outstanding = 5\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path :
+         {paths_.settings, paths_.bans, paths_.counters, paths_.waiting}) {
+      ::rmdir(path.c_str());
+      ::unlink(path.c_str());
+    }
+    if (!c.settings.empty()) dir_.put("settings", c.settings + "limit.searches = 1/600\n");
+    ASSERT_EQ(::mkdir(c.path.c_str(), 0755), 0) << c.what;
+    ASSERT_EQ(::ftruncate(err_, 0), 0);
+    picture(1, "red fox", kNow);
+    std::optional<std::string> refused = guard("127.0.0.2")->admit(Action::kComment, "x");
+    EXPECT_EQ(refused, uncheckedResponse()) << c.what;
+    EXPECT_TRUE(exists("captchas/1.words")) << c.what;
+    std::string line = logged();
+    EXPECT_TRUE(line.starts_with("test: " + c.path + ": ")) << c.what << ": " << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.what << ": " << line;
+    ASSERT_EQ(::ftruncate(err_, 0), 0);
+    // A search takes no picture off the waiting list, so it never reads it.
+    EXPECT_FALSE(guard("127.0.0.2")->admit(Action::kSearch)) << c.what;
+    const std::string lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.what == "waiting" ? 0 : 1)
+        << c.what << ": " << lines;
+  }
+}
+
+TEST_F(GuardTest, FaultsAfterAdmissionCostOneLineEach) {
   dir_.put("settings", "limit.comments = 1/600\nlimit.comments = oops\ncaptcha.min_seconds = 0\n");
-  ASSERT_EQ(::mkdir(paths_.counters.c_str(), 0755), 0);  // the table cannot be opened
-  ASSERT_EQ(::mkdir(paths_.bans.c_str(), 0755), 0);      // nor the bans read
-  ASSERT_EQ(::mkdir(paths_.postLog.c_str(), 0755), 0);   // nor the post log written
+  ASSERT_EQ(::mkdir(paths_.postLog.c_str(), 0755), 0);  // the post log cannot be written
   picture(1, "red fox", kNow);
   std::unique_ptr<Guard> g = guard("127.0.0.2");
   EXPECT_FALSE(g->admit(Action::kComment, "x"));
@@ -490,11 +524,9 @@ TEST_F(GuardTest, FaultsLetThroughWithOneLineEach) {
   g->logPost("1", "x", "record\n");
   g.reset();
   std::string lines = logged();
-  // The malformed line, the bans, the table once, the post log.
-  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+  // The malformed line and the post log.
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
   EXPECT_NE(lines.find("test: " + paths_.settings + ":2: "), std::string::npos) << lines;
-  EXPECT_NE(lines.find("test: " + paths_.bans + ": "), std::string::npos) << lines;
-  EXPECT_NE(lines.find("test: " + paths_.counters + ": "), std::string::npos) << lines;
   EXPECT_NE(lines.find("test: " + paths_.postLog + ": "), std::string::npos) << lines;
 }
 

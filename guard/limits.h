@@ -24,9 +24,7 @@
 // at most one write of each page charged; a guard keeps the file open between its charge and its
 // refund, without the lock. When the lock is not had within the wait, busy() says so and
 // the caller refuses for now; when the table cannot be opened, read or written, the calls report
-// it (failed()) and limit nothing: the limits guard the site's resources, and refusing every
-// visitor because of a file fault would turn it into an outage, while the one-try rule of the
-// captcha still holds.
+// it (failed()) and count nothing, and the caller refuses too (see guard/guard.h).
 #ifndef VREL_GUARD_LIMITS_H_
 #define VREL_GUARD_LIMITS_H_
 

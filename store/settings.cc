@@ -493,6 +493,7 @@ LoadedSettings loadSettings(const std::string& path) {
     if (errno == ENOENT) return loaded;
     loaded.present = true;
     loaded.settings = defaultSettings();
+    loaded.unreadable = path + ": cannot be read: " + std::strerror(errno);
     loaded.errors.push_back(path + ": cannot be read (" + std::strerror(errno) +
                             "); the defaults are used");
     return loaded;
@@ -504,6 +505,8 @@ LoadedSettings loadSettings(const std::string& path) {
   fd.close();
   if (failed || text.size() > kMostSettingsBytes) {
     loaded.settings = defaultSettings();
+    loaded.unreadable = path + (failed ? std::string(": cannot be read: ") + std::strerror(error)
+                                       : std::string(": is larger than 64 KiB"));
     loaded.errors.push_back(path + ": " +
                             (failed ? std::string("cannot be read (") + std::strerror(error) + ")"
                                     : std::string("is larger than 64 KiB")) +

@@ -139,13 +139,16 @@ struct LoadedSettings {
   // Malformed lines and read failures, each "path:line: what" or "path: what", for the error
   // log. Unknown names are not among them.
   std::vector<std::string> errors;
+  // Set when the file is there but cannot be read: "path: cannot be read: <errno's text>", for a
+  // program that refuses rather than run on the defaults.
+  std::optional<std::string> unreadable;
 };
 
 // A settings file larger than this is no settings file: it is not read.
 inline constexpr std::size_t kMostSettingsBytes = 64 * 1024;
 
 // Reads the settings file at path: absentSettings() when there is none, the defaults when it
-// cannot be read (with the reason among errors).
+// cannot be read (with the reason among errors, and in unreadable).
 LoadedSettings loadSettings(const std::string& path);
 
 // Returns the bytes of a size: decimal digits, optionally followed by a unit K, M or G (powers

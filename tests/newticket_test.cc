@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cgi.h"
 #include "common/utctime.h"
 #include "gtest/gtest.h"
 #include "store/postlog.h"
@@ -221,25 +222,19 @@ TEST_F(NewticketRun, StoreFaultsRefuseWithOneLogLine) {
   EXPECT_FALSE(site.exists("bugs/newbug.tmp"));
 }
 
-// A counter table that cannot be opened lets the filing through and is one line of the request,
-// however many refunds and waiting counts follow the charge.
-TEST_F(NewticketRun, ACounterTableFaultIsOneLine) {
+// A counter table that cannot be opened refuses the filing for now, before its answer is judged,
+// with one line; right and wrong answers alike.
+TEST_F(NewticketRun, ACounterTableFaultRefusesWithOneLine) {
   site.put("settings", "limit.bugs = 5/3600\ncaptcha.min_seconds = 0\n");
   site.put("counters/in-the-way", "");
   const std::vector<std::string> from = {"REMOTE_ADDR=192.0.2.5"};
-  struct Case {
-    std::string body;
-    std::string out;
-  } cases[] = {
-      {"title=t&captcha=red+cat&picture=7", kWrongWords},
-      {"title=t&captcha=red+fox&picture=7", redirect(3)},
-  };
-  for (const Case& c : cases) {
-    picture(7, "red fox");
-    Result result = run(post(c.body, from));
-    EXPECT_EQ(result.out, c.out) << c.body;
-    EXPECT_TRUE(result.err.starts_with("newticket: ../vrel/counters: ")) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  for (const std::string body :
+       {"title=t&captcha=red+cat&picture=7", "title=t&captcha=red+fox&picture=7"}) {
+    Snapshot before = site.snapshot();
+    Result result = run(post(body, from));
+    EXPECT_EQ(result.out, uncheckedResponse()) << body;
+    EXPECT_EQ(result.err, "newticket: ../vrel/counters: cannot be opened: Is a directory\n");
+    EXPECT_EQ(site.snapshot(), before) << body;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/cgi.h"
 #include "common/hash.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
@@ -79,8 +80,8 @@ TEST(NotepostFaultTest, FileSystemFullDuringTheAppend) {
   }
 }
 
-// The whole data directory full, with the guards on: the counters cannot be grown (the guards
-// let the visitor through and say so once), the record does not fit, and nothing is torn.
+// The whole data directory full, with the guards on: the counters cannot be grown, so the guard
+// refuses the post for now and says so once, before the answer is used up; nothing changes.
 TEST(NotepostFaultTest, DataDirectoryFullWithTheGuardsOn) {
   Site site;
   SmallFileSystem small;
@@ -107,14 +108,11 @@ TEST(NotepostFaultTest, DataDirectoryFullWithTheGuardsOn) {
       "name=Ann&id=abc&comment=a+comment+longer+than+ten+bytes&captcha=red+fox&bugid=1&picture=7";
   how.env = {"REMOTE_ADDR=127.0.0.2"};
   Result result = site.run("notepost", how);
-  EXPECT_EQ(result.out, kHeader + "<p>Unable to save comment!");
+  EXPECT_EQ(result.out, uncheckedResponse());
   EXPECT_EQ(result.status, 1);
-  // The failed record write gains its own line (it had none before).
-  EXPECT_EQ(result.err.substr(result.err.find('\n') + 1),
-            "notepost: ../vrel/bugs/1: the comment cannot be written: No space left on device\n");
-  EXPECT_TRUE(result.err.starts_with("notepost: ../vrel/counters")) << result.err;
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+  EXPECT_EQ(result.err, "notepost: ../vrel/counters: cannot be written: No space left on device\n");
   EXPECT_TRUE(site.get("bugs/1") == bug) << "the bug file changed";
+  EXPECT_TRUE(site.exists("captchas/7.words"));
   EXPECT_FALSE(site.exists("postlog"));
 }
 

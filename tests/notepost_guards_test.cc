@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cgi.h"
 #include "common/digest.h"
 #include "common/hash.h"
 #include "common/record.h"
@@ -411,38 +412,47 @@ TEST_F(NotepostGuards, AHeldLockRefusesAfterABoundedWait) {
   EXPECT_FALSE(site.exists("postlog"));
 }
 
-// The guards' files failing: the visitor is let through, and each fault leaves one line for
-// the error log; a post log that cannot be written loses the line, never the comment.
-TEST_F(NotepostGuards, GuardFaultsFailOpenWithOneLine) {
+// The guards' files failing: one that the guard cannot read refuses the post for now, with the
+// picture left unanswered; a malformed line and a post log that cannot be written let it
+// through. Each fault leaves one line for the error log.
+TEST_F(NotepostGuards, GuardFaultsLeaveOneLine) {
   struct Case {
     std::string what;
     std::function<void()> fault;
     std::string logged;  // found in the one line
+    bool refused;
   } cases[] = {
       {"counters unwritable",
        [&] {
          site.put("settings", "limit.comments = 5/3600\ncaptcha.min_seconds = 0\n");
          site.put("counters/in-the-way", "");
        },
-       "counters"},
-      {"settings unreadable", [&] { site.put("settings/in-the-way", ""); }, "settings"},
+       "counters", true},
+      {"settings unreadable", [&] { site.put("settings/in-the-way", ""); }, "settings", true},
       {"settings malformed",
        [&] { site.put("settings", "limit.comments = lots\ncaptcha.min_seconds = 0\n"); },
-       "settings:1"},
-      {"post log unwritable", [&] { site.put("postlog/in-the-way", ""); }, "postlog"},
+       "settings:1", false},
+      {"post log unwritable", [&] { site.put("postlog/in-the-way", ""); }, "postlog", false},
   };
   for (const Case& c : cases) {
     site.remove("settings");
     site.remove("counters");
     site.remove("postlog");
     c.fault();
-    // Made a while ago: an unreadable settings file gives every default, captcha.min_seconds too.
+    // Made a while ago: captcha.min_seconds holds nothing back.
     captcha(7, "red fox", 5);
     std::string before = site.get("bugs/1").value_or("");
     Result result = post(form("through", "red+fox", "1", "7"), "127.0.0.2");
-    EXPECT_EQ(result.out, redirect("1")) << c.what;
-    EXPECT_EQ(result.status, 0) << c.what;
-    EXPECT_EQ(site.get("bugs/1"), before + record("Ann", "abc", "through")) << c.what;
+    if (c.refused) {
+      EXPECT_EQ(result.out, uncheckedResponse()) << c.what;
+      EXPECT_EQ(result.status, 1) << c.what;
+      EXPECT_EQ(site.get("bugs/1"), before) << c.what;
+      EXPECT_TRUE(site.exists("captchas/7.words")) << c.what;
+    } else {
+      EXPECT_EQ(result.out, redirect("1")) << c.what;
+      EXPECT_EQ(result.status, 0) << c.what;
+      EXPECT_EQ(site.get("bugs/1"), before + record("Ann", "abc", "through")) << c.what;
+    }
     EXPECT_TRUE(result.err.starts_with("notepost: ")) << c.what << ": " << result.err;
     EXPECT_NE(result.err.find(c.logged), std::string::npos) << c.what << ": " << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)

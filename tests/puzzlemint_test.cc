@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cgi.h"
 #include "common/hash.h"
 #include "gtest/gtest.h"
 #include "store/store.h"
@@ -471,17 +472,18 @@ TEST_F(PuzzlemintRun, GuardsRefuseBeforeAnyConvertRun) {
   EXPECT_TRUE(waits(third) && waits(fourth));
 }
 
-// Counters that cannot be written limit nothing: the captcha is made, and the fault is one line.
-TEST_F(PuzzlemintRun, UnwritableCountersLetTheCaptchaThrough) {
+// Counters that cannot be opened refuse the captcha for now before convert runs, with one line.
+TEST_F(PuzzlemintRun, UnwritableCountersRefuseTheCaptcha) {
   lists(kReds, kFoxes);
   site->put("settings", "limit.captchas = 1/600\n");
   site->put("counters/in-the-way", "");
+  clearLog();
   for (int i = 0; i < 2; ++i) {
     Result result = run(standIn({"REMOTE_ADDR=127.0.0.2"}));
-    EXPECT_TRUE(numberOf(result)) << result.out;
-    EXPECT_TRUE(result.err.starts_with("puzzlemint: ../vrel/counters")) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, uncheckedResponse());
+    EXPECT_EQ(result.err, "puzzlemint: ../vrel/counters: cannot be opened: Is a directory\n");
   }
+  EXPECT_TRUE(commands().empty());
 }
 
 }  // namespace
