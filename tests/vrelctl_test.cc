@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
 
@@ -399,6 +401,40 @@ TEST_F(VrelctlRun, TwentyConcurrentCallsGetIdsOneToTwenty) {
   EXPECT_FALSE(site.exists("bugs/newbug.tmp"));
   EXPECT_FALSE(site.exists("bugs/lastbug.tmp"));
   EXPECT_EQ(ctlDir("check").status, 0);
+}
+
+// Markup typed into new and set is stored as notepost stores the same text in a comment, so
+// that no page serves it as markup.
+TEST_F(VrelctlRun, NewAndSetStoreTextAsNotepostDoes) {
+  ASSERT_EQ(ctlDir("init").status, 0);
+  site.remove("settings");  // notepost takes the five-field form, as it always did
+  const std::string typed = "<script>alert(\"x\")</script> & 'y' C:\\dir &#8238;";
+  std::string sent;
+  for (unsigned char c : typed) {
+    const char* hex = "0123456789ABCDEF";
+    sent += std::isalnum(c) ? std::string(1, static_cast<char>(c))
+                            : std::string{'%', hex[c >> 4], hex[c & 15]};
+  }
+  const std::string stored =
+      "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;y&#39; C:&#92;dir &amp;#8238;";
+  Result made = ctlDir(
+      "new", {"--title", typed, "--reporter", typed, "--component", typed, "--details", typed});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string header = site.get("bugs/1").value_or("");
+  EXPECT_EQ(header,
+            stored + "\nopen\n" + stored + "\n" + stored + "\n" + today() + "\n" + stored + "\n");
+  site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+  Call post;
+  post.query = "name=Ann&id=abc&comment=" + sent + "&captcha=red+fox&bugid=1";
+  ASSERT_EQ(site.run("notepost", post).status, 0);
+  const std::string file = site.get("bugs/1").value_or("");
+  ASSERT_TRUE(file.ends_with("\n")) << file;
+  const std::string comment = file.substr(file.rfind('\n', file.size() - 2) + 1);
+  EXPECT_EQ(comment, stored + "\n");
+  Result set = ctlDir("set", {"1", "--title", typed + "!", "--status", "<b>"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(site.get("bugs/1").value_or("").substr(0, stored.size() + 12),
+            stored + "!\n&lt;b&gt;\n");
 }
 
 TEST_F(VrelctlRun, NewReportsAFailedStepWithTheFile) {

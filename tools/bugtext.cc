@@ -54,6 +54,24 @@ std::string hexByte(unsigned char byte) {
   return text;
 }
 
+// Returns a typed header line in the stored form of the text that the web forms send: the
+// documented line break "\n" as a line feed, then escapeText, so that markup is stored as its
+// entities and a page shows it as text.
+std::string storedLine(std::string_view typed) {
+  constexpr std::string_view kTypedBreak = "\\n";
+  std::string decoded;
+  decoded.reserve(typed.size());
+  for (std::size_t at = 0; at < typed.size(); ++at) {
+    if (typed.substr(at).starts_with(kTypedBreak)) {
+      decoded += '\n';
+      ++at;
+    } else {
+      decoded += typed[at];
+    }
+  }
+  return escapeText(decoded);
+}
+
 // Returns one line of text in ISO-8859-1, or why not; place ("line 2, " or "") goes before the
 // character's number in a message.
 HeaderText lineText(std::string_view text, Encoding encoding, const std::string& place) {
@@ -90,7 +108,9 @@ HeaderText lineText(std::string_view text, Encoding encoding, const std::string&
                    " at " + place + "character " +
                    std::to_string(control - result.header.begin() + 1);
     result.header.clear();
+    return result;
   }
+  result.header = storedLine(result.header);
   return result;
 }
 

@@ -44,15 +44,17 @@ struct HeaderText {
   std::string error;
 };
 
-// Returns value as one header line (without its line feed) in ISO-8859-1. Refused: a line feed,
-// a NUL byte, a control character (common/text.h: isControlByte), a character outside
-// ISO-8859-1, and, given as UTF-8, bytes that are not UTF-8.
+// Returns value as one stored header line (without its line feed) in ISO-8859-1, as notepost and
+// newticket store text (common/entities.h: escapeText): & < > " ' and a backslash as their
+// entities, except that "\n" as typed stays the line-feed marker, the documented line break.
+// Refused: a line feed, a NUL byte, a control character (common/text.h: isControlByte), a
+// character outside ISO-8859-1, and, given as UTF-8, bytes that are not UTF-8.
 HeaderText lineFromValue(std::string_view value, Encoding encoding);
 
-// Returns text as a six-line header in ISO-8859-1: up to six lines, a last line without its line
-// feed given one, a carriage return before a line feed dropped, padded with empty lines to six.
-// Refused: a NUL byte, more than six lines, no line with any text, and in a line what
-// lineFromValue refuses.
+// Returns text as a six-line header in ISO-8859-1, each line stored as lineFromValue stores it:
+// up to six lines, a last line without its line feed given one, a carriage return before a line
+// feed dropped, padded with empty lines to six. Refused: a NUL byte, more than six lines, no line
+// with any text, and in a line what lineFromValue refuses.
 HeaderText headerFromText(std::string_view text, Encoding encoding);
 
 // Returns the UTC calendar date of a time in seconds since 1970 as YYYY-MM-DD.

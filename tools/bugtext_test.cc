@@ -70,6 +70,11 @@ TEST(HeaderTest, LineFromValue) {
       {"Caf\xE9 crashes", Encoding::kLatin1, "Caf\xE9 crashes", ""},
       {"", Encoding::kUtf8, "", ""},
       {"tab\there \xC3\xBF", Encoding::kUtf8, "tab\there \xFF", ""},
+      // Stored as the web forms store text; a typed "\n" stays the line break.
+      {"<script>x & \"y\" 'z'</script>", Encoding::kUtf8,
+       "&lt;script&gt;x &amp; &quot;y&quot; &#39;z&#39;&lt;/script&gt;", ""},
+      {"C:\\dir\\new \\\\n", Encoding::kLatin1, "C:&#92;dir\\new &#92;\\n", ""},
+      {"&#8238;", Encoding::kUtf8, "&amp;#8238;", ""},
       {"Caf\xE9", Encoding::kUtf8, "",
        "is not UTF-8: the byte 0xE9 at character 4; give --latin1 if the text is ISO-8859-1 "
        "already"},
