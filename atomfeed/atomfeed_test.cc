@@ -36,6 +36,9 @@ TEST(AtomXmlTextTest, StoredTextBecomesTheSameCharacters) {
        "it\xE2\x80\x99s \xF0\x9F\x98\x80 &amp;#65; &amp;#55357; &amp;#1114112; &amp;#x2019;"},
       // U+FFFE and U+FFFF are no XML characters: they show as typed (found by the fuzz target).
       {"&amp;#65534; &amp;#65535; &amp;#65533;", "&amp;#65534; &amp;#65535; \xEF\xBF\xBD"},
+      // A format character would turn the comment around in a feed reader: it shows as typed.
+      {"a&amp;#8238;b&amp;#8294;c &amp;#8203; &amp;#917505;",
+       "a&amp;#8238;b&amp;#8294;c &amp;#8203; &amp;#917505;"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(xmlText(c.stored), c.xml) << c.stored;

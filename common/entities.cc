@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "common/entities.h"
 
+#include "common/unicode.h"
+
 namespace vrel {
 namespace {
 
@@ -40,8 +42,11 @@ std::pair<char32_t, std::size_t> referenceAt(std::string_view text) {
   for (; at < text.size() && isDigit(text[at]) && digits < kMostReferenceDigits; ++at, ++digits) {
     code = code * 10 + static_cast<char32_t>(text[at] - '0');
   }
+  // A format character would change how the text around it reads (a right-to-left override
+  // turns a comment around), so it shows as the reference's text.
   bool shown = digits > 0 && at < text.size() && text[at] == ';' && code > 0xFF &&
-               code <= kLastCodePoint && !(code >= 0xD800 && code <= 0xDFFF);
+               code <= kLastCodePoint && !(code >= 0xD800 && code <= 0xDFFF) &&
+               !isFormatControl(code);
   if (!shown) return {0, 0};
   return {code, at + 1};
 }

@@ -12,7 +12,8 @@
 //
 // A page sends a character outside ISO-8859-1 as the text "&#N;", which a text stores as
 // "&amp;#N;". Shown, such a reference with N decimal, above 255 and a Unicode scalar value is
-// that character; anything else shows as typed. The stored bytes never change.
+// that character, unless it is a format character (common/unicode.h: a bidi override, a
+// zero-width joiner, ...); anything else shows as typed. The stored bytes never change.
 #ifndef VREL_COMMON_ENTITIES_H_
 #define VREL_COMMON_ENTITIES_H_
 
@@ -76,7 +77,7 @@ std::string unescapeTextEntities(std::string_view stored);
 
 // Returns the characters that stored text shows, as Unicode code points: unescapeText's, each
 // byte as the ISO-8859-1 character of that value, and "&amp;#N;" (N of one to seven decimal
-// digits, above 255 and no surrogate, at most U+10FFFF) as U+N.
+// digits, above 255 and no surrogate, at most U+10FFFF, no format character) as U+N.
 std::u32string shownText(std::string_view stored);
 
 }  // namespace vrel

@@ -82,6 +82,13 @@ TEST(EntitiesTest, ShownTextTurnsReferencesBeyondLatin1IntoCharacters) {
       {"&amp;#;", U"&#;"},
       // Only the stored form of a typed reference: a raw one in a header stays as it is.
       {"&#8217;", U"&#8217;"},
+      // Format characters as typed, each end of their ranges: they would change how the text
+      // around them reads. Their neighbours show as characters.
+      {"a&amp;#8238;b&amp;#8234;&amp;#8294;&amp;#8297;c", U"a&#8238;b&#8234;&#8294;&#8297;c"},
+      {"&amp;#1536;&amp;#1541;&amp;#8203;&amp;#8207;&amp;#65279;&amp;#917505;&amp;#917631;",
+       U"&#1536;&#1541;&#8203;&#8207;&#65279;&#917505;&#917631;"},
+      {"&amp;#8201;&amp;#8208;&amp;#8233;&amp;#8239;&amp;#8293;&amp;#65278;&amp;#917632;",
+       U"\u2009\u2010\u2029\u202F\u2065\uFEFE\U000E0080"},
       {"caf\xE9\\n&lt;&#92;", U"caf\u00E9\n<\\"},
   };
   for (const Case& c : cases) EXPECT_EQ(shownText(c.stored), c.shown) << c.stored;

@@ -9,7 +9,7 @@ import { test } from 'node:test';
 // as CommonJS; it imports nothing, so it is loaded from its text instead.
 const source = fs.readFileSync(new URL('../../site/pages/assets/common.js', import.meta.url));
 const {
-  bugIdFrom, formEncode, guardText, keepsPicture, latin1, linkParts, missingBugText, parseActivity,
+  bugIdFrom, formEncode, guardText, isFormatControl, keepsPicture, latin1, linkParts, missingBugText, parseActivity,
   parseBug, parseDates, parseList, parseSearch, searchAddress, searchOf, searchQuery, statusTone, storedLines,
   unescapeStored, unsendable, valueProblem, waitWords,
 } = await import(`data:text/javascript;base64,${source.toString('base64')}`);
@@ -57,8 +57,21 @@ test('the stored entities turn back into their characters, once', () => {
       '&#65; &#255; &#0; &#1114112; &#55296; &#57343;'],
     ['&amp;#x2019; &amp;#12345678; &amp;#8217 &#8217;', '&#x2019; &#12345678; &#8217 &#8217;'],
     ['&amp;amp;#8217;', '&amp;#8217;'],
+    // Format characters show as typed, so that none turns the text around it.
+    ['a&amp;#8238;b &amp;#8294;c&amp;#8297; &amp;#8203;&amp;#65279;&amp;#917505;',
+      'a&#8238;b &#8294;c&#8297; &#8203;&#65279;&#917505;'],
   ];
   for (const [stored, shown] of cases) assert.equal(unescapeStored(stored), shown, stored);
+});
+
+test('the format characters are Unicode category Cf', () => {
+  // The table is Unicode 15's, which later versions have left as it was: a Node whose data
+  // differs fails here, so that the table is brought up to date.
+  for (let code = 0; code <= 0x10ffff; code++) {
+    if (code >= 0xd800 && code <= 0xdfff) continue;
+    const cf = /\p{Cf}/u.test(String.fromCodePoint(code));
+    if (isFormatControl(code) !== cf) assert.fail(`U+${code.toString(16)}: Cf is ${cf}`);
+  }
 });
 
 test('a stored text splits into lines at the stored line breaks alone', () => {

@@ -1056,11 +1056,14 @@ test('curly quotes, a dash, the euro sign, an emoji and other scripts round-trip
   // Stored as ISO-8859-1 bytes: the references as sent, escaped like any other text.
   assert.ok(bugFile(2).endsWith('\n&amp;#8220;It&amp;#8217;s 5 &amp;#8364;&amp;#8221; ' +
       '&amp;#8212; &amp;#128512; &amp;#26085;&amp;#26412;&amp;#35486; &amp;#1078;\n'), bugFile(2));
-  // A reference typed as such shows as its character too; one of ISO-8859-1 stays as typed.
+  // A reference typed as such shows as its character too; one of ISO-8859-1 stays as typed,
+  // and so does a right-to-left override, which would turn the rest around.
   const next = await captchaAnswer();
-  await fillForm({ name: 'ana', id: 'id', comment: 'typed &#8217; and &#233;', answer: next.answer });
+  await fillForm({
+    name: 'ana', id: 'id', comment: 'typed &#8217; and &#233; &#8238;olleh', answer: next.answer,
+  });
   await page.click('#post');
-  await page.waitForFunction(() => /typed \u2019 and &#233;/.test(
+  await page.waitForFunction(() => /typed \u2019 and &#233; &#8238;olleh$/.test(
       document.querySelector('#comment-list > li:last-child .comment-text').textContent));
   usedPictures.add(next.src);
 });

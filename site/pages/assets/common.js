@@ -122,19 +122,37 @@ export function formEncode(text) {
   return out;
 }
 
+// The format characters (Unicode category Cf, as of Unicode 15), first and last of each range:
+// they draw nothing but change how the text around them reads (a right-to-left override turns
+// a comment around). The same table as common/unicode.h's kFormatControls, which a test checks.
+const FORMAT_CONTROLS = [
+  [0xad, 0xad], [0x600, 0x605], [0x61c, 0x61c], [0x6dd, 0x6dd], [0x70f, 0x70f], [0x890, 0x891],
+  [0x8e2, 0x8e2], [0x180e, 0x180e], [0x200b, 0x200f], [0x202a, 0x202e], [0x2060, 0x2064],
+  [0x2066, 0x206f], [0xfeff, 0xfeff], [0xfff9, 0xfffb], [0x110bd, 0x110bd], [0x110cd, 0x110cd],
+  [0x13430, 0x1343f], [0x1bca0, 0x1bca3], [0x1d173, 0x1d17a], [0xe0001, 0xe0001],
+  [0xe0020, 0xe007f],
+];
+
+// Returns true for the code point of a format character.
+export function isFormatControl(code) {
+  return FORMAT_CONTROLS.some(([first, last]) => code >= first && code <= last);
+}
+
 // Returns the character that a reference's decimal digits name when the readers show it as
-// that character: a code point above ISO-8859-1 that is a Unicode scalar value; else null.
+// that character: a code point above ISO-8859-1 that is a Unicode scalar value and no format
+// character; else null.
 export function referencedChar(digits) {
   if (!/^[0-9]{1,7}$/.test(digits)) return null;
   const code = Number(digits);
   if (code <= 255 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return null;
+  if (isFormatControl(code)) return null;
   return String.fromCodePoint(code);
 }
 
 // Returns the text that a stored line stands for: notepost and newticket keep & < > " ' and the
 // backslash as the entities &amp; &lt; &gt; &quot; &#39; &#92;, which turn back into their
 // characters here, once; a sent "&#N;" (stored "&amp;#N;") with N above 255 and a valid code
-// point shows as that character, any other as typed.
+// point shows as that character unless it is a format character, any other as typed.
 export function unescapeStored(text) {
   const chars = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'", '#92': '\\' };
   return text.replace(/&amp;#([0-9]{1,7});|&(amp|lt|gt|quot|#39|#92);/g,
