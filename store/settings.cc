@@ -160,6 +160,42 @@ bool parseCountOrZero(std::string_view text, T most, T& value) {
   return count.has_value();
 }
 
+constexpr std::size_t kMostAddress = 254;
+constexpr std::size_t kMostAddresses = 20;
+constexpr std::size_t kMostPath = 1024;
+
+bool isLetterOrDigit(char c) { return isDigit(c) || (toLower(c) >= 'a' && toLower(c) <= 'z'); }
+
+// Addresses separated by commas (spaces around them allowed); empty: none.
+bool parseAddresses(std::string_view text, std::vector<std::string>& addresses) {
+  std::vector<std::string> taken;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view one = trim(text.substr(0, comma));
+    if (!isMailAddress(one) || taken.size() == kMostAddresses) return false;
+    taken.emplace_back(one);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+    if (trim(text).empty()) return false;
+  }
+  addresses = std::move(taken);
+  return true;
+}
+
+// An absolute path of printable bytes, no "." or ".." part.
+bool parseProgramPath(std::string_view text, std::string& path) {
+  if (!text.starts_with('/') || text.size() > kMostPath) return false;
+  for (char c : text) {
+    if (isControlByte(c) || isSpace(c)) return false;
+  }
+  std::string slashed = std::string(text) + "/";
+  if (slashed.find("/./") != std::string::npos || slashed.find("/../") != std::string::npos) {
+    return false;
+  }
+  path = text;
+  return true;
+}
+
 // The settings, in the order init writes them. Each about is one paragraph: init wraps it into
 // comment lines, the manual's generator into roff.
 constexpr SettingRule kRules[] = {
@@ -305,6 +341,35 @@ constexpr SettingRule kRules[] = {
        s.filterSuspectCutoff = value;
        return true;
      }},
+    {"mail.to", "", "mail addresses separated by commas",
+     "Where vrelctl notify mails the moderators (addresses such as mods@example.org, separated "
+     "by commas): a mail about newly held posts and one per bug with new activity. Empty, mail "
+     "is off.",
+     [](std::string_view v, Settings& s) { return parseAddresses(v, s.mailTo); }},
+    {"mail.from", "vrel@localhost", "a mail address",
+     "The sender of those mails (From:); the mail server may need it to name a real domain.",
+     [](std::string_view v, Settings& s) {
+       if (!isMailAddress(v)) return false;
+       s.mailFrom = v;
+       return true;
+     }},
+    {"mail.sendmail", "/usr/sbin/sendmail", "an absolute path",
+     "The program that takes each mail, run without a shell as \"PATH -i -t\" with the mail on "
+     "its standard input and the recipients in its headers (postfix, exim4, msmtp-mta and "
+     "nullmailer all ship /usr/sbin/sendmail).",
+     [](std::string_view v, Settings& s) { return parseProgramPath(v, s.mailSendmail); }},
+    {"mail.every", "600", "seconds, or an age such as 10m",
+     "Seconds that the mail about held posts, and the mail about each bug, wait after the last "
+     "one of that kind: what comes meanwhile goes in the next (0: a mail on every run).",
+     [](std::string_view v, Settings& s) {
+       if (v == "0") {
+         s.mailEvery = 0;
+         return true;
+       }
+       std::optional<std::int64_t> age = parseDuration(v);
+       if (age) s.mailEvery = *age;
+       return age.has_value();
+     }},
 };
 constexpr std::size_t kRuleCount = std::size(kRules);
 
@@ -433,6 +498,34 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   std::optional<std::uint64_t> count = parseCount(text, kMostSize);
   if (!count || *count > kMostSize / unit) return std::nullopt;
   return *count * unit;
+}
+
+bool isMailAddress(std::string_view text) {
+  std::size_t at = text.find('@');
+  if (text.size() > kMostAddress || at == std::string_view::npos || at == 0) return false;
+  std::string_view local = text.substr(0, at);
+  std::string_view domain = text.substr(at + 1);
+  if (local.front() == '-' || local.front() == '.' || local.back() == '.' ||
+      local.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : local) {
+    if (!isLetterOrDigit(c) && c != '.' && c != '_' && c != '%' && c != '+' && c != '-') {
+      return false;
+    }
+  }
+  while (true) {
+    std::size_t dot = domain.find('.');
+    std::string_view label = domain.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!isLetterOrDigit(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    domain.remove_prefix(dot + 1);
+  }
 }
 
 ParsedSettings parseSettings(std::string_view text) {

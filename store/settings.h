@@ -75,6 +75,14 @@ struct Settings {
   std::string filterSpamCutoff;
   // A comment scored at least this by the filter makes its mark suspect; missing: never.
   std::optional<double> filterSuspectCutoff;
+  // Where vrelctl notify mails the moderators; empty: mail is off.
+  std::vector<std::string> mailTo;
+  // The sender of those mails.
+  std::string mailFrom;
+  // The program that takes a mail on standard input (run as "sendmail -i -t").
+  std::string mailSendmail;
+  // Seconds between two mails of one kind (the held posts, one bug).
+  std::int64_t mailEvery = 0;
 
   bool operator==(const Settings&) const = default;
 };
@@ -154,6 +162,13 @@ LoadedSettings loadSettings(const std::string& path);
 // Returns the bytes of a size: decimal digits, optionally followed by a unit K, M or G (powers
 // of 1024), from 1 to 1 TiB ("65536", "64M", "1G"). Nothing for any other text.
 std::optional<std::uint64_t> parseSize(std::string_view text);
+
+// Returns true for a mail address that the mail settings take: LOCAL@DOMAIN, the local part of
+// letters, digits and . _ % + - (not starting with "-" or ".", no ".."), the domain of
+// dot-separated labels of letters, digits and "-" (none starting or ending with "-"), at most 254
+// bytes. No white space, comma, quote or control byte can pass, so an address is safe in a header
+// line.
+bool isMailAddress(std::string_view text);
 
 // Returns the seconds of an age: decimal digits, optionally followed by a unit s, m, h or d
 // ("3600", "90s", "30m", "1h", "2d"), at most ten years. Nothing for any other text.

@@ -209,6 +209,70 @@ TEST(SettingsTest, LinesThatCannotBeUsedKeepTheDefault) {
   }
 }
 
+// The mail settings take only what is safe in a header line and in sendmail's argument vector:
+// no address that could pass as an option, break a header or name two recipients in one.
+TEST(SettingsTest, MailAddressesAndProgram) {
+  struct Case {
+    std::string_view value;
+    bool taken;
+  };
+  const Case addresses[] = {
+      {"mods@example.org", true},
+      {"a.b+tag_1%x@mail-1.example.org", true},
+      {"root@localhost", true},
+      {"-oQ/tmp@example.org", false},
+      {".a@example.org", false},
+      {"a.@example.org", false},
+      {"a..b@example.org", false},
+      {"a@-example.org", false},
+      {"a@example-.org", false},
+      {"a@example..org", false},
+      {"a@", false},
+      {"@example.org", false},
+      {"a", false},
+      {"a b@example.org", false},
+      {"a@example.org\r\nBcc: x@y", false},
+      {"\"a\"@example.org", false},
+      {"a@b@example.org", false},
+      {"a,b@example.org", false},
+      {"a@[127.0.0.1]", false},
+      {"\xc3\xa9@example.org", false},
+  };
+  for (const Case& c : addresses) EXPECT_EQ(isMailAddress(c.value), c.taken) << c.value;
+  EXPECT_FALSE(isMailAddress(std::string(250, 'a') + "@b.org"));
+
+  Settings defaults = defaultSettings();
+  EXPECT_TRUE(defaults.mailTo.empty());
+  EXPECT_EQ(defaults.mailFrom, "vrel@localhost");
+  EXPECT_EQ(defaults.mailSendmail, "/usr/sbin/sendmail");
+  EXPECT_EQ(defaults.mailEvery, 600);
+  ParsedSettings parsed = parseSettings(
+      "mail.to = a@example.org , b@example.net\nmail.every = 0\nmail.sendmail = /opt/x/sm\n");
+  EXPECT_TRUE(parsed.problems.empty());
+  EXPECT_EQ(parsed.settings.mailTo, (std::vector<std::string>{"a@example.org", "b@example.net"}));
+  EXPECT_EQ(parsed.settings.mailEvery, 0);
+  EXPECT_EQ(parsed.settings.mailSendmail, "/opt/x/sm");
+
+  const std::string_view refused[] = {
+      "mail.to = a@example.org,",
+      "mail.to = a@example.org,,b@example.org",
+      "mail.to = a@example.org; b@c.d",
+      "mail.to = -f@example.org",
+      "mail.from = a@example.org, b@example.org",
+      "mail.sendmail = sendmail",
+      "mail.sendmail = /usr/sbin/send mail",
+      "mail.sendmail = /usr/../tmp/x",
+      "mail.every = -1",
+      "mail.every = soon",
+  };
+  for (std::string_view line : refused) {
+    ParsedSettings bad = parseSettings(std::string(line) + "\n");
+    ASSERT_EQ(bad.problems.size(), 1u) << line;
+    EXPECT_EQ(bad.settings, defaultSettings()) << line;
+  }
+  EXPECT_EQ(parseSettings("mail.to = a@b.c\nmail.from = x@y.z\n").problems.size(), 0u);
+}
+
 TEST(SettingsTest, UnknownAndRepeatedNames) {
   ParsedSettings parsed =
       parseSettings("limit.coments = 1/1\nlimit.comments = 2/2\nlimit.comments = 3/3\n");

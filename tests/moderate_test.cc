@@ -464,7 +464,11 @@ TEST_F(ModerateRun, SettingsListsWhatIsInForceAndWhence) {
             "filter.timeout = 2 (default)\n"
             "filter.min_trained = 50 (default)\n"
             "filter.spam_cutoff = 0.5 (default)\n"
-            "filter.suspect_cutoff = off (settings:7; default 0.9)\n");
+            "filter.suspect_cutoff = off (settings:7; default 0.9)\n"
+            "mail.to = (default)\n"
+            "mail.from = vrel@localhost (default)\n"
+            "mail.sendmail = /usr/sbin/sendmail (default)\n"
+            "mail.every = 600 (default)\n");
   site.remove("settings");
   EXPECT_EQ(ok({"settings", dir}), "warning: " + dir +
                                        "settings: missing, so no limits hold (vrelctl init adds "
