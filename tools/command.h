@@ -126,6 +126,7 @@ std::span<const Command> bugCommands();       // hide-bug, restore-bug, set
 std::span<const Command> banCommands();       // ban, unban, bans
 std::span<const Command> heldCommands();      // held, approve, reject, train (tools/moderation.cc)
 std::span<const Command> sweepCommands();     // sweep
+std::span<const Command> notifyCommands();    // notify (tools/notify.cc)
 std::span<const Command> checkCommands();     // check
 std::span<const Command> settingsCommands();  // settings (tools/settings.cc)
 std::span<const Command> backupCommands();    // backup
