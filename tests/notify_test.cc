@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/utctime.h"
 #include "gtest/gtest.h"
 #include "guard/guard.h"
 #include "guard/held.h"
@@ -55,10 +56,8 @@ class NotifyRun : public ::testing::Test {
     site.put("bugs/1", std::string(kHead) + comment("Ann", "It fails"));
     site.put("bugs/lastbug", "1\n");
     startServer();
+    writeMsmtprc();
     std::string rc = mail.at("msmtprc");
-    mail.put("msmtprc", "account default\nhost 127.0.0.1\nport " + port +
-                            "\nfrom vrel@bugs.example.org\nauth off\ntls off\n");
-    ASSERT_EQ(::chmod(rc.c_str(), 0600), 0);
     wrapper = mail.at("sendmail");
     mail.put("sendmail", "#!/bin/sh\nexec " + std::string(kMsmtp) + " -C " + rc + " \"$@\"\n");
     ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
@@ -78,6 +77,7 @@ class NotifyRun : public ::testing::Test {
 
   void startServer() {
     std::string portFile = mail.at("port");
+    ::unlink(portFile.c_str());
     std::vector<std::string> args = {std::string(kPython), script(), "serve", mail.at("Maildir"),
                                      portFile};
     std::vector<char*> argv;
@@ -91,6 +91,13 @@ class NotifyRun : public ::testing::Test {
     }
     port = mail.get("port");
     while (!port.empty() && port.back() == '\n') port.pop_back();
+  }
+
+  // msmtp's configuration, for the server's port; msmtp takes it only when no one else may read it.
+  void writeMsmtprc() {
+    mail.put("msmtprc", "account default\nhost 127.0.0.1\nport " + port +
+                            "\nfrom vrel@bugs.example.org\nauth off\ntls off\n");
+    ASSERT_EQ(::chmod(mail.at("msmtprc").c_str(), 0600), 0);
   }
 
   Result ctl(std::vector<std::string> args) {
@@ -138,7 +145,6 @@ class NotifyRun : public ::testing::Test {
   std::int64_t mailedAt(std::string_view bug) {
     std::string mark = *site.get("notify");
     std::size_t at = mark.find("\nbug " + std::string(bug) + " ");
-    std::vector<std::string> parts;
     std::string line = mark.substr(at + 1, mark.find('\n', at + 1) - at - 1);
     for (std::size_t i = 0; i < 3; ++i) line = line.substr(line.find(' ') + 1);
     return std::stoll(line.substr(0, line.find(' ')));
@@ -235,6 +241,111 @@ TEST_F(NotifyRun, MailsWhatIsNewOnceThroughSmtp) {
   EXPECT_EQ(mails(), expected);
   notifies("notify: nothing new\n");
   EXPECT_EQ(mails(), expected);
+}
+
+// Within mail.every of a kind's last mail, what is new for it waits, and goes in the next mail
+// once the time is up (here: mail.every set to 0); the second mail of a bug holds only what the
+// first did not and names the same thread root.
+TEST_F(NotifyRun, EachKindAtMostOncePerEvery) {
+  site.set("mail.every", "600");
+  notifies("notify: first run: the state is recorded (1 bug, 0 held posts); no mail sent\n");
+  append("bugs/1", comment("Bo", "one"));
+  hold(guard::kHeldForHaste, 1799000001);
+  notifies("notify: mailed held posts: 1 new, 1 waiting\nnotify: mailed bug 1: 1 new comment\n");
+  append("bugs/1", comment("Bo", "two"));
+  hold(guard::kHeldForFirstPost, 1799000002);
+  std::string mark = *site.get("notify");
+  std::int64_t heldAt = std::stoll(mark.substr(mark.find("held-mailed ") + 12));
+  notifies("notify: held posts: 1 new waits for mail.every (until " + utcText(heldAt + 600) +
+           ")\nnotify: bug 1: 1 new comment waits for mail.every (until " +
+           utcText(mailedAt("1") + 600) + ")\n");
+  site.set("mail.every", "0");
+  notifies("notify: mailed held posts: 1 new, 2 waiting\nnotify: mailed bug 1: 1 new comment\n");
+  std::string all = mails();
+  EXPECT_EQ(all.find("FAULT"), std::string::npos) << all;
+  std::size_t last = all.rfind("X-Envelope: 3 ");
+  ASSERT_NE(last, std::string::npos) << all;
+  EXPECT_EQ(all.substr(last).find("Comment 2 "), std::string::npos);
+  EXPECT_NE(all.substr(last).find("Comment 3 by Bo, at a time not kept:\ntwo\n"),
+            std::string::npos);
+  EXPECT_NE(all.find("\n  1  the first comment of its user id\n"), std::string::npos);
+  std::size_t references = 0;
+  for (std::size_t at = 0;
+       (at = all.find("References: <bug-1@bugs.example.org>\n", at)) != std::string::npos; ++at) {
+    ++references;
+  }
+  EXPECT_EQ(references, 2u);
+}
+
+// A sendmail that fails, or none at all, changes nothing of the mark: notify says which mail
+// failed and exits 1, and the next run with a working one sends it.
+TEST_F(NotifyRun, AFailingMailServerLosesNothing) {
+  notifies("notify: first run: the state is recorded (1 bug, 0 held posts); no mail sent\n");
+  append("bugs/1", comment("Bo", "one"));
+  std::string mark = *site.get("notify");
+  mail.put("failing", "#!/bin/sh\ncat >/dev/null\nexit 75\n");
+  ASSERT_EQ(::chmod(mail.at("failing").c_str(), 0755), 0);
+  struct Case {
+    std::string sendmail;
+    std::string why;
+  };
+  const Case cases[] = {
+      {mail.at("failing"), mail.at("failing") + " exited with status 75"},
+      {mail.at("missing"), mail.at("missing") + " could not be started: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    site.set("mail.sendmail", c.sendmail);
+    Result failed = notify();
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "vrelctl: notify: the mail about bug 1 was not sent: " + c.why +
+                              "; it and 0 mails after it wait for the next run\n");
+    EXPECT_EQ(site.get("notify"), mark);
+  }
+  ::kill(server, SIGTERM);  // no SMTP server: msmtp fails
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  server = 0;
+  site.set("mail.sendmail", wrapper);
+  Result refused = notify();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with(
+      "vrelctl: notify: the mail about bug 1 was not sent: " + wrapper + " exited with status "))
+      << refused.err;
+  EXPECT_EQ(site.get("notify"), mark);
+  startServer();
+  writeMsmtprc();
+  notifies("notify: mailed bug 1: 1 new comment\n");
+  std::string all = mails();
+  EXPECT_NE(all.find("Comment 2 by Bo, at a time not kept:\none\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("FAULT"), std::string::npos) << all;
+}
+
+// Mail off is said and touches nothing; a mail setting or a mark that cannot be used is a
+// failure that names it, never mail quietly off or a guess.
+TEST_F(NotifyRun, OffRefusedAndBrokenMark) {
+  site.set("mail.to", "");
+  notifies("notify: mail is off (mail.to is empty)\n");
+  EXPECT_FALSE(site.exists("notify"));
+  site.set("mail.to", "-oQ/tmp/x@example.org");
+  std::string settings = *site.get("settings");
+  std::int64_t line = 1;
+  for (std::size_t at = 0; (at = settings.find('\n', at)) < settings.find("mail.to = -"); ++at) {
+    ++line;
+  }
+  Result refused = notify();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "vrelctl: notify: " + site.vrel() + "settings:" + std::to_string(line) +
+                             ": mail.to: '-oQ/tmp/x@example.org' is not mail addresses separated "
+                             "by commas; the default is used\n");
+  site.set("mail.to", "mods@example.org");
+  site.put("notify", "vrel-notify 1\nheld-mailed 0\nbug 1 x 0 0 0 0\n");
+  Result broken = notify();
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "vrelctl: notify: " + site.vrel() +
+                            "notify: line 3: not a line of notify's mark (remove it to start "
+                            "afresh)\n");
+  EXPECT_EQ(mails(), "");
 }
 
 }  // namespace
