@@ -59,6 +59,7 @@ class VrelctlRun : public ::testing::Test {
 constexpr const char* kHelpTexts[] = {"init DIR",
                                       "new DIR",
                                       "sweep DIR [--older-than AGE]",
+                                      "notify DIR",
                                       "check DIR",
                                       "comments DIR BUG",
                                       "hide DIR BUG N...",
