@@ -256,7 +256,8 @@ constexpr SettingRule kRules[] = {
        return age.has_value();
      }},
     {"site.url", "http://127.0.0.1:8080/", "an http:// or https:// address ending in /",
-     "The site's address, used only for the absolute links of the Atom feeds; it must end in "
+     "The site's address, used only for the absolute links of the Atom feeds and of the mails "
+     "of vrelctl notify; it must end in "
      "\"/\". Answers are taken from pages on this address or on the one a request came to (its "
      "Host); a page of any other scheme, host or port is refused.",
      [](std::string_view v, Settings& s) { return parseUrl(v, s.siteUrl); }},

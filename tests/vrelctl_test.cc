@@ -262,8 +262,9 @@ TEST_F(VrelctlRun, CheckWarnsWhileTheSiteUrlIsLoopback) {
     EXPECT_EQ(result.status, 0) << c.url;
     EXPECT_EQ(result.out, c.warned ? "warning: " + site.vrel() + "settings: site.url is " + c.url +
                                          ", a loopback address; site.url is used only for the "
-                                         "feeds' links, which lead nowhere for their readers "
-                                         "until it names the site's address\n" +
+                                         "links of the feeds and of notify's mails, which lead "
+                                         "nowhere for their readers until it names the site's "
+                                         "address\n" +
                                          rootOwnedWarning(site.vrel())
                                    : rootOwnedWarning(site.vrel()))
         << c.url;

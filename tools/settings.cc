@@ -137,8 +137,9 @@ std::string checkSettings(std::string_view dir) {
     if (isLoopbackUrl(parsed.settings.siteUrl)) {
       out += "warning: ";
       out += settingsPath + ": site.url is " + parsed.settings.siteUrl +
-             ", a loopback address; site.url is used only for the feeds' links, which lead "
-             "nowhere for their readers until it names the site's address\n";
+             ", a loopback address; site.url is used only for the links of the feeds and of "
+             "notify's mails, which lead nowhere for their readers until it names the site's "
+             "address\n";
     }
   }
   return out;
