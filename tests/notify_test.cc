@@ -283,14 +283,14 @@ TEST_F(NotifyRun, AFailingMailServerLosesNothing) {
   notifies("notify: first run: the state is recorded (1 bug, 0 held posts); no mail sent\n");
   append("bugs/1", comment("Bo", "one"));
   std::string mark = *site.get("notify");
-  mail.put("failing", "#!/bin/sh\ncat >/dev/null\nexit 75\n");
+  mail.put("failing", "#!/bin/sh\ncat >/dev/null\nexit 1\n");
   ASSERT_EQ(::chmod(mail.at("failing").c_str(), 0755), 0);
   struct Case {
     std::string sendmail;
     std::string why;
   };
   const Case cases[] = {
-      {mail.at("failing"), mail.at("failing") + " exited with status 75"},
+      {mail.at("failing"), mail.at("failing") + " exited with status 1"},
       {mail.at("missing"), mail.at("missing") + " could not be started: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -315,10 +315,32 @@ TEST_F(NotifyRun, AFailingMailServerLosesNothing) {
   EXPECT_EQ(site.get("notify"), mark);
   startServer();
   writeMsmtprc();
-  notifies("notify: mailed bug 1: 1 new comment\n");
+
+  // The first mail goes, the second fails: the mark keeps the first, so the next run sends the
+  // second alone.
+  site.put("bugs/2", std::string(kHead) + comment("Cy", "two"));
+  site.put("bugs/lastbug", "2\n");
+  mail.put("once", "#!/bin/sh\nif [ -e " + mail.at("sent") +
+                       " ]; then cat >/dev/null; exit 1; fi\n" + ": >" + mail.at("sent") +
+                       "\nexec " + wrapper + " \"$@\"\n");
+  ASSERT_EQ(::chmod(mail.at("once").c_str(), 0755), 0);
+  site.set("mail.sendmail", mail.at("once"));
+  Result half = notify();
+  EXPECT_EQ(half.status, 1);
+  EXPECT_EQ(half.out, "notify: mailed bug 1: 1 new comment\n");
+  EXPECT_EQ(half.err, "vrelctl: notify: the mail about bug 2 was not sent: " + mail.at("once") +
+                          " exited with status 1; it and 0 mails after it wait for the next run\n");
+  site.set("mail.sendmail", wrapper);
+  notifies("notify: mailed bug 2: new bug, 1 comment\n");
+  notifies("notify: nothing new\n");
   std::string all = mails();
   EXPECT_NE(all.find("Comment 2 by Bo, at a time not kept:\none\n"), std::string::npos) << all;
   EXPECT_EQ(all.find("FAULT"), std::string::npos) << all;
+  // Two mails, each once.
+  EXPECT_NE(all.find("X-Envelope: 1 "), std::string::npos) << all;
+  EXPECT_EQ(all.find("X-Envelope: 2 "), std::string::npos) << all;
+  EXPECT_EQ(all.find("Subject: [vrel] bug 1, 1 new comment"),
+            all.rfind("Subject: [vrel] bug 1, 1 new comment"));
 }
 
 // Mail off is said and touches nothing; a mail setting or a mark that cannot be used is a

@@ -165,6 +165,12 @@ struct Planned {
   std::set<std::string, std::less<>> held;  // the held ids told of once sent
 };
 
+// Returns true while a kind last mailed at last must wait at now; a clock set back since never
+// holds mail back longer than every.
+bool mustWait(std::int64_t last, std::int64_t now, std::int64_t every) {
+  return last <= now && now - last < every;
+}
+
 std::string waitText(std::int64_t last, std::int64_t every) {
   return " waits for mail.every (until " + utcText(last + every) + ")";
 }
@@ -217,7 +223,7 @@ BugStep bugStep(Context& context, std::int64_t id, const FileKey& key,
     return step;
   }
   std::string count = plural(fresh.size(), "new comment");
-  if (old && context.now - old->mailed < context.settings.mailEvery) {
+  if (old && mustWait(old->mailed, context.now, context.settings.mailEvery)) {
     step.waits = "bug " + idText + ": " + count + waitText(old->mailed, context.settings.mailEvery);
     return step;
   }
@@ -426,7 +432,7 @@ Outcome notify(std::string_view dir, std::int64_t now) {
     }
     if (first) {
       after.held = current;
-    } else if (fresh > 0 && now - mark.heldMailed < settings->mailEvery) {
+    } else if (fresh > 0 && mustWait(mark.heldMailed, now, settings->mailEvery)) {
       waits.push_back("held posts: " + std::to_string(fresh) + " new" +
                       waitText(mark.heldMailed, settings->mailEvery));
     } else if (fresh > 0) {
