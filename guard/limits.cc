@@ -51,6 +51,11 @@ Place placeOf(std::uint64_t seed, LimitKind kind, const store::Address& key) {
   return place;
 }
 
+// The key that a charge counts for: the client's own, or its block's.
+store::Address keyOf(const store::Address& key, const Charge& charge) {
+  return charge.block == 0 ? key : store::blockKey(key, charge.block);
+}
+
 }  // namespace
 
 struct CounterTable::Header {
@@ -177,45 +182,54 @@ CounterTable::Verdict CounterTable::charge(const store::Address& key,
                                            std::span<const Charge> charges, std::int64_t now) {
   Verdict verdict;
   if (failed() || !readSeed()) return verdict;
-  struct Charged {
-    Place place;
-    Page page;
-  };
-  std::vector<Charged> pages(charges.size());
+  // A key and its blocks may land on one page: it is read once and written once, so that
+  // neither charge's counts overwrite the other's.
+  std::vector<Place> places(charges.size());
+  std::vector<std::size_t> pageOf(charges.size());
+  std::vector<std::size_t> offsets;
+  std::vector<Page> pages;
   for (std::size_t i = 0; i < charges.size(); ++i) {
     const Charge& c = charges[i];
-    Charged& at = pages[i];
-    at.place = placeOf(*seed_, c.kind, key);
-    if (!readPage(at.place.offset, at.page)) return Verdict{};
+    places[i] = placeOf(*seed_, c.kind, keyOf(key, c));
+    const auto seen = std::find(offsets.begin(), offsets.end(), places[i].offset);
+    pageOf[i] = static_cast<std::size_t>(seen - offsets.begin());
+    if (seen == offsets.end()) {
+      offsets.push_back(places[i].offset);
+      pages.emplace_back();
+      if (!readPage(places[i].offset, pages.back())) return Verdict{};
+    }
+    Page& page = pages[pageOf[i]];
     const std::int64_t number = now / c.limit.seconds;
-    at.page.turnTo(number, c.limit.seconds);
+    page.turnTo(number, c.limit.seconds);
     std::uint32_t previous = kMostCount;
     std::uint32_t current = kMostCount;
-    for (std::size_t cell : at.place.cells) {
-      previous = std::min<std::uint32_t>(previous, at.page.cells[cell].previous);
-      current = std::min<std::uint32_t>(current, at.page.cells[cell].current);
+    for (std::size_t cell : places[i].cells) {
+      previous = std::min<std::uint32_t>(previous, page.cells[cell].previous);
+      current = std::min<std::uint32_t>(current, page.cells[cell].current);
     }
     if (previous + current >= c.limit.count) {
       // The previous window's events stop counting when this one ends; the current ones when
       // the next one ends.
       const std::int64_t windows = current >= c.limit.count ? 2 : 1;
-      const std::int64_t end = (at.page.window + windows) * c.limit.seconds;
+      const std::int64_t end = (page.window + windows) * c.limit.seconds;
       verdict.allowed = false;
       verdict.retryAfter = std::max(verdict.retryAfter, std::max<std::int64_t>(end - now, 1));
     }
   }
   if (!verdict.allowed) return verdict;
   for (std::size_t i = 0; i < charges.size(); ++i) {
-    Charged& at = pages[i];
+    Page& page = pages[pageOf[i]];
     // A late request (its window before the page's) counts in the page's previous window when
     // that is its own, else in the current one: it never counts for less.
-    const bool previous = now / charges[i].limit.seconds + 1 == at.page.window;
-    for (std::size_t cell : at.place.cells) {
-      std::uint16_t& count = previous ? at.page.cells[cell].previous : at.page.cells[cell].current;
+    const bool previous = now / charges[i].limit.seconds + 1 == page.window;
+    for (std::size_t cell : places[i].cells) {
+      std::uint16_t& count = previous ? page.cells[cell].previous : page.cells[cell].current;
       // A saturated counter no longer knows how many it holds: it stays full.
       if (count < kMostCount) ++count;
     }
-    if (!writePage(at.place.offset, at.page)) return Verdict{};
+  }
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    if (!writePage(offsets[p], pages[p])) return Verdict{};
   }
   chargedSeed_ = seed_;
   return verdict;
@@ -225,7 +239,7 @@ void CounterTable::refund(const store::Address& key, const Charge& charge, std::
   if (failed() || !readSeed()) return;
   // A table made anew since the charge holds none of its counts.
   if (chargedSeed_ && *chargedSeed_ != *seed_) return;
-  const Place place = placeOf(*seed_, charge.kind, key);
+  const Place place = placeOf(*seed_, charge.kind, keyOf(key, charge));
   Page page{};
   if (!readPage(place.offset, page)) return;
   const std::int64_t number = now / charge.limit.seconds;

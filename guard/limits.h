@@ -63,10 +63,14 @@ inline constexpr std::size_t kTableBytes =
     kTableHeaderBytes + kLimitKinds * kCounterPages * kPageBytes;
 static_assert(16 + kPageCells * 2 * sizeof(std::uint16_t) <= kPageBytes);
 
-// One event of a kind under its limit.
+// One event of a kind under its limit, counted for the client's key or, with block 56 or 48,
+// for the IPv6 block of that many bits around it (store::blockKey()), in the same pages.
 struct Charge {
   LimitKind kind;
   store::Limit limit;
+  std::uint8_t block = 0;
+
+  bool operator==(const Charge&) const = default;
 };
 
 // How long a request waits for the table's lock before it is refused for now: every holder

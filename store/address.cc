@@ -117,6 +117,12 @@ bool isProxyPeer(const std::optional<std::string>& remoteAddr,
   return peer && inAny(proxies, *peer);
 }
 
+Address blockKey(const Address& address, std::uint8_t bits) {
+  Address key = cut(address, bits);
+  key.bytes[15] = bits;
+  return key;
+}
+
 std::optional<Address> clientAddress(const std::optional<std::string>& remoteAddr,
                                      const std::optional<std::string>& forwardedFor,
                                      std::span<const AddressRange> proxies) {

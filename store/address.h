@@ -4,9 +4,10 @@
 // An address is held as 16 bytes, an IPv4 address as its IPv4-mapped IPv6 form (::ffff:a.b.c.d),
 // so that one comparison serves both families and a client reaching an IPv6 socket through its
 // IPv4-mapped address counts as the IPv4 client it is. The limits count IPv4 addresses whole and
-// IPv6 ones by their /64, the block that one subscriber usually gets. The client is the peer of
-// the web server's connection, unless that peer is a listed proxy, whose X-Forwarded-For header
-// names the client in its last entry.
+// IPv6 ones by their /64, the block that one subscriber usually gets, and also by the /56 and
+// /48 around it, the blocks that one site usually gets, each with a budget of its own. The
+// client is the peer of the web server's connection, unless that peer is a listed proxy, whose
+// X-Forwarded-For header names the client in its last entry.
 #ifndef VREL_STORE_ADDRESS_H_
 #define VREL_STORE_ADDRESS_H_
 
@@ -58,6 +59,11 @@ bool contains(const AddressRange& range, const Address& address);
 // Returns the address that limits count a client by: an IPv4 address itself, an IPv6 address
 // with all but its first 64 bits cleared.
 Address limitKey(const Address& address);
+
+// Returns the key of the IPv6 block of bits (56 or 48) that address lies in, which the limits
+// and the waiting captchas count besides its /64: the address cut to bits, its last byte set to
+// bits, so that no block's key is ever a /64's (whose last byte is 0) or another length's.
+Address blockKey(const Address& address, std::uint8_t bits);
 
 // Returns x with every input bit moved into every output bit (splitmix64's finaliser): how the
 // tables keyed by address spread their keys.

@@ -32,8 +32,9 @@ constexpr std::string_view kPreamble =
 # answers are taken by any method, from any site's page and in the five-field form.
 #
 # Limits are COUNT/SECONDS: at most COUNT events per client address in each fixed window of
-# SECONDS, or "off". An address counts whole for IPv4 and by its /64 for IPv6. Over a limit the
-# visitor gets "429 Too Many Requests" with the seconds to wait.
+# SECONDS, or "off". An address counts whole for IPv4 and by its /64 for IPv6 (and its /56 and
+# /48 too, see limit.ipv6_56). Over a limit the visitor gets "429 Too Many Requests" with the
+# seconds to wait.
 )";
 
 // The width of the comment lines that defaultSettingsText() wraps.
@@ -196,6 +197,17 @@ bool parseProgramPath(std::string_view text, std::string& path) {
   return true;
 }
 
+// A multiplier of the limits, or "off".
+bool parseTimes(std::string_view text, std::optional<std::uint32_t>& times) {
+  if (text == "off") {
+    times.reset();
+    return true;
+  }
+  std::optional<std::uint32_t> value = parseCount(text, kMostCount);
+  if (value) times = value;
+  return value.has_value();
+}
+
 // The settings, in the order init writes them. Each about is one paragraph: init wraps it into
 // comment lines, the manual's generator into roff.
 constexpr SettingRule kRules[] = {
@@ -214,6 +226,14 @@ constexpr SettingRule kRules[] = {
     {"limit.searches", "30/60", "COUNT/SECONDS or off",
      "Searches (and filtered lists) that one address may ask for.",
      [](std::string_view v, Settings& s) { return parseLimit(v, s.searches); }},
+    {"limit.ipv6_56", "4", "a count from 1 up, or off",
+     "How many times each limit above the /56 around an IPv6 address may spend in all, counted "
+     "besides its /64 (whoever holds a /48 has 65,536 /64s), or \"off\" to count no such block.",
+     [](std::string_view v, Settings& s) { return parseTimes(v, s.times56); }},
+    {"limit.ipv6_48", "16", "a count from 1 up, or off",
+     "The same for the /48 around an IPv6 address. A right answer to a picture is taken even "
+     "past limit.wrong_answers; only a wrong one is refused then.",
+     [](std::string_view v, Settings& s) { return parseTimes(v, s.times48); }},
     {"captcha.max_age", "3600", "seconds, or an age such as 30m or 1h",
      "Seconds an answer stays good after its picture was made (or an age such as 30m, 1h, 2d).",
      [](std::string_view v, Settings& s) {
@@ -240,6 +260,13 @@ constexpr SettingRule kRules[] = {
        std::optional<std::uint64_t> most = parseCount(v, kMostOutstanding);
        if (most) s.maxOutstanding = most;
        return most.has_value();
+     }},
+    {"captcha.min_life", "300", "seconds from 0 to 3600",
+     "Seconds a waiting picture is kept whatever comes, so that a person has the time to answer "
+     "it: at the cap a younger one never gives way, and when all are younger new captchas get "
+     "\"503 Service Unavailable\". 0 lets the oldest give way at any age.",
+     [](std::string_view v, Settings& s) {
+       return parseCountOrZero(v, kMostMinSeconds, s.captchaMinLife);
      }},
     {"proxies", "", "addresses or ranges ADDR/PREFIX",
      "Addresses or ranges (ADDR or ADDR/PREFIX, separated by spaces or commas) of reverse "

@@ -40,10 +40,16 @@ struct Settings {
   std::optional<Limit> comments;
   std::optional<Limit> bugs;
   std::optional<Limit> searches;
+  // How many times each limit an IPv6 address's /56 and /48 may spend, each counted besides its
+  // /64; missing: that block is not counted.
+  std::optional<std::uint32_t> times56;
+  std::optional<std::uint32_t> times48;
   // Seconds an answer stays good; missing: answers do not expire at answer time.
   std::optional<std::int64_t> captchaMaxAge;
   // Seconds an answer must come after its picture was made, or its post is held.
   std::int64_t minSeconds = 0;
+  // Seconds a waiting picture is never given way to make room for another.
+  std::int64_t captchaMinLife = 0;
   // The five-field form, whose answer names words rather than a picture, is taken.
   bool fiveField = false;
   // Most captchas waiting for an answer, site-wide; missing: no cap.
