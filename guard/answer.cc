@@ -57,6 +57,9 @@ PictureClaim claimPicture(std::string_view captchaDir, std::uint32_t number,
   if (::unlink(answerFile.c_str()) != 0 && errno != ENOENT) {
     problems.push_back(fault(answerFile, "cannot be removed"));
   }
+  if (!store::dropIndexOfGone(captchaDir, tie->words)) {
+    problems.push_back(fault(store::indexPath(captchaDir, tie->words), "cannot be removed"));
+  }
   PictureClaim claim;
   claim.claimed = true;
   claim.right = tieMatches(*tie, answer, now, maxAge);

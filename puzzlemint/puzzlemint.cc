@@ -71,7 +71,9 @@ void removeCaptcha(std::string_view dir, std::uint32_t number,
                    const std::optional<std::string>& words) {
   ::unlink(store::tiePath(dir, number).c_str());
   store::removeCaptchaFiles(dir, number);
-  if (words) ::unlink(store::answerPath(dir, *words).c_str());
+  if (!words) return;
+  ::unlink(store::answerPath(dir, *words).c_str());
+  store::dropIndexOfGone(dir, *words);
 }
 
 }  // namespace
@@ -203,7 +205,7 @@ int make(Request& request, guard::Guard& guard, int out, int err) {
     return refuse(out);
   }
   // A number drawn again starts without the tombstone of its last picture.
-  ::unlink(store::tombstonePath(dir, *number).c_str());
+  store::clearTombstone(dir, *number);
   std::string image = imagePath(dir, *number);
   if (std::optional<std::string> refusal = guard.takePlace(*number)) {
     ::unlink(image.c_str());

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 
 #include "common/cgi.h"
 #include "common/io.h"
 #include "common/lines.h"
 #include "common/text.h"
+#include "store/address.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -103,22 +106,79 @@ bool writeTie(std::string_view dir, std::uint32_t number, std::string_view words
   return true;
 }
 
-std::string tombstonePath(std::string_view dir, std::uint32_t number) {
-  return numberedPath(dir, number, kTombstoneSuffix);
+std::string tombstoneTablePath(std::string_view dir) {
+  std::string path(dir);
+  path += kTombstoneTable;
+  return path;
 }
 
+namespace {
+
+// One slot of the tombstone table; a time of 0 marks it free.
+struct Tombstone {
+  std::uint32_t number;
+  std::uint32_t claimed;  // seconds since 1970, as unsigned 32 bits (good until 2106)
+};
+static_assert(sizeof(Tombstone) == kTombstoneSlotBytes);
+
+std::uint64_t slotOffset(std::uint32_t number) {
+  return mixBits(number) % kTombstoneSlots * kTombstoneSlotBytes;
+}
+
+// Opens the table, made at its size (sparse) when create and it is missing or short.
+Fd openTombstones(std::string_view dir, bool create) {
+  const std::string path = tombstoneTablePath(dir);
+  const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::open(path.c_str(), flags, 0644));
+  if (!fd.ok() || !create) return fd;
+  constexpr auto kBytes = static_cast<off_t>(kTombstoneSlots * kTombstoneSlotBytes);
+  struct stat st {};
+  // Racing makers extend it to the same size; a longer file is cut back to it.
+  if (::fstat(fd.get(), &st) != 0 || (st.st_size != kBytes && ::ftruncate(fd.get(), kBytes) != 0)) {
+    fd.close();
+  }
+  return fd;
+}
+
+// Writes number's slot: its tombstone of claimed, or a free slot with claimed 0.
+bool writeSlot(int fd, std::uint32_t number, std::uint32_t claimed) {
+  const Tombstone slot{claimed == 0 ? 0 : number, claimed};
+  return writeExactAt(fd, &slot, sizeof slot, slotOffset(number));
+}
+
+std::optional<Tombstone> readSlot(int fd, std::uint32_t number) {
+  Tombstone slot{};
+  if (!readExactAt(fd, &slot, sizeof slot, slotOffset(number))) {
+    return std::nullopt;
+  }
+  return slot;
+}
+
+}  // namespace
+
 bool leaveTombstone(std::string_view dir, std::uint32_t number) {
-  const std::string path = tombstonePath(dir, number);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  return ::close(fd) == 0;
+  Fd fd = openTombstones(dir, true);
+  if (!fd.ok()) return false;
+  const auto now = static_cast<std::uint32_t>(std::max<std::int64_t>(std::time(nullptr), 1));
+  return writeSlot(fd.get(), number, now);
+}
+
+bool clearTombstone(std::string_view dir, std::uint32_t number) {
+  Fd fd = openTombstones(dir, false);
+  if (!fd.ok()) return errno == ENOENT;
+  std::optional<Tombstone> slot = readSlot(fd.get(), number);
+  if (!slot || slot->number != number || slot->claimed == 0) return true;
+  fd = openTombstones(dir, true);
+  return fd.ok() && writeSlot(fd.get(), number, 0);
 }
 
 bool hasTombstone(std::string_view dir, std::uint32_t number, std::int64_t now,
                   std::optional<std::int64_t> maxAge) {
-  struct stat st {};
-  if (::stat(tombstonePath(dir, number).c_str(), &st) != 0) return false;
-  return !maxAge || now - static_cast<std::int64_t>(st.st_mtime) <= *maxAge;
+  Fd fd = openTombstones(dir, false);
+  if (!fd.ok()) return false;
+  std::optional<Tombstone> slot = readSlot(fd.get(), number);
+  if (!slot || slot->claimed == 0 || slot->number != number) return false;
+  return !maxAge || now - static_cast<std::int64_t>(slot->claimed) <= *maxAge;
 }
 
 std::string indexPath(std::string_view dir, std::string_view words) {
@@ -153,6 +213,14 @@ bool addToIndex(std::string_view dir, std::string_view words, std::uint32_t numb
   }
   error = path + ": removed while it was written";
   return false;
+}
+
+bool dropIndexOfGone(std::string_view dir, std::string_view words) {
+  for (std::uint32_t number : readIndex(dir, words)) {
+    struct stat st {};
+    if (::stat(tiePath(dir, number).c_str(), &st) == 0) return true;
+  }
+  return removeIfThere(indexPath(dir, words));
 }
 
 std::vector<std::uint32_t> readIndex(std::string_view dir, std::string_view words) {

@@ -12,7 +12,14 @@
 // Beside the ties, the index "<words>.numbers" names the pictures of one pair of words, one
 // decimal number and a line feed each, so that an answer by words alone can use up every picture
 // that shows them without a scan of the folder. It is appended to when a picture is made, and
-// may name pictures that are gone already.
+// removed once it names no picture whose tie is there, so that there are never more indexes
+// than waiting pictures.
+//
+// The tombstones of claimed pictures, which tell a later answer "used" rather than "expired",
+// share one table of fixed size, "tombstones.used": kTombstoneSlots slots of the picture's
+// number and the claim's time, each picture in the slot its number's hash picks, where a later
+// claim may take its place (the answer is then told "expired", never let through). So however
+// many pictures are claimed, the folder holds no file per claim.
 #ifndef VREL_STORE_CAPTCHA_H_
 #define VREL_STORE_CAPTCHA_H_
 
@@ -42,13 +49,22 @@ std::string audioPath(std::string_view dir, std::uint32_t number);
 bool writeTie(std::string_view dir, std::uint32_t number, std::string_view words,
               std::string& error);
 
-// Returns the path of the tombstone of captcha number in dir: an empty file that a claim leaves,
-// so that a later answer to the same number is told "used" rather than "expired", until it is
-// older than captcha.max_age and vrelctl sweep removes it.
-std::string tombstonePath(std::string_view dir, std::uint32_t number);
+// The tombstone table's slots and size: 512 KiB whatever the traffic.
+inline constexpr std::size_t kTombstoneSlots = 65536;
+inline constexpr std::size_t kTombstoneSlotBytes = 8;
+inline constexpr std::string_view kTombstoneTable = "tombstones.used";
 
-// Leaves (or renews) the tombstone of captcha number. Returns false when it cannot be written.
+// Returns the path of the tombstone table in dir. vrel::sweep removes it, as the tombstone
+// files of before, once nothing was claimed for captcha.max_age.
+std::string tombstoneTablePath(std::string_view dir);
+
+// Leaves (or renews) the tombstone of captcha number, claimed now (the clock's time), making
+// the table when it is missing. Returns false when it cannot be written.
 bool leaveTombstone(std::string_view dir, std::uint32_t number);
+
+// Takes away the tombstone of captcha number, for a number drawn again. Returns false when
+// the table holds it and cannot be written.
+bool clearTombstone(std::string_view dir, std::uint32_t number);
 
 // Returns true when captcha number has a tombstone no older than maxAge at now (any age when
 // answers do not expire).
@@ -62,6 +78,10 @@ std::string indexPath(std::string_view dir, std::string_view words);
 // meanwhile, to the one made anew. Returns false with error set (one line) when it could not.
 bool addToIndex(std::string_view dir, std::string_view words, std::uint32_t number,
                 std::string& error);
+
+// Removes the index of words in dir unless a picture it names still has its tie. Returns false
+// when it could not be removed (errno says why).
+bool dropIndexOfGone(std::string_view dir, std::string_view words);
 
 // Returns the numbers that the index of words in dir names, in the order they were added (lines
 // that are no number skipped, at most the first 64 KiB read); none when there is no index or it

@@ -121,7 +121,7 @@ TEST_F(CaptchaTieTest, IndexNamesThePicturesOfItsWords) {
 
 // A claim leaves a tombstone, which tells "used" for as long as an answer is good.
 TEST_F(CaptchaTieTest, AClaimLeavesATombstoneThatAges) {
-  EXPECT_EQ(tombstonePath("/d/", 9), "/d/9.used");
+  EXPECT_EQ(tombstoneTablePath("/d/"), "/d/tombstones.used");
   std::string error;
   ASSERT_TRUE(writeTie(dir_, 9, "red fox", error)) << error;
   const std::int64_t now = std::time(nullptr);
@@ -133,6 +133,42 @@ TEST_F(CaptchaTieTest, AClaimLeavesATombstoneThatAges) {
   EXPECT_TRUE(hasTombstone(dir_, 9, now + 100000, std::nullopt));
   EXPECT_FALSE(claimTie(dir_, 9));
   EXPECT_FALSE(hasTombstone(dir_, 10, now, std::nullopt));
+  // A number drawn again starts without one.
+  ASSERT_TRUE(clearTombstone(dir_, 9));
+  EXPECT_FALSE(hasTombstone(dir_, 9, now, std::nullopt));
+}
+
+// However many pictures are claimed, their tombstones take one file of one size; the newest
+// claims are told, and a slot taken over by a later claim tells nothing of the earlier one.
+TEST_F(CaptchaTieTest, TombstonesStayInOneTableOfFixedSize) {
+  const std::int64_t now = std::time(nullptr);
+  for (std::uint32_t number = 0; number < 3 * kTombstoneSlots; ++number) {
+    ASSERT_TRUE(leaveTombstone(dir_, number));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(tombstoneTablePath(dir_).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), kTombstoneSlots * kTombstoneSlotBytes);
+  std::size_t told = 0;
+  for (std::uint32_t number = 0; number < 3 * kTombstoneSlots; ++number) {
+    told += hasTombstone(dir_, number, now, std::nullopt) ? 1 : 0;
+  }
+  EXPECT_LE(told, kTombstoneSlots);
+  EXPECT_GT(told, kTombstoneSlots / 2);
+  EXPECT_TRUE(hasTombstone(dir_, 3 * kTombstoneSlots - 1, now, std::nullopt));
+}
+
+// An index goes once no picture it names has its tie.
+TEST_F(CaptchaTieTest, AnIndexOfGonePicturesIsDropped) {
+  std::string error;
+  ASSERT_TRUE(addToIndex(dir_, "red fox", 3, error)) << error;
+  ASSERT_TRUE(addToIndex(dir_, "red fox", 4, error)) << error;
+  ASSERT_TRUE(writeTie(dir_, 4, "red fox", error)) << error;
+  EXPECT_TRUE(dropIndexOfGone(dir_, "red fox"));
+  EXPECT_EQ(readIndex(dir_, "red fox"), (std::vector<std::uint32_t>{3, 4}));
+  ASSERT_TRUE(claimTie(dir_, 4));
+  EXPECT_TRUE(dropIndexOfGone(dir_, "red fox"));
+  EXPECT_NE(::access(indexPath(dir_, "red fox").c_str(), F_OK), 0);
+  EXPECT_TRUE(dropIndexOfGone(dir_, "no such words"));
 }
 
 TEST(CaptchaAnswerTest, MatchesIgnoringCaseAndSpacing) {

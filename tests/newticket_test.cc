@@ -13,6 +13,7 @@
 #include "common/cgi.h"
 #include "common/utctime.h"
 #include "gtest/gtest.h"
+#include "store/captcha.h"
 #include "store/postlog.h"
 #include "testing/helpers.h"
 #include "tests/harness.h"
@@ -67,13 +68,22 @@ class NewticketRun : public ::testing::Test {
   }
   Result run(const Call& how) { return site.run("newticket", how); }
 
-  // The snapshot with the files of captcha 7 gone, as every judged answer leaves it.
+  // The snapshot with the files of captcha 7 gone, as every judged answer leaves it; the
+  // tombstone table, which tells a later answer "used", is left out (see tombstoned()).
   static Snapshot usedUp(Snapshot before) {
     before.erase("captchas/7.png");
     before.erase("captchas/7.words");
     before.erase("captchas/red fox.txt");
-    before["captchas/7.used"] = "file:";  // the tombstone that tells a later answer "used"
+    before.erase("captchas/tombstones.used");
     return before;
+  }
+  // The snapshot without the tombstone table.
+  static Snapshot untabled(Snapshot files) {
+    files.erase("captchas/tombstones.used");
+    return files;
+  }
+  bool tombstoned(std::uint32_t number) {
+    return store::hasTombstone(site.path("captchas/"), number, std::time(nullptr), std::nullopt);
   }
 
   Site site;
@@ -108,7 +118,8 @@ TEST_F(NewticketRun, FilesTheNextIdAndRedirects) {
   after["bugs/lastbug"] = "file:3\n";
   after["postlog"] = "file:" + *log;
   after["bugs/lastbug.lock"] = "file:";
-  EXPECT_EQ(site.snapshot(), after);
+  EXPECT_EQ(untabled(site.snapshot()), after);
+  EXPECT_TRUE(tombstoned(7));
 }
 
 // Each refusal: its exact bytes, and the data directory as it was but for a picture that a
@@ -143,9 +154,11 @@ TEST_F(NewticketRun, Refusals) {
     EXPECT_EQ(result.out, c.out) << c.body.substr(0, 60);
     EXPECT_EQ(result.status, 1) << c.body.substr(0, 60);
     EXPECT_EQ(result.err, "") << c.body.substr(0, 60);
-    Snapshot after = site.snapshot();
+    Snapshot after = untabled(site.snapshot());
     after.erase("counters");
-    EXPECT_EQ(after, c.judged ? usedUp(before) : before) << c.body.substr(0, 60);
+    EXPECT_EQ(after, c.judged ? usedUp(before) : untabled(before)) << c.body.substr(0, 60);
+    EXPECT_EQ(tombstoned(7), c.judged) << c.body.substr(0, 60);
+    site.remove("captchas/tombstones.used");
     picture(7, "red fox");
   }
 

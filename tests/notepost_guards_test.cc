@@ -136,11 +136,12 @@ TEST_F(NotepostGuards, APictureTakesOnlyItsOwnWordsAndOnlyOnce) {
     Snapshot expected = without(before, {"captchas/7.png", "captchas/7.wav", "captchas/7.words",
                                          "captchas/red fox.txt", "postlog"});
     if (c.out == redirect(c.bugid)) expected["bugs/" + c.bugid] += record("Ann", "abc", "hi");
-    expected["captchas/7.used"] = "file:";  // the tombstone that tells a later answer "used"
-    EXPECT_EQ(without(site.snapshot(), {"postlog"}), expected) << c.what;
+    // The tombstone that tells a later answer "used", in its table.
+    EXPECT_EQ(without(site.snapshot(), {"postlog", "captchas/tombstones.used"}), expected)
+        << c.what;
     // A second answer to the same picture is refused, the right one too.
     EXPECT_EQ(post(form("again", "red+fox", "1", "7")).out, kUsedPicture) << c.what;
-    site.remove("captchas/7.used");
+    site.remove("captchas/tombstones.used");
   }
 }
 
@@ -470,7 +471,8 @@ TEST_F(NotepostGuards, MalformedSettingsTakeTheDefaults) {
   captcha(7, "red fox", 0);
   Result limited = post(form("bad", "red+cat", "1", "7"), "127.0.0.5");
   EXPECT_TRUE(limited.out.starts_with("Status: 429")) << limited.out;
-  EXPECT_FALSE(captchaGone(7));
+  // Judged all the same, as a right answer past the limit would be: one answer per picture.
+  EXPECT_TRUE(captchaGone(7));
 }
 
 }  // namespace
