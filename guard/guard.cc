@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -73,6 +74,11 @@ Verdict pictureVerdict(PictureClaim::Outcome outcome) {
 
 }  // namespace
 
+std::optional<std::string> refusalOf(const Judgement& judgement) {
+  if (judgement.verdict == Verdict::kTooMany) return tooManyResponse(judgement.retryAfter);
+  return refusalOf(judgement.verdict);
+}
+
 std::optional<std::string> refusalOf(Verdict verdict) {
   switch (verdict) {
     case Verdict::kWrongWords:
@@ -84,6 +90,7 @@ std::optional<std::string> refusalOf(Verdict verdict) {
     case Verdict::kPass:
     case Verdict::kHold:
     case Verdict::kWrong:
+    case Verdict::kTooMany:
       break;
   }
   return std::nullopt;
@@ -96,6 +103,32 @@ GuardPaths cgiGuardPaths() {
           std::string(store::kHeldDir),  std::string(store::kMarks),
           std::string(store::kSuspects), std::string(store::kFilterDir)};
 }
+
+namespace {
+
+// The charges of action for client: each limit's for its key, and for an IPv6 client its
+// blocks' too.
+std::vector<Charge> chargesOf(const store::Settings& settings, Action action,
+                              const store::Address& client) {
+  std::vector<Charge> charges;
+  for (LimitKind kind : kindsOf(action)) {
+    std::optional<store::Limit> limit = limitOf(settings, kind);
+    if (!limit) continue;
+    charges.push_back({kind, *limit});
+    if (client.isV4()) continue;
+    for (auto [bits, times] : {std::pair{std::uint8_t{56}, settings.times56},
+                               std::pair{std::uint8_t{48}, settings.times48}}) {
+      if (!times) continue;
+      // The cells hold 16 bits: a larger budget is no budget the table can keep.
+      const std::uint64_t count = std::uint64_t{limit->count} * *times;
+      const auto most = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 65535));
+      charges.push_back({kind, {most, limit->seconds}, bits});
+    }
+  }
+  return charges;
+}
+
+}  // namespace
 
 std::optional<store::Limit> limitOf(const store::Settings& settings, LimitKind kind) {
   switch (kind) {
@@ -173,7 +206,8 @@ std::optional<std::string> Guard::screen() const {
   return std::nullopt;
 }
 
-std::optional<std::string> Guard::admit(Action action, std::optional<std::string_view> mark) {
+std::optional<std::string> Guard::admit(Action action, std::optional<std::string_view> mark,
+                                        bool picture) {
   action_ = action;
   // A search only reads, so its guards let it through on what they could read.
   const bool failOpen = action == Action::kSearch;
@@ -199,15 +233,24 @@ std::optional<std::string> Guard::admit(Action action, std::optional<std::string
   }
 
   if (!address_) return std::nullopt;
-  std::vector<Charge> charges;
-  for (LimitKind kind : kindsOf(action)) {
-    if (std::optional<store::Limit> limit = limitOf(settings(), kind))
-      charges.push_back({kind, *limit});
-  }
+  std::vector<Charge> charges = chargesOf(settings(), action, *address_);
   if (charges.empty()) return std::nullopt;
   CounterTable::Verdict verdict;
   withTable([&](CounterTable& table) {
     verdict = table.charge(store::limitKey(*address_), charges, now_);
+    // An answer to a picture past its wrong answers is judged all the same, and refused only
+    // if wrong: the picture takes one answer whatever comes, and the cells that others share
+    // can then cost a person nothing but a wrong answer's refusal.
+    if (!table.failed() && !verdict.allowed && picture && action != Action::kSearch) {
+      std::vector<Charge> rest = charges;
+      std::erase_if(rest, [](const Charge& c) { return c.kind == LimitKind::kWrongAnswers; });
+      if (rest.size() < charges.size() &&
+          table.charge(store::limitKey(*address_), rest, now_).allowed) {
+        overLimit_ = verdict.retryAfter;
+        verdict.allowed = true;
+        charges = std::move(rest);
+      }
+    }
     if (!table.failed() && verdict.allowed) charged_ = std::move(charges);
   });
   // Held by others past the wait: someone may be making it so, and letting the request through
@@ -231,7 +274,14 @@ std::optional<std::string> Guard::takePlace(std::uint32_t number) {
       refundKind(ownKind(action_));
       return tooBusyResponse();
     }
-    gone = list.enter(number, ownerOf(address_), now_, settings().captchaMaxAge);
+    gone = list.enter(number, ownerOf(address_), now_, settings().captchaMaxAge,
+                      settings().captchaMinLife);
+    if (list.full()) {
+      // Every waiting picture is still within its time to be answered: none is taken from
+      // the person it was made for, and this one is not made.
+      refundKind(ownKind(action_));
+      return tooBusyResponse();
+    }
     if (list.failed()) {
       log(list.error());
       refundKind(ownKind(action_));
@@ -243,7 +293,10 @@ std::optional<std::string> Guard::takePlace(std::uint32_t number) {
   if (gone) {
     std::optional<store::Tie> tie = store::claimTie(paths_.captchaDir, *gone);
     store::removeCaptchaFiles(paths_.captchaDir, *gone);
-    if (tie) ::unlink(store::answerPath(paths_.captchaDir, tie->words).c_str());
+    if (tie) {
+      ::unlink(store::answerPath(paths_.captchaDir, tie->words).c_str());
+      store::dropIndexOfGone(paths_.captchaDir, tie->words);
+    }
   }
   return std::nullopt;
 }
@@ -257,12 +310,15 @@ void Guard::release(const std::vector<std::uint32_t>& numbers) {
 }
 
 void Guard::refundKind(LimitKind kind) {
-  const Charge* charge = nullptr;
-  for (const Charge& c : charged_) {
-    if (c.kind == kind) charge = &c;
+  if (std::none_of(charged_.begin(), charged_.end(),
+                   [kind](const Charge& c) { return c.kind == kind; })) {
+    return;
   }
-  if (charge == nullptr) return;
-  withTable([&](CounterTable& table) { table.refund(store::limitKey(*address_), *charge, now_); });
+  withTable([&](CounterTable& table) {
+    for (const Charge& c : charged_) {
+      if (c.kind == kind) table.refund(store::limitKey(*address_), c, now_);
+    }
+  });
   // Taken back once: a second refund of the same kind must not lower another request's count.
   std::erase_if(charged_, [kind](const Charge& c) { return c.kind == kind; });
 }
@@ -295,6 +351,7 @@ Judgement Guard::judge(const Answer& answer) {
   // A server fault is no wrong answer either; the caller takes back the post.
   refundKind(right || answerFaulted_ ? LimitKind::kWrongAnswers : ownKind(action_));
   release(used);
+  if (!right && overLimit_) return {Verdict::kTooMany, {}, *overLimit_};
   if (!right) return {refused, {}};
   // Without a settings file nothing is held, as nothing ever was.
   if (settings_.present && answer.honeypot && !answer.honeypot->empty()) {

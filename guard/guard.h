@@ -99,6 +99,9 @@ enum class Verdict : std::uint8_t {
   kWrongWords,  // the picture's tie taken, its words not the answer
   kExpired,     // the picture too old, or unknown: neither tie nor tombstone
   kUsed,        // the picture answered already
+  // A wrong answer to a picture from a client past limit.wrong_answers (see admit()): the 429
+  // that admit() would have answered, with Judgement::retryAfter.
+  kTooMany,
 };
 
 // Returns the response for a refusal of an answer to a picture: kWrongWords, kExpired or kUsed;
@@ -107,10 +110,15 @@ std::optional<std::string> refusalOf(Verdict verdict);
 
 struct Judgement {
   Verdict verdict = Verdict::kWrong;
-  std::string_view reason;  // for kHold: one of the kHeldFor texts
+  std::string_view reason;      // for kHold: one of the kHeldFor texts
+  std::int64_t retryAfter = 0;  // for kTooMany: seconds to the end of the window that refused
 
   bool operator==(const Judgement&) const = default;
 };
+
+// Returns the response for a refused judgement: refusalOf() of its verdict, or for kTooMany the
+// 429 response with its Retry-After.
+std::optional<std::string> refusalOf(const Judgement& judgement);
 
 class Guard {
  public:
@@ -142,16 +150,22 @@ class Guard {
   // nothing when the request may go on, else the whole response to send: 403 for a ban, 429
   // with Retry-After for a limit reached, 503 with Retry-After when the counters' lock is not
   // had in time (nothing is counted or judged then), and uncheckedResponse() when a file it
-  // needs cannot be read (see above). Asked once per request, before any other step.
+  // needs cannot be read (see above). Asked once per request, before any other step. An IPv6
+  // client is counted by its /64 and, with limit.ipv6_56 and limit.ipv6_48, by the /56 and /48
+  // around it too, each block to that many times each limit. With picture (the answer names
+  // one), a comment or bug refused for its wrong answers alone goes on uncounted for them:
+  // judge() refuses it with kTooMany unless the answer is right.
   std::optional<std::string> admit(Action action,
-                                   std::optional<std::string_view> mark = std::nullopt);
+                                   std::optional<std::string_view> mark = std::nullopt,
+                                   bool picture = false);
 
   // Takes a place among the waiting captchas for picture number (reserved, about to be drawn),
-  // when their number is capped. At the cap an expired picture, else the oldest picture of the
-  // client that holds the most, gives way: its files are removed here, as a claim would. Returns
-  // nothing when the picture may be made, else the 503 response to send when the list's lock is
-  // not had in time or the list cannot be used (the captcha is then not counted against the
-  // visitor).
+  // when their number is capped. At the cap an expired picture, else the oldest picture at least
+  // captcha.min_life old of the client (or block) that holds the most, gives way: its files are
+  // removed here, as a claim would. Returns nothing when the picture may be made, else the 503
+  // response to send when the list's lock is not had in time, the list cannot be used, or every
+  // waiting picture is younger than captcha.min_life (the captcha is then not counted against
+  // the visitor).
   std::optional<std::string> takePlace(std::uint32_t number);
   // Keeps the place taken: the picture was made and waits for its answer.
   void keepPlace() { placeKept_ = true; }
@@ -226,6 +240,8 @@ class Guard {
   std::optional<std::uint32_t> placeTaken_;
   bool placeKept_ = false;
   bool answerFaulted_ = false;
+  // Set by admit() for an answer to a picture past limit.wrong_answers: the seconds to wait.
+  std::optional<std::int64_t> overLimit_;
 };
 
 }  // namespace vrel::guard

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -389,7 +390,8 @@ TEST_F(GuardTest, AnAnswerMayNameTheAddressItCameTo) {
 }
 
 TEST_F(GuardTest, WaitingPlacesAreCappedAndGivenBack) {
-  dir_.put("settings", "limit.captchas = 1/600\ncaptcha.max_outstanding = 3\n");
+  dir_.put("settings",
+           "limit.captchas = 1/600\ncaptcha.max_outstanding = 3\ncaptcha.min_life = 0\n");
   {
     std::unique_ptr<Guard> g = guard("127.0.0.2");
     ASSERT_FALSE(g->admit(Action::kPicture));
@@ -421,7 +423,8 @@ TEST_F(GuardTest, WaitingPlacesAreCappedAndGivenBack) {
   EXPECT_TRUE(exists("captchas/1.png") && exists("captchas/3.words"));
   // An expired picture goes before any other.
   dir_.put("settings",
-           "limit.captchas = 1/600\ncaptcha.max_outstanding = 3\ncaptcha.max_age = 25\n");
+           "limit.captchas = 1/600\ncaptcha.max_outstanding = 3\ncaptcha.max_age = 25\n"
+           "captcha.min_life = 0\n");
   {
     std::unique_ptr<Guard> g = guard("127.0.0.6");
     ASSERT_FALSE(g->admit(Action::kPicture));
@@ -445,6 +448,162 @@ TEST_F(GuardTest, WaitingPlacesAreCappedAndGivenBack) {
   }
   ::close(held);
   EXPECT_TRUE(admitted(Action::kPicture, "127.0.0.7"));
+}
+
+// Past limit.wrong_answers an answer to a picture is still matched: a right one passes, a
+// wrong one (or one to no picture) gets the limit's 429 and uses its picture up; the other
+// limits and the five-field form are refused before anything is claimed, as ever.
+TEST_F(GuardTest, PastItsWrongAnswersOnlyAWrongAnswerIsRefused) {
+  dir_.put("settings",
+           "limit.wrong_answers = 1/600\nlimit.comments = 2/600\ncaptcha.min_seconds = 0\n"
+           "captcha.five_field = on\n");
+  picture(1, "red fox", kNow);
+  std::unique_ptr<Guard> spent = guard("127.0.0.2");
+  ASSERT_FALSE(spent->admit(Action::kComment, std::nullopt, true));
+  ASSERT_EQ(spent->judge({"blue cat", "1"}).verdict, Verdict::kWrongWords);
+  spent.reset();
+  struct Case {
+    std::string what;
+    Answer answer;
+    Verdict verdict;  // kTooMany: admit() refused it already when not to a picture
+    bool used;        // picture 2 is used up after it
+  } cases[] = {
+      {"right", {"Red Fox", "2"}, Verdict::kPass, true},
+      {"wrong words", {"red cat", "2"}, Verdict::kTooMany, true},
+      {"no words", {std::nullopt, "2"}, Verdict::kTooMany, true},
+      {"a picture never made", {"red fox", "9"}, Verdict::kTooMany, false},
+      {"five fields", {"red fox", std::nullopt}, Verdict::kTooMany, false},
+  };
+  for (const Case& c : cases) {
+    picture(2, "red fox", kNow);
+    ::unlink(store::tombstoneTablePath(paths_.captchaDir).c_str());
+    std::unique_ptr<Guard> g = guard("127.0.0.2");
+    std::optional<std::string> refused =
+        g->admit(Action::kComment, std::nullopt, c.answer.picture.has_value());
+    if (!c.answer.picture) {
+      ASSERT_TRUE(refused) << c.what;
+      EXPECT_TRUE(refused->starts_with("Status: 429 Too Many Requests\r\nRetry-After: "));
+    } else {
+      ASSERT_FALSE(refused) << c.what;
+      const Judgement judged = g->judge(c.answer);
+      EXPECT_EQ(judged.verdict, c.verdict) << c.what;
+      if (c.verdict == Verdict::kTooMany) {
+        EXPECT_EQ(refusalOf(judged), tooManyResponse(judged.retryAfter)) << c.what;
+        EXPECT_GT(judged.retryAfter, 0) << c.what;
+      }
+    }
+    EXPECT_EQ(exists("captchas/2.words"), !c.used) << c.what;
+  }
+  // Each wrong one took its comment back and the right one kept its: one more comment, then
+  // limit.comments refuses before anything is claimed, an answer to a picture too.
+  EXPECT_FALSE(guard("127.0.0.2")->admit(Action::kComment, std::nullopt, true));
+  EXPECT_TRUE(guard("127.0.0.2")->admit(Action::kComment, std::nullopt, true)) << "comments";
+  EXPECT_EQ(logged(), "");
+}
+
+// An IPv6 client counts by its /64 and by the /56 and the /48 around it, each block with its
+// multiple of the limit; "off" leaves a block uncounted, and IPv4 counts whole.
+TEST_F(GuardTest, IPv6CountsByItsBlocksToo) {
+  struct Case {
+    std::string what;
+    std::string settings;
+    std::vector<std::pair<std::string, bool>> requests;  // client, admitted
+  } cases[] = {
+      {"each /64 its own, the /56 four, the /48 six",
+       "limit.searches = 2/600\nlimit.ipv6_56 = 2\nlimit.ipv6_48 = 3\n",
+       {{"2001:db8:0:100::1", true},
+        {"2001:db8:0:100::2", true},
+        {"2001:db8:0:100:1::", false},  // the same /64
+        {"2001:db8:0:101::", true},
+        {"2001:db8:0:102::", true},
+        {"2001:db8:0:1ff::", false},  // a fresh /64 of a spent /56
+        {"2001:db8:0:200::", true},
+        {"2001:db8:0:200::1", true},
+        {"2001:db8:0:201::", false},  // its /56 holds two, but the /48 six
+        {"2001:db8:1::", true}}},
+      {"the /56 off",
+       "limit.searches = 1/600\nlimit.ipv6_56 = off\nlimit.ipv6_48 = 2\n",
+       {{"2001:db8:0:100::", true}, {"2001:db8:0:101::", true}, {"2001:db8:0:ff00::", false}}},
+      {"IPv4 whole",
+       "limit.searches = 1/600\n",
+       {{"192.0.2.1", true}, {"192.0.2.2", true}, {"192.0.2.1", false}}},
+  };
+  for (const Case& c : cases) {
+    dir_.put("settings", c.settings);
+    ::unlink(paths_.counters.c_str());
+    for (const auto& [client, admit] : c.requests) {
+      EXPECT_EQ(admitted(Action::kSearch, client), admit) << c.what << ": " << client;
+    }
+  }
+  EXPECT_EQ(logged(), "");
+}
+
+// At the cap no picture younger than captcha.min_life gives way: when all are, the new one is
+// refused with 503 and its captcha not counted.
+TEST_F(GuardTest, YoungPicturesAreNotGivenAway) {
+  dir_.put("settings",
+           "limit.captchas = 1/600\ncaptcha.max_outstanding = 2\ncaptcha.min_life = 300\n");
+  {
+    WaitingList list(paths_.waiting, 2, kCounterLockWait);
+    list.enter(1, ownerOf(store::parseAddress("127.0.0.3")), kNow - 299, {});
+    list.enter(2, ownerOf(store::parseAddress("127.0.0.3")), kNow - 10, {});
+  }
+  picture(1, "red fox", kNow - 299);
+  std::optional<std::string> busy;
+  {
+    std::unique_ptr<Guard> g = guard("127.0.0.5");
+    ASSERT_FALSE(g->admit(Action::kPicture));
+    busy = g->takePlace(8);
+  }
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(busy->starts_with("Status: 503 Service Unavailable\r\nRetry-After: 60\r\n"));
+  EXPECT_TRUE(exists("captchas/1.words"));
+  EXPECT_EQ(waiting(2), 2u);
+  // Not counted: a second minute later it gets its picture, in the place of the one now 300 s old.
+  std::unique_ptr<Guard> g = guard("127.0.0.5", kNow + 1);
+  ASSERT_FALSE(g->admit(Action::kPicture));
+  EXPECT_FALSE(g->takePlace(8));
+  g->keepPlace();
+  EXPECT_FALSE(exists("captchas/1.words"));
+  EXPECT_EQ(logged(), "");
+}
+
+// Whatever the traffic, the captcha folder holds at most its waiting pictures' files (picture,
+// tie, answer file, index) and the tombstone table: evicted, answered and wrong pictures leave
+// no index or marker file behind.
+TEST_F(GuardTest, TheCaptchaFolderStaysBounded) {
+  constexpr std::uint64_t kCap = 5;
+  dir_.put("settings",
+           "limit.captchas = off\nlimit.wrong_answers = off\nlimit.comments = off\n"
+           "captcha.max_outstanding = 5\ncaptcha.min_life = 0\ncaptcha.min_seconds = 0\n");
+  const char* words[] = {"red fox", "grim lake", "blue cat"};
+  for (std::uint32_t n = 1; n <= 300; ++n) {
+    const std::string client = "2001:db8:" + std::to_string(n % 7) + "::1";
+    const std::string text = words[n % 3];
+    {
+      std::unique_ptr<Guard> g = guard(client, kNow + n);
+      ASSERT_FALSE(g->admit(Action::kPicture));
+      ASSERT_FALSE(g->takePlace(n));
+      picture(n, text, kNow + n);
+      dir_.put("captchas/" + text + ".txt", std::to_string(hash(text)));
+      std::string error;
+      ASSERT_TRUE(store::addToIndex(paths_.captchaDir, text, n, error)) << error;
+      g->keepPlace();
+    }
+    if (n % 4 == 0) {
+      std::unique_ptr<Guard> g = guard(client, kNow + n);
+      ASSERT_FALSE(g->admit(Action::kComment, std::nullopt, true));
+      g->judge({n % 8 == 0 ? text : "wrong words", std::to_string(n - 1)});
+    }
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(paths_.captchaDir)) {
+    ++files;
+  }
+  EXPECT_LE(files, 4 * kCap + 1);
+  EXPECT_LE(waiting(kCap), kCap);
+  EXPECT_EQ(logged(), "");
 }
 
 // Contention on the counters lets nothing through uncounted: a request that cannot have the

@@ -19,7 +19,7 @@
 namespace vrel::guard {
 namespace {
 
-constexpr std::array<char, 8> kMagic = {'v', 'r', 'e', 'l', 'w', 'a', 'i', 't'};
+constexpr std::array<char, 8> kMagic = {'v', 'r', 'e', 'l', 'w', 'a', 'i', '2'};
 
 struct Header {
   std::array<char, 8> magic;
@@ -42,14 +42,24 @@ std::uint64_t waitingFileBytes(std::uint64_t cap) {
   return kWaitingHeaderBytes + slotsFor(cap) * kWaitingEntryBytes;
 }
 
-std::uint64_t ownerOf(const std::optional<store::Address>& client) {
-  if (!client) return 0;
-  const store::Address key = store::limitKey(*client);
+namespace {
+
+std::uint64_t hashOf(const store::Address& key) {
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   std::memcpy(&first, key.bytes.data(), 8);
   std::memcpy(&second, key.bytes.data() + 8, 8);
   return store::mixBits(store::mixBits(first) ^ second) | 1;  // never 0, the owner of console runs
+}
+
+}  // namespace
+
+Owner ownerOf(const std::optional<store::Address>& client) {
+  if (!client) return {};
+  const store::Address key = store::limitKey(*client);
+  const std::uint64_t own = hashOf(key);
+  if (client->isV4()) return {own, own, own};
+  return {own, hashOf(store::blockKey(key, 56)), hashOf(store::blockKey(key, 48))};
 }
 
 WaitingList::WaitingList(const std::string& path, std::uint64_t cap, std::chrono::milliseconds wait,
@@ -164,29 +174,43 @@ bool WaitingList::erase(std::uint64_t slot) {
 }
 
 std::optional<std::uint32_t> WaitingList::giveWay(std::int64_t now,
-                                                  std::optional<std::int64_t> maxAge) {
+                                                  std::optional<std::int64_t> maxAge,
+                                                  std::int64_t minLife) {
   std::vector<Entry> entries(slots_);
   if (!readExactAt(fd_, entries.data(), entries.size() * sizeof(Entry), kWaitingHeaderBytes)) {
     fail("cannot be read");
     return std::nullopt;
   }
-  std::unordered_map<std::uint64_t, std::uint64_t> held;
+  std::unordered_map<std::uint64_t, std::uint64_t> own;
+  std::unordered_map<std::uint64_t, std::uint64_t> block56;
+  std::unordered_map<std::uint64_t, std::uint64_t> block48;
+  own.reserve(count_);
   const Entry* oldest = nullptr;
   for (const Entry& e : entries) {
     if (e.used == 0) continue;
-    ++held[e.owner];
+    ++own[e.owner.own];
+    ++block56[e.owner.block56];
+    ++block48[e.owner.block48];
     if (oldest == nullptr || older(e, *oldest)) oldest = &e;
   }
   if (oldest == nullptr) return std::nullopt;
   if (!maxAge || now - oldest->made <= *maxAge) {
-    std::uint64_t most = 0;
-    for (const auto& entry : held) most = std::max(most, entry.second);
-    // Among the clients that hold the most, the oldest picture of them all.
+    // Of the pictures old enough to go, the oldest of the holder that holds the most, grain by
+    // grain from the /48 down.
+    using Held = std::array<std::uint64_t, 3>;
+    Held most{};
     oldest = nullptr;
     for (const Entry& e : entries) {
-      if (e.used != 0 && held[e.owner] == most && (oldest == nullptr || older(e, *oldest))) {
+      if (e.used == 0 || now - e.made < minLife) continue;
+      const Held held = {block48[e.owner.block48], block56[e.owner.block56], own[e.owner.own]};
+      if (oldest == nullptr || held > most || (held == most && older(e, *oldest))) {
         oldest = &e;
+        most = held;
       }
+    }
+    if (oldest == nullptr) {
+      full_ = true;
+      return std::nullopt;
     }
   }
   const std::uint32_t number = oldest->number;
@@ -195,12 +219,15 @@ std::optional<std::uint32_t> WaitingList::giveWay(std::int64_t now,
   return number;
 }
 
-std::optional<std::uint32_t> WaitingList::enter(std::uint32_t number, std::uint64_t owner,
+std::optional<std::uint32_t> WaitingList::enter(std::uint32_t number, const Owner& owner,
                                                 std::int64_t now,
-                                                std::optional<std::int64_t> maxAge) {
+                                                std::optional<std::int64_t> maxAge,
+                                                std::int64_t minLife) {
+  full_ = false;
   if (failed() || absent_) return std::nullopt;
   std::optional<std::uint32_t> gone;
-  if (2 * count_ + 1 >= slots_) gone = giveWay(now, maxAge);
+  if (2 * count_ + 1 >= slots_) gone = giveWay(now, maxAge, minLife);
+  if (full_) return std::nullopt;
   // The order wraps after 4 billion entries; within one second it never does.
   sequence_ = sequence_ % 0xffffffffU + 1;
   if (!failed()) insert(Entry{owner, now, number, static_cast<std::uint32_t>(sequence_)});

@@ -89,7 +89,8 @@ int file(const Request& request, int out, int err) {
   const Fields fields = splitFields(request.form.form);
   if (auto refusal = fieldRefusal(fields)) return refuseWith(out, kStatusBadRequest, *refusal);
 
-  if (std::optional<std::string> refusal = guard.admit(guard::Action::kBug)) {
+  // A bug's answer always names its picture.
+  if (std::optional<std::string> refusal = guard.admit(guard::Action::kBug, std::nullopt, true)) {
     writeAll(out, *refusal);
     return 1;
   }
@@ -100,7 +101,7 @@ int file(const Request& request, int out, int err) {
       formValue(request.form.form, guard::kHoneypotKey);
   guard::Judgement judged =
       guard.judge(answer ? guard::Answer{answer, fields.picture, honeypot} : guard::Answer{});
-  if (std::optional<std::string> refusal = guard::refusalOf(judged.verdict)) {
+  if (std::optional<std::string> refusal = guard::refusalOf(judged)) {
     writeAll(out, *refusal);
     return 1;
   }

@@ -136,7 +136,8 @@ int post(const Request& request, int out, int err) {
   if (auto refusal = lengthRefusal(fields)) return refuse(out, *refusal);
 
   const std::string digest = useridhash(fields.id);
-  if (std::optional<std::string> refusal = guard.admit(guard::Action::kComment, digest)) {
+  if (std::optional<std::string> refusal =
+          guard.admit(guard::Action::kComment, digest, fields.picture.has_value())) {
     writeAll(out, *refusal);
     return 1;
   }
@@ -148,7 +149,7 @@ int post(const Request& request, int out, int err) {
     writeAll(out, statusResponse(kStatusServerError, {}, kHtmlType, kServerFault));
     return 1;
   }
-  if (std::optional<std::string> refusal = guard::refusalOf(judged.verdict)) {
+  if (std::optional<std::string> refusal = guard::refusalOf(judged)) {
     writeAll(out, *refusal);
     return 1;
   }

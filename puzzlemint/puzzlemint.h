@@ -5,8 +5,9 @@
 // captcha counts against the address's limit. It then picks the captcha words, takes more draws for
 // the distortions and the clutter, reserves a picture name under a fresh random number, takes a
 // place for it among the captchas waiting for an answer (when their number is capped: at the cap
-// an older picture gives way, see guard/waiting.h), has convert draw the words into that picture,
-// clutter it and distort it twice, writes the tie (the picture's words, which the answer to this
+// an older picture gives way, or when all are younger than captcha.min_life the run is refused
+// with 503, see guard/waiting.h), has convert draw the words into that picture, clutter it and
+// distort it twice, writes the tie (the picture's words, which the answer to this
 // picture is judged by), writes the answer file (named after the words, holding their word hash),
 // adds the number to the index of its words, and answers with the number. The number is not
 // derived from the words, so the picture's address gives nothing of the answer away. The captcha

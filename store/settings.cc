@@ -215,8 +215,8 @@ constexpr SettingRule kRules[] = {
      "Captchas (pictures, and each fetch of their audio) that one address may ask for.",
      [](std::string_view v, Settings& s) { return parseLimit(v, s.captchas); }},
     {"limit.wrong_answers", "10/600", "COUNT/SECONDS or off",
-     "Refused captcha answers from one address; over it, no answer is checked until the window "
-     "ends.",
+     "Refused captcha answers from one address; over it, until the window ends, only a right "
+     "answer to a picture is taken (a wrong one still uses its picture up).",
      [](std::string_view v, Settings& s) { return parseLimit(v, s.wrongAnswers); }},
     {"limit.comments", "20/3600", "COUNT/SECONDS or off", "Comments that one address may post.",
      [](std::string_view v, Settings& s) { return parseLimit(v, s.comments); }},
@@ -231,8 +231,7 @@ constexpr SettingRule kRules[] = {
      "besides its /64 (whoever holds a /48 has 65,536 /64s), or \"off\" to count no such block.",
      [](std::string_view v, Settings& s) { return parseTimes(v, s.times56); }},
     {"limit.ipv6_48", "16", "a count from 1 up, or off",
-     "The same for the /48 around an IPv6 address. A right answer to a picture is taken even "
-     "past limit.wrong_answers; only a wrong one is refused then.",
+     "The same for the /48 around an IPv6 address.",
      [](std::string_view v, Settings& s) { return parseTimes(v, s.times48); }},
     {"captcha.max_age", "3600", "seconds, or an age such as 30m or 1h",
      "Seconds an answer stays good after its picture was made (or an age such as 30m, 1h, 2d).",

@@ -133,12 +133,13 @@ TEST_F(BotTest, LimitsHoldPerAddressAndOneTryPerPicture) {
   EXPECT_EQ(wrong.body, "<p>Captcha words did not match the picture!");
   HttpResponse late = post(server, bot, answer(first, pictures[0]));
   EXPECT_EQ(late.body, "<p>Captcha used already: each picture takes one answer!");
-  // Two refused answers: the bot's next answer is not even judged, and its picture stays.
-  const std::string second = words(pictures[1]);
-  expectTooMany(post(server, bot, answer(second, pictures[1])), "a third answer");
-  EXPECT_EQ(words(pictures[1]), second);
-  // Another address answers that picture and gets its comment stored.
-  HttpResponse stored = post(server, other, answer(second, pictures[1]));
+  // Two refused answers: the bot's next wrong answer gets the limit's refusal, its picture used
+  // up all the same; a right one is still taken, so that a limit that others' cells filled
+  // costs an address only answers that were wrong anyway.
+  expectTooMany(post(server, bot, answer("blue moon", pictures[1])), "a third answer, wrong");
+  EXPECT_EQ(words(pictures[1]), "");
+  const std::string third = words(pictures[2]);
+  HttpResponse stored = post(server, bot, answer(third, pictures[2]));
   EXPECT_EQ(stored.status, 302) << stored.body;
   EXPECT_EQ(site->get("bugs/1"), kBug + "\nbot\n" + recordMark(useridhash("b")) + "\nspam\n");
   EXPECT_EQ(pictureCount, 3u);

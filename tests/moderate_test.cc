@@ -448,10 +448,13 @@ TEST_F(ModerateRun, SettingsListsWhatIsInForceAndWhence) {
             "limit.comments = 1/60 (settings:1; default 20/3600)\n"
             "limit.bugs = 5/86400 (default)\n"
             "limit.searches = 30/60 (default)\n"
+            "limit.ipv6_56 = 4 (default)\n"
+            "limit.ipv6_48 = 16 (default)\n"
             "captcha.max_age = 3600 (default)\n"
             "captcha.min_seconds = 3 (default)\n"
             "captcha.five_field = off (default)\n"
             "captcha.max_outstanding = 10000 (default)\n"
+            "captcha.min_life = 300 (default)\n"
             "proxies = 10.0.0.1, ::1 (settings:5; default empty)\n"
             "postlog.max_age = 30d (default)\n"
             "site.url = http://127.0.0.1:8080/ (default)\n"
@@ -580,7 +583,7 @@ TEST_F(ModerateRun, SweepTakesItsAgesFromTheSettings) {
   age("captchas/1.png", 120);
   {
     guard::WaitingList list(site.path("waiting"), 10000, guard::kCounterLockWait);
-    for (std::uint32_t n : {1U, 2U}) list.enter(n, 1, now, {});
+    for (std::uint32_t n : {1U, 2U}) list.enter(n, guard::Owner{1, 1, 1}, now, {});
   }
   age("captchas/red fox.txt", 120);
   age("captchas/notes", 120);

@@ -166,7 +166,10 @@ void picture(const Site& site, int number, const std::string& words) {
 }
 
 TEST_F(NotepostRace, ThirtyTwoWrongAnswersFromOneAddressJudgeNoMoreThanTheLimit) {
-  site.put("settings", "limit.wrong_answers = 10/600\ncaptcha.min_seconds = 0\n");
+  // limit.comments off: racing answers each hold a comment's count until they are judged, and
+  // past 20 at once that limit would refuse some of them first.
+  site.put("settings",
+           "limit.wrong_answers = 10/600\nlimit.comments = off\ncaptcha.min_seconds = 0\n");
   const int kCount = 32;
   std::vector<Process> running;
   StartingGate gate;
@@ -193,11 +196,12 @@ TEST_F(NotepostRace, ThirtyTwoWrongAnswersFromOneAddressJudgeNoMoreThanTheLimit)
   }
   EXPECT_EQ(judged, 10);
   EXPECT_EQ(limited, kCount - 10);
-  // Only the judged answers used their pictures up.
+  // Past the limit an answer to a picture is still matched (a right one would be taken), so
+  // every picture took its one answer.
   int left = 0;
   for (int i = 0; i < kCount; ++i)
     left += site.exists("captchas/" + std::to_string(100 + i) + ".words");
-  EXPECT_EQ(left, kCount - 10);
+  EXPECT_EQ(left, 0);
   EXPECT_EQ(site.get("bugs/1"), kBug);
 }
 

@@ -427,7 +427,8 @@ TEST_F(PuzzlemintRun, RealConvertDrawsAPictureThatHoldsNoAnswer) {
 TEST_F(PuzzlemintRun, GuardsRefuseBeforeAnyConvertRun) {
   lists(kReds, kFoxes);
   site->put("settings",
-            "limit.captchas = 2/600\ncaptcha.max_outstanding = 3\ncaptcha.max_age = 600\n");
+            "limit.captchas = 2/600\ncaptcha.max_outstanding = 3\ncaptcha.max_age = 600\n"
+            "captcha.min_life = 0\n");
   site->put("bans", "address - 10.9.0.0/16\n");
   auto from = [&](const std::string& address) { return standIn({"REMOTE_ADDR=" + address}); };
   clearLog();
