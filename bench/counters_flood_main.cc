@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -83,8 +84,9 @@ struct Site {
   int err = -1;
 
   Site(const std::string& dir, const std::string& extra) : root(dir + "/guard-site/") {
-    std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "captchas' '" + root + "held'")
-                    .c_str());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root + "captchas");
+    std::filesystem::create_directories(root + "held");
     // The defaults as init writes them, with the lines of extra in place of theirs.
     std::string text(vrel::store::defaultSettingsText());
     for (std::string_view rest = extra; !rest.empty();) {
@@ -97,8 +99,8 @@ struct Site {
       }
     }
     std::ofstream(root + "settings") << text;
-    paths = {root + "settings", root + "bans",  root + "counters", root + "captchas/",
-             root + "postlog",  root + "waiting", root + "held/",  root + "marks",
+    paths = {root + "settings", root + "bans",    root + "counters", root + "captchas/",
+             root + "postlog",  root + "waiting", root + "held/",    root + "marks",
              root + "suspects", root + "filter"};
     err = ::open((root + "errors").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
@@ -125,8 +127,7 @@ struct Site {
   }
   std::uint64_t errorBytes() const {
     struct stat st {};
-    return ::stat((root + "errors").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
-                                                        : 0;
+    return ::stat((root + "errors").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
 };
 
@@ -134,8 +135,7 @@ struct Site {
 constexpr std::uint64_t kFlooded = 0x20010db8a0000000ULL;  // 2001:db8:a000::/44
 constexpr std::uint64_t kElsewhere = 0x20010db000000000ULL;
 
-int floodAnswers(const std::string& dir, std::uint32_t attackers, std::uint32_t jobs,
-                 bool blocks) {
+int floodAnswers(const std::string& dir, std::uint32_t attackers, std::uint32_t jobs, bool blocks) {
   const Site site(dir, blocks ? "" : "limit.ipv6_56 = off\nlimit.ipv6_48 = off\n");
   // Workers share the attackers; all of it within the first 500 s of a window of 600.
   if (attackers > 600000) attackers = 600000;  // the people inside the /44 come after them
@@ -176,8 +176,10 @@ int floodAnswers(const std::string& dir, std::uint32_t attackers, std::uint32_t 
       const std::string other = v6(group.prefix + group.stride * i + 1, 2);
       site.picture(number, "red fox", now - 20);
       std::unique_ptr<vrel::guard::Guard> g = site.guard(other, now);
-      std::optional<std::string> refusal = g->admit(vrel::guard::Action::kComment, std::nullopt, true);
-      if (!refusal) refusal = vrel::guard::refusalOf(g->judge({"blue cat", std::to_string(number)}));
+      std::optional<std::string> refusal =
+          g->admit(vrel::guard::Action::kComment, std::nullopt, true);
+      if (!refusal)
+        refusal = vrel::guard::refusalOf(g->judge({"blue cat", std::to_string(number)}));
       ++number;
       if (refusal && refusal->starts_with("Status: 429")) ++wrongRefused;
     }
@@ -185,8 +187,8 @@ int floodAnswers(const std::string& dir, std::uint32_t attackers, std::uint32_t 
     std::printf(
         "%u /64s of one /44 x 10 wrong answers (/56 and /48 %s): people %s: %u of %u right "
         "answers refused (%.2f %%%s); wrong answers refused with 429: %u of %u (%.2f %%)\n",
-        attackers, blocks ? "counted" : "not counted", group.what, rightRefused, group.count,
-        share, group.prefix == kElsewhere ? ", goal 1 %" : "", wrongRefused, group.count,
+        attackers, blocks ? "counted" : "not counted", group.what, rightRefused, group.count, share,
+        group.prefix == kElsewhere ? ", goal 1 %" : "", wrongRefused, group.count,
         100.0 * wrongRefused / group.count);
     if (group.prefix == kElsewhere && share > 1.0) status = 1;
   }
@@ -243,7 +245,7 @@ int floodPictures(const std::string& dir, std::uint32_t fetchers, std::int64_t s
     switch (event.kind) {
       case Event::kFlood:
         ++(fetch(v6(kFlooded + (std::uint64_t{event.who} << 16)), event.at) ? floodGot
-                                                                           : floodRefused);
+                                                                            : floodRefused);
         break;
       case Event::kFetch:
         ++fetches;
