@@ -219,10 +219,12 @@ Training trainingFor(Learnt before, Learnt after) {
   return Training::kNone;
 }
 
+std::string trainingLockPath(std::string_view dir) { return filterPath(dir, kLockName); }
+
 Trained train(std::string_view dir, std::string_view text, Training training,
               std::chrono::milliseconds timeout, std::string& error) {
   if (training == Training::kNone) return Trained::kDone;
-  const std::string lockPath = filterPath(dir, kLockName);
+  const std::string lockPath = trainingLockPath(dir);
   store::LockedFile lock;
   if (store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kTrainingWait);
       opened != store::LockedFile::Opened::kLocked) {

@@ -109,6 +109,10 @@ enum class Learnt : std::uint8_t { kNone, kSpam, kGood };
 // Returns the training that makes a text learnt as before into one learnt as after.
 Training trainingFor(Learnt before, Learnt after);
 
+// Returns the path of the flock that trainings in the folder dir take; a backup of the folder
+// takes it too, so that the database and the counts it copies agree.
+std::string trainingLockPath(std::string_view dir);
+
 // How a training ended.
 enum class Trained : std::uint8_t {
   kDone,    // learnt (or nothing to learn), the counts updated

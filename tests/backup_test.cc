@@ -2,6 +2,8 @@
 // vrelctl backup: an archive that GNU tar lists and extracts into a data directory that check
 // passes, made as the caller, never over a file; taken while comments are posted, it holds
 // every comment acknowledged before it began, none torn.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "common/hash.h"
 #include "gtest/gtest.h"
 #include "store/bugfile.h"
+#include "testing/helpers.h"
 #include "tests/harness.h"
 #include "tests/notepost_forms.h"
 
@@ -178,6 +181,39 @@ TEST_F(BackupRun, GnuTarRestoresADirectoryThatCheckPasses) {
   EXPECT_EQ(again.err, "vrelctl: backup: " + archive +
                            ": cannot be made: File exists (a backup never overwrites a file)\n");
   EXPECT_EQ(readWhole(archive), before);
+}
+
+// The filter is copied under the lock its trainings take: a backup waits while one runs. A bug
+// file missing below bugs/lastbug (no filing leaves one) is named, and the rest is taken.
+TEST_F(BackupRun, TheFilterUnderItsLockAndAMissingBugNamed) {
+  for (const char* title : {"One", "Two", "Three"}) {
+    ASSERT_EQ(ctl({"new", site.vrel(), "--title", title}).status, 0);
+  }
+  site.remove("bugs/2");
+  // As a training leaves it: the web server's file.
+  int lock = ::open(site.path("filter/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::fchown(lock, kWebUser, kWebUser), 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  std::string archive = site.root() + "/filter.tar";
+  Call how;
+  how.args = {"backup", site.vrel(), archive};
+  Process backup = site.start("vrelctl", how);
+  // It waits for the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::ifstream stat("/proc/" + std::to_string(backup.pid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_NE(line.substr(line.rfind(')') + 2, 1), "Z") << "the backup did not wait: " << line;
+  ::close(lock);
+  Result done = backup.wait();
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err, "vrelctl: backup: " + site.vrel() + "bugs/2: missing, although " +
+                          site.vrel() + "bugs/lastbug is 3; not in the archive\n");
+  int status = 0;
+  std::string listed = shell("tar -tf '" + archive + "'", status);
+  EXPECT_NE(listed.find("bugs/3\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("bugs/2\n"), std::string::npos) << listed;
 }
 
 // Posters keep appending while the backup runs: whatever was acknowledged before it began is

@@ -75,7 +75,7 @@ std::optional<std::string> tarHeader(std::string_view name, char type, std::uint
 
 bool TarWriter::put(std::string_view bytes) {
   if (writeAll(fd_, bytes)) return true;
-  error_ = "the archive cannot be written: " + errnoText();
+  error_ = name_ + ": cannot be written: " + errnoText();
   return false;
 }
 
@@ -103,7 +103,7 @@ bool TarWriter::file(std::string_view name, std::string_view bytes, const TarSta
 bool TarWriter::finish() {
   if (!put(std::string(2 * kBlock, '\0'))) return false;
   if (::fsync(fd_) == 0) return true;
-  error_ = "the archive cannot be synced: " + errnoText();
+  error_ = name_ + ": cannot be synced: " + errnoText();
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vrel::admin {
 
@@ -34,7 +35,8 @@ std::optional<std::string> tarHeader(std::string_view name, char type, std::uint
 // Writes the entries of an archive to a file descriptor, in order.
 class TarWriter {
  public:
-  explicit TarWriter(int fd) : fd_(fd) {}
+  // name is what its errors call the archive (its path).
+  explicit TarWriter(int fd, std::string name = "the archive") : fd_(fd), name_(std::move(name)) {}
 
   // Each returns false, with error() set to one line, when the entry cannot be written.
   bool directory(std::string_view name, const TarStat& stat);
@@ -47,6 +49,7 @@ class TarWriter {
  private:
   bool put(std::string_view bytes);
   int fd_;
+  std::string name_;
   std::string error_;
 };
 
