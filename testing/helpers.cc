@@ -457,3 +457,247 @@ bool FailedOpen::serve() {
 int FailedOpen::failed() const { return state_->failed; }
 
 }  // namespace vrel::testing
+
+namespace vrel::testing {
+namespace {
+
+// Where a counted call names its file: by a descriptor, by a path, or by a folder's descriptor
+// and a path in it; two places for calls that name two files.
+enum class Names : std::uint8_t { kFd, kPath, kTwoPaths, kAt, kTwoAt };
+
+struct CountedCall {
+  long number;
+  const char* name;
+  Names names;
+  int error;
+};
+
+constexpr CountedCall kCounted[] = {
+    {SYS_open, "open", Names::kPath, EIO},
+    {SYS_openat, "openat", Names::kAt, EIO},
+    {SYS_read, "read", Names::kFd, EIO},
+    {SYS_pread64, "pread64", Names::kFd, EIO},
+    {SYS_write, "write", Names::kFd, ENOSPC},
+    {SYS_pwrite64, "pwrite64", Names::kFd, ENOSPC},
+    {SYS_fsync, "fsync", Names::kFd, EIO},
+    {SYS_fdatasync, "fdatasync", Names::kFd, EIO},
+    {SYS_ftruncate, "ftruncate", Names::kFd, EIO},
+    {SYS_fallocate, "fallocate", Names::kFd, ENOSPC},
+    {SYS_flock, "flock", Names::kFd, EIO},
+    {SYS_fcntl, "fcntl", Names::kFd, EIO},
+    {SYS_lseek, "lseek", Names::kFd, EIO},
+    {SYS_getdents64, "getdents64", Names::kFd, EIO},
+    {SYS_fstat, "fstat", Names::kFd, EIO},
+    {SYS_fchmod, "fchmod", Names::kFd, EROFS},
+    {SYS_fchown, "fchown", Names::kFd, EROFS},
+    {SYS_close, "close", Names::kFd, EIO},
+    {SYS_stat, "stat", Names::kPath, EIO},
+    {SYS_lstat, "lstat", Names::kPath, EIO},
+    {SYS_newfstatat, "newfstatat", Names::kAt, EIO},
+    {SYS_statx, "statx", Names::kAt, EIO},
+    {SYS_unlink, "unlink", Names::kPath, EROFS},
+    {SYS_unlinkat, "unlinkat", Names::kAt, EROFS},
+    {SYS_mkdir, "mkdir", Names::kPath, EROFS},
+    {SYS_mkdirat, "mkdirat", Names::kAt, EROFS},
+    {SYS_rmdir, "rmdir", Names::kPath, EROFS},
+    {SYS_chmod, "chmod", Names::kPath, EROFS},
+    {SYS_fchmodat, "fchmodat", Names::kAt, EROFS},
+    {SYS_fchownat, "fchownat", Names::kAt, EROFS},
+    {SYS_rename, "rename", Names::kTwoPaths, EROFS},
+    {SYS_link, "link", Names::kTwoPaths, EROFS},
+    {SYS_renameat, "renameat", Names::kTwoAt, EROFS},
+    {SYS_renameat2, "renameat2", Names::kTwoAt, EROFS},
+    {SYS_linkat, "linkat", Names::kTwoAt, EROFS},
+};
+
+// Reads the text at address in process pid's memory, up to its NUL.
+std::string textAt(int memory, std::uint64_t address) {
+  std::string text;
+  char block[256];
+  while (text.size() < 4096) {
+    ssize_t got = ::pread(memory, block, sizeof block, static_cast<off_t>(address + text.size()));
+    if (got <= 0) break;
+    std::size_t end = 0;
+    while (end < static_cast<std::size_t>(got) && block[end] != '\0') ++end;
+    text.append(block, end);
+    if (end < static_cast<std::size_t>(got)) break;
+  }
+  return text;
+}
+
+std::string linkOf(const std::string& path) {
+  char target[4096];
+  ssize_t size = ::readlink(path.c_str(), target, sizeof target);
+  return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : "";
+}
+
+// The file a descriptor of pid's (or AT_FDCWD, its working folder) stands for.
+std::string fileOf(pid_t pid, std::int64_t fd) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  return linkOf(fd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(fd));
+}
+
+std::string resolved(pid_t pid, std::int64_t folder, const std::string& path) {
+  if (path.starts_with('/')) return fs::path(path).lexically_normal().string();
+  std::string base = fileOf(pid, folder);
+  if (path.empty()) return base;
+  return (fs::path(base) / path).lexically_normal().string();
+}
+
+// The files a call names, read from the caller while it waits in the call.
+std::vector<std::string> filesOf(const CountedCall& call, const seccomp_notif& request) {
+  const auto pid = static_cast<pid_t>(request.pid);
+  const auto* args = request.data.args;
+  auto fd = [&](int at) { return static_cast<std::int64_t>(static_cast<int>(args[at])); };
+  if (call.names == Names::kFd) return {fileOf(pid, fd(0))};
+  Fd memory(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  auto text = [&](int at) { return textAt(memory.get(), args[at]); };
+  switch (call.names) {
+    case Names::kFd:
+      return {};
+    case Names::kPath:
+      return {resolved(pid, AT_FDCWD, text(0))};
+    case Names::kTwoPaths:
+      return {resolved(pid, AT_FDCWD, text(0)), resolved(pid, AT_FDCWD, text(1))};
+    case Names::kAt:
+      return {resolved(pid, fd(0), text(1))};
+    case Names::kTwoAt:
+      return {resolved(pid, fd(0), text(1)), resolved(pid, fd(2), text(3))};
+  }
+  return {};
+}
+
+}  // namespace
+
+struct NthCallFault::State {
+  std::vector<std::string> folders;
+  std::size_t failAt = 0;
+  int listener = -1;
+  int stop[2] = {-1, -1};  // written to when the object goes
+  std::mutex mutex;
+  std::thread thread;
+  std::vector<Seen> seen;
+  std::optional<Seen> failed;
+
+  bool counts(const std::vector<std::string>& files) const {
+    for (const std::string& file : files) {
+      for (const std::string& folder : folders) {
+        if (file == folder || file.starts_with(folder + "/")) return true;
+      }
+    }
+    return false;
+  }
+
+  void answer() {
+    for (;;) {
+      pollfd calls[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      int n = ::poll(calls, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || calls[1].revents != 0) return;
+      if ((calls[0].revents & POLLIN) == 0) return;  // every process of the filter gone
+      seccomp_notif request{};
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      seccomp_notif_resp response{};
+      response.id = request.id;
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      for (const CountedCall& counted : kCounted) {
+        if (counted.number != request.data.nr) continue;
+        std::vector<std::string> files = filesOf(counted, request);
+        if (!counts(files)) break;
+        Seen one{counted.name, files.back()};
+        std::lock_guard<std::mutex> hold(mutex);
+        if (seen.size() == failAt) {
+          response.flags = 0;
+          response.error = -counted.error;
+          failed = one;
+        }
+        seen.push_back(std::move(one));
+        break;
+      }
+      ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  }
+};
+
+NthCallFault::NthCallFault(const std::vector<std::string>& folders, std::size_t failAt)
+    : state_(std::make_shared<State>()) {
+  for (const std::string& folder : folders) {
+    state_->folders.push_back(fs::path(folder).lexically_normal().string());
+    while (state_->folders.back().size() > 1 && state_->folders.back().ends_with('/')) {
+      state_->folders.back().pop_back();
+    }
+  }
+  state_->failAt = failAt;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) {
+    sockets_[0] = sockets_[1] = -1;
+  }
+  if (::pipe2(state_->stop, O_CLOEXEC) != 0) state_->stop[0] = state_->stop[1] = -1;
+}
+
+NthCallFault::~NthCallFault() {
+  if (state_->stop[1] >= 0) ::close(state_->stop[1]);  // wakes the thread, which then ends
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->stop[0] >= 0) ::close(state_->stop[0]);
+  if (state_->listener >= 0) ::close(state_->listener);
+  for (int fd : sockets_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::function<void()> NthCallFault::inChild() const {
+  return [out = sockets_[1]] {
+    std::vector<sock_filter> program;
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const CountedCall& counted : kCounted) {
+      program.push_back(
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(counted.number), 0, 1));
+      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(127);
+    long listener =
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+    if (listener < 0) ::_exit(127);
+    // The filter hands this child's own calls to the listener from now on: the message's send
+    // and the close are no file calls, so none of them waits for an answer.
+    FdMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    int fd = static_cast<int>(listener);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (::sendmsg(out, &sent.message, 0) != 1) ::_exit(127);
+  };
+}
+
+bool NthCallFault::serve() {
+  FdMessage received;
+  pollfd ready{sockets_[0], POLLIN, 0};
+  if (::poll(&ready, 1, 5000) != 1 || ::recvmsg(sockets_[0], &received.message, 0) != 1) {
+    return false;
+  }
+  cmsghdr* header = CMSG_FIRSTHDR(&received.message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return false;
+  std::memcpy(&state_->listener, CMSG_DATA(header), sizeof(int));
+  // Answers woken on the caller's processor, where the kernel has it (from Linux 6.6): a run
+  // of a few hundred calls then costs milliseconds, not tens of them.
+  constexpr unsigned long kSetFlags = _IOW('!', 4, std::uint64_t);
+  constexpr std::uint64_t kSyncWakeUp = 1;
+  (void)::ioctl(state_->listener, kSetFlags, kSyncWakeUp);
+  state_->thread = std::thread([state = state_] { state->answer(); });
+  return true;
+}
+
+std::vector<NthCallFault::Seen> NthCallFault::seen() const {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  return state_->seen;
+}
+
+std::optional<NthCallFault::Seen> NthCallFault::failed() const {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  return state_->failed;
+}
+
+}  // namespace vrel::testing

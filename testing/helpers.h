@@ -2,7 +2,8 @@
 // Helpers that the unit tests of any folder and the black-box tests share: throw-away
 // directories, a starting gate for programs that must run at once, the end of a process and the
 // files it holds seen from /proc, a file to capture what is written to a file descriptor, word
-// lists of seven-byte lines, and a timer that interrupts slow system calls.
+// lists of seven-byte lines, a timer that interrupts slow system calls, and system calls made to
+// fail: every call of a kind, one call held, or the one call of a given place in a program's run.
 #ifndef VREL_TESTING_HELPERS_H_
 #define VREL_TESTING_HELPERS_H_
 
@@ -167,6 +168,43 @@ class FailedOpen {
   bool serve();
   // How many opens were failed so far.
   int failed() const;
+
+ private:
+  struct State;
+  int sockets_[2];
+  std::shared_ptr<State> state_;
+};
+
+// Fails one call of a child's among those that reach files under the given folders, so that a
+// table can fail each of a write path's calls in turn: every call of the file system (opens,
+// reads, writes, syncs, renames, links, removals, listings, stats, locks, closes) whose path, or
+// whose descriptor's file, lies under one of the folders is counted in the order made, and the
+// one at failAt gets an error (ENOSPC for a write, EROFS for a call that changes a name or opens
+// for writing, EIO otherwise); every other call goes on as made. A run with a failAt past its
+// calls only counts them. The child's seccomp filter hands the calls to this object (user
+// notifications), whose thread answers them; programs the child starts are counted too.
+class NthCallFault {
+ public:
+  // One counted call: its name ("openat") and the file it reached.
+  struct Seen {
+    std::string call;
+    std::string path;
+  };
+
+  NthCallFault(const std::vector<std::string>& folders, std::size_t failAt);
+  NthCallFault(const NthCallFault&) = delete;
+  NthCallFault& operator=(const NthCallFault&) = delete;
+  ~NthCallFault();
+
+  // What the child runs before its exec: sets the filter and hands its listener to this object.
+  std::function<void()> inChild() const;
+  // Takes the listener of the child just started and answers its calls on a thread of its own
+  // until the object goes. Returns false when the child sent none.
+  bool serve();
+  // Once the child (and whatever it started) ended: the calls counted, in order, and the one
+  // failed (nothing when failAt was past them).
+  std::vector<Seen> seen() const;
+  std::optional<Seen> failed() const;
 
  private:
   struct State;

@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "common/command.h"
 #include "common/io.h"
 #include "guard/filter.h"
 #include "guard/held.h"
@@ -104,9 +105,12 @@ bool dumpDatabase(const std::string& path, std::string& text, bool& installed, s
     error = "bogoutil: cannot be started: " + errnoText();
     return false;
   }
+  // Its complaints would be lines of their own: the run's end is told in the backup's one line.
+  Fd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
+    if (quiet.ok()) ::dup2(quiet.get(), 2);
     const char* argv[] = {"bogoutil", "-d", path.c_str(), nullptr};
     ::execvp(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
@@ -122,8 +126,11 @@ bool dumpDatabase(const std::string& path, std::string& text, bool& installed, s
   }
   installed = !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
   if (read && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  error = path + (read ? ": bogoutil -d failed"
-                       : ": bogoutil -d cannot be read: " + std::string(std::strerror(readError)));
+  RunResult run{WIFEXITED(status) ? Ended::kExited : Ended::kSignaled,
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)};
+  error = path + (read ? ": cannot be dumped: " + describeRun("bogoutil -d", run)
+                       : ": cannot be dumped: bogoutil -d cannot be read: " +
+                             std::string(std::strerror(readError)));
   return false;
 }
 
