@@ -2,6 +2,7 @@
 // Filing a bug from the web: fields, the admission guard, the shared filing routine.
 #include "newticket/newticket.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "common/cgi.h"
@@ -135,7 +136,8 @@ int file(const Request& request, int out, int err) {
                               kHtmlType, kNotSaved));
       return 1;
     }
-    return refuseWith(out, kStatusServerError, kNotSaved);
+    bool unwritable = filed.cause == EACCES || filed.cause == EPERM || filed.cause == EROFS;
+    return refuseWith(out, kStatusServerError, unwritable ? kUnwritable : kNotSaved);
   }
   if (!filed.warning.empty()) logLine(err, kProgram, filed.warning);
 

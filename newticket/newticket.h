@@ -33,6 +33,11 @@ inline constexpr std::string_view kComponentTooLong = "<p>Component too long!";
 inline constexpr std::string_view kReporterTooLong = "<p>Reporter too long!";
 inline constexpr std::string_view kDetailsTooLong = "<p>Details too long!";
 inline constexpr std::string_view kNotSaved = "<p>Unable to save bug!";
+// 500 for bug files the server may not write (their owner, their mode, a read-only file
+// system): no retry helps until the admin mends it.
+inline constexpr std::string_view kUnwritable =
+    "<p>Server error: the bug cannot be stored, as the server may not write its files. Please "
+    "tell the site's admin!";
 
 // Capacities of the fields, in bytes as sent (a percent escape counts three, a plus sign one).
 inline constexpr std::size_t kTitleCapacity = 200;

@@ -201,6 +201,9 @@ int post(const Request& request, int out, int err) {
     case store::Appended::kFault:
       guard.refund();
       return serverFault(kStatusServerError, kServerFault);
+    case store::Appended::kUnwritable:
+      guard.refund();
+      return serverFault(kStatusServerError, kUnwritable);
     case store::Appended::kNotSynced:
       guard.refund();
       return serverFault(kStatusServerError, kNotStored);

@@ -54,6 +54,11 @@ inline constexpr std::string_view kMaybeStored =
 // A fault of the data directory's files (the bug file or the answer cannot be used).
 inline constexpr std::string_view kServerFault =
     "<p>Server error: the comment was not saved. Please try again later!";
+// The bug file is there, but the server may not write it (its owner, its mode, a read-only
+// file system): no retry helps until the admin mends it.
+inline constexpr std::string_view kUnwritable =
+    "<p>Server error: the bug cannot be written to, so the comment was not saved. Please tell the "
+    "site's admin!";
 // The bug file's lock stayed taken for the whole wait.
 inline constexpr std::string_view kBugBusy =
     "<p>The bug is busy: the comment was not saved. Please try again in a moment!";

@@ -21,9 +21,10 @@ namespace vrel::store {
 namespace {
 
 // The errors of opening a bug file that are the server's, not a missing bug's.
-bool isServerFault(int error) {
-  return error == EIO || error == ENOSPC || error == EROFS || error == EDQUOT;
-}
+bool isServerFault(int error) { return error == EIO || error == ENOSPC || error == EDQUOT; }
+
+// The errors of a bug file that is there but that this process may not write.
+bool isUnwritable(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // Takes record, whose sync failed, back off the end of the bug file held at fd, where it was
 // appended at start: the lock was held since, so nothing was appended after it and no rewrite
@@ -67,6 +68,9 @@ AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::st
       return ended(Appended::kMissing);
     case LockedFile::Opened::kFailed:
       if (isServerFault(errno)) return ended(Appended::kFault, faultLine(path, "cannot be opened"));
+      if (isUnwritable(errno)) {
+        return ended(Appended::kUnwritable, faultLine(path, "cannot be opened"));
+      }
       return ended(Appended::kMissing);
   }
   // Under the lock the path names the file held: no rewrite can replace it meanwhile.

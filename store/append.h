@@ -18,6 +18,7 @@ enum class Appended {
   kBusy,        // the bug file's lock stayed taken for the whole wait; nothing was written
   kMissing,     // no bug file, or one that was removed; nothing was written
   kFault,       // the bug file (or its torn tail) cannot be used: a server fault; nothing written
+  kUnwritable,  // the bug file may not be written (EACCES, EPERM, EROFS): a server fault too
   kNotSynced,   // the sync failed and the record was taken out again: nothing of it stays
   kMaybeSaved,  // the sync failed and the record could not be taken out: it may stay
 };

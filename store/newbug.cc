@@ -18,9 +18,10 @@ namespace {
 // Most bug files above bugs/lastbug that a filing passes over before it gives up.
 constexpr int kMostPassedOver = 8;
 
-FiledBug refused(std::string error) {
+FiledBug refused(std::string error, int cause) {
   FiledBug filed;
   filed.error = std::move(error);
+  filed.cause = cause;
   return filed;
 }
 
@@ -45,11 +46,13 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
                  const FilingCalls& calls) {
   std::string lockPath = inDir(dir, kBugLockName);
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock.ok()) return refused(failureText(lockPath, "cannot open the lock"));
+  if (!lock.ok()) return refused(failureText(lockPath, "cannot open the lock"), errno);
   if (!lockWithin(lock.get(), wait)) {
     bool held = errno == EWOULDBLOCK;
+    const int cause = errno;
     FiledBug busy = refused(held ? lockFailureText(lockPath, LockedFile::Opened::kBusy)
-                                 : failureText(lockPath, "cannot take the lock"));
+                                 : failureText(lockPath, "cannot take the lock"),
+                            cause);
     busy.busy = held;
     return busy;
   }
@@ -57,12 +60,12 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   std::string lastPath = inDir(dir, kLastBugName);
   std::string lastBytes;
   if (!readFile(lastPath, lastBytes)) {
-    return refused(failureText(lastPath, "cannot be read (vrelctl init makes it)"));
+    return refused(failureText(lastPath, "cannot be read (vrelctl init makes it)"), errno);
   }
   LastBugText last = parseLastBug(lastBytes);
-  if (!last.problem.empty()) return refused(lastPath + ":1: " + std::string(last.problem));
+  if (!last.problem.empty()) return refused(lastPath + ":1: " + std::string(last.problem), 0);
   if (last.id == std::numeric_limits<std::int64_t>::max()) {
-    return refused(lastPath + ": holds the highest id there can be");
+    return refused(lastPath + ": holds the highest id there can be", 0);
   }
   std::int64_t id = last.id + 1;
 
@@ -72,10 +75,10 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   // A filing that ended between the link and the unlink below left the temporary name as a
   // second link to its bug file: it goes first, so that this header cannot be written into it.
   if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
-    return refused(failureText(tempPath, "cannot be removed"));
+    return refused(failureText(tempPath, "cannot be removed"), errno);
   }
   if (!calls.writeFile(tempPath, header, true)) {
-    return refused(failureText(tempPath, "cannot be written"));
+    return refused(failureText(tempPath, "cannot be written"), errno);
   }
   // An id whose bug file is there already is passed over: a filing that ended after its file was
   // in place and before bugs/lastbug was raised left it, whole, and the raise below brings it
@@ -84,7 +87,8 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   for (int passed = 0;; ++passed) {
     bugPath = inDir(dir, bugName(id));
     if (calls.link(tempPath.c_str(), bugPath.c_str()) == 0) break;
-    bool taken = errno == EEXIST;
+    const int cause = errno;
+    bool taken = cause == EEXIST;
     if (!taken || passed == kMostPassedOver || id == std::numeric_limits<std::int64_t>::max()) {
       std::string error;
       if (taken) {
@@ -102,7 +106,7 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
         error = failureText(bugPath, "cannot be made");
       }
       ::unlink(tempPath.c_str());
-      return refused(std::move(error));
+      return refused(std::move(error), taken ? 0 : cause);
     }
     ++id;
   }
@@ -110,9 +114,10 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   // The bug file's name is durable before bugs/lastbug may name it: the disk need not commit
   // the link before the rename below.
   if (!calls.syncDirectoryOf(bugPath)) {
+    const int cause = errno;
     std::string error = failureText(bugPath, "linked, but its directory cannot be synced");
     takeBack(calls, bugPath);
-    return refused(std::move(error));
+    return refused(std::move(error), cause);
   }
 
   // bugs/lastbug changes by a rename, so that a reader sees the old number or the new one; its
@@ -121,10 +126,11 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   std::string lastTemp = inDir(dir, kLastBugTempName);
   if (!calls.writeFile(lastTemp, text + "\n", false) ||
       calls.rename(lastTemp.c_str(), lastPath.c_str()) != 0) {
+    const int cause = errno;
     std::string error = failureText(lastPath, "cannot be raised to " + text);
     ::unlink(lastTemp.c_str());
     takeBack(calls, bugPath);
-    return refused(std::move(error));
+    return refused(std::move(error), cause);
   }
   FiledBug filed;
   filed.id = id;

@@ -37,6 +37,9 @@ struct FiledBug {
   // Why not: one line without its line feed, naming the file (the directory's path joined with
   // the file's name inside it) and the reason. Empty when the bug was filed.
   std::string error;
+  // The errno of the step that failed (0 when it was no system call's), so that a caller can
+  // tell files it may not write from other faults.
+  int cause = 0;
   // With an id: empty, or one line without its line feed for the error log when the bug is
   // filed and durable but bugs/lastbug's raise may not survive a crash (its directory sync
   // failed). The filing is still reported as done.

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Black-box tests of newticket: a filed bug and its traces, every refusal with the data
 // directory checked before and after, the guards, and racing filings beside vrelctl new.
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -222,17 +224,42 @@ TEST_F(NewticketRun, BansAndLimits) {
   EXPECT_EQ(run(post(body, {"REMOTE_ADDR=192.0.2.6"})).out, redirect(5));
 }
 
+// A store fault is 500 with one log line; bug files the server may not write have a text of
+// their own, as no retry helps until the admin mends them.
 TEST_F(NewticketRun, StoreFaultsRefuseWithOneLogLine) {
-  site.remove("bugs/lastbug");
-  Result result = run(post("title=t&captcha=red+fox&picture=7"));
-  EXPECT_EQ(result.out,
-            "Status: 500 Internal Server Error\r\nContent-Type: text/html;charset=iso-8859-1\r\n"
-            "\r\n<p>Unable to save bug!");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.starts_with("newticket: ../vrel/bugs/lastbug: ")) << result.err;
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
-  EXPECT_FALSE(site.exists("bugs/3"));
-  EXPECT_FALSE(site.exists("bugs/newbug.tmp"));
+  const std::string status =
+      "Status: 500 Internal Server Error\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::function<void()> fault;
+    std::string out;
+    std::string logged;
+  } cases[] = {
+      {"no bugs/lastbug", [&] { site.remove("bugs/lastbug"); }, "<p>Unable to save bug!",
+       "newticket: ../vrel/bugs/lastbug: "},
+      {"bugs/ the server may not write", [&] { ::chmod(site.path("bugs").c_str(), 0555); },
+       "<p>Server error: the bug cannot be stored, as the server may not write its files. "
+       "Please tell the site's admin!",
+       "newticket: ../vrel/bugs/lastbug.lock: cannot open the lock: Permission denied"},
+  };
+  // As another user than the files' owner, for whom permissions bind (root's never do).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  site.openToAll();
+  for (const Case& c : cases) {
+    c.fault();
+    Call how = post("title=t&captcha=red+fox&picture=7");
+    how.uid = 65534;
+    Result result = run(how);
+    EXPECT_EQ(result.out, status + c.out) << c.what;
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_TRUE(result.err.starts_with(c.logged)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.what;
+    EXPECT_FALSE(site.exists("bugs/3")) << c.what;
+    EXPECT_FALSE(site.exists("bugs/newbug.tmp")) << c.what;
+    picture(7, "red fox");
+    site.put("bugs/lastbug", "2");
+    site.remove("bugs/lastbug.lock");
+  }
 }
 
 // A counter table that cannot be opened refuses the filing for now, before its answer is judged,

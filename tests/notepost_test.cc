@@ -330,15 +330,22 @@ TEST_F(NotepostRun, AnAnswerThatCannotBeRemovedAdmitsNothing) {
   EXPECT_EQ(site.snapshot(), before);
 }
 
-TEST_F(NotepostRun, ABugFileThatCannotBeWrittenIsNotFound) {
+// A bug file that is there but that the server may not write is the server's fault, told
+// apart from a missing bug (which keeps "Unable to find bug!").
+TEST_F(NotepostRun, ABugFileThatCannotBeWrittenIsTheServersFault) {
   site.openToAll();
   chmod(site.path("bugs/1").c_str(), 0444);
   Snapshot before = site.snapshot();
   Call how;
   how.query = form("a", "b", "c", "red+fox", "1");
   how.uid = 65534;
-  Result result = run(how);
-  EXPECT_EQ(result.out, kNoBug);
+  Result result = site.run("notepost", how);
+  EXPECT_EQ(
+      result.out,
+      "Status: 500 Internal Server Error\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"
+      "<p>Server error: the bug cannot be written to, so the comment was not saved. Please "
+      "tell the site's admin!");
+  EXPECT_EQ(result.err, "notepost: ../vrel/bugs/1: cannot be opened: Permission denied\n");
   EXPECT_EQ(result.status, 1);
   before.erase("captchas/red fox.txt");
   EXPECT_EQ(site.snapshot(), before);

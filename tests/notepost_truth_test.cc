@@ -35,6 +35,9 @@ const std::string kMaybeStored = serverError(
     "page before sending it again!");
 const std::string kServerFault =
     serverError("<p>Server error: the comment was not saved. Please try again later!");
+const std::string kUnwritable = serverError(
+    "<p>Server error: the bug cannot be written to, so the comment was not saved. "
+    "Please tell the site's admin!");
 
 // The flags that notepost opens a bug file with, which tell that open from its others.
 constexpr std::uint32_t kBugOpenFlags = O_RDWR | O_APPEND | O_CLOEXEC;
@@ -147,20 +150,22 @@ TEST_F(NotepostTruth, PostsAndRewritesRacingAFailedSyncKeepOnlyTheirOwn) {
   }
 }
 
-// Faults of the bug file's open: the server's are 500 with their line; a missing or unusable
-// name keeps "Unable to find bug!" without one. Either way the answer is used up.
+// Faults of the bug file's open: the server's are 500 with their line (a file it may not write
+// with a text of its own); a missing or unusable name keeps "Unable to find bug!" without one.
+// Either way the answer is used up.
 TEST_F(NotepostTruth, ABugFileThatCannotBeOpenedIsTheServersFaultOrNoBug) {
   struct Case {
     int error;
-    bool serverFault;
-  } cases[] = {{EIO, true},     {ENOSPC, true},   {EROFS, true},
-               {ENOENT, false}, {ENOTDIR, false}, {EISDIR, false}};
+    const std::string* out;
+  } cases[] = {{EIO, &kServerFault},   {ENOSPC, &kServerFault}, {EROFS, &kUnwritable},
+               {EACCES, &kUnwritable}, {EPERM, &kUnwritable},   {ENOENT, nullptr},
+               {ENOTDIR, nullptr},     {EISDIR, nullptr}};
   for (const Case& c : cases) {
     answer("red fox");
     Result result = post({{SYS_openat, c.error, 2, kBugOpenFlags}});
     std::string shown = std::strerror(c.error);
-    if (c.serverFault) {
-      EXPECT_EQ(result.out, kServerFault) << shown;
+    if (c.out != nullptr) {
+      EXPECT_EQ(result.out, *c.out) << shown;
       EXPECT_EQ(result.err, "notepost: ../vrel/bugs/1: cannot be opened: " + shown + "\n");
     } else {
       EXPECT_EQ(result.out, kNoBug) << shown;

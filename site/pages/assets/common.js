@@ -21,6 +21,8 @@ export const REFUSALS = [
   'The server failed while saving the comment; it may have been saved. Look at the bug\'s ' +
       'page before sending it again!',
   'Server error: the comment was not saved. Please try again later!',
+  'Server error: the bug cannot be written to, so the comment was not saved. Please tell the ' +
+      'site\'s admin!',
   'The bug is busy: the comment was not saved. Please try again in a moment!',
   // 503 while the moderators' queue is full.
   'Too many posts wait for a moderator: please try again later!',
@@ -41,6 +43,9 @@ export const FILING_REFUSALS = [
   'Details too long!',
   'Request too large!',
   'Unable to save bug!',
+  // 500 for a bug folder the server may not write.
+  'Server error: the bug cannot be stored, as the server may not write its files. Please tell ' +
+      'the site\'s admin!',
   'Too many posts wait for a moderator: please try again later!',
 ];
 
