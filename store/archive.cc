@@ -148,7 +148,9 @@ std::string tornPath(std::string_view dir, std::string_view id) {
   return archivePath(dir, id) + std::string(kTornSuffix);
 }
 
-bool writeDurably(const std::string& path, std::string_view bytes, std::string& error) {
+bool writeDurably(const std::string& path, std::string_view bytes, std::string& error,
+                  bool& replaced) {
+  replaced = false;
   std::string temp = path + std::string(kTempSuffix);
   struct stat old {};
   bool replacing = ::stat(path.c_str(), &old) == 0;
@@ -178,8 +180,10 @@ bool writeDurably(const std::string& path, std::string_view bytes, std::string& 
     ::unlink(temp.c_str());
     return false;
   }
+  replaced = true;
   if (!syncDirectoryOf(path)) {
-    error = path + ": its directory cannot be synced: " + std::strerror(errno);
+    error = path + ": replaced, but its directory cannot be synced: " + std::strerror(errno) +
+            " (a crash may undo the change)";
     return false;
   }
   return true;

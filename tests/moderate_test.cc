@@ -143,10 +143,12 @@ TEST_F(ModerateRun, BadCommandLinesAreRefusedWithTheirMessageAndChangeNothing) {
       {{"comments", dir, "3"}, 1, "bug 3 does not exist (" + dir + "bugs/3)"},
       {{"hide", dir, "2", "1"},
        1,
-       dir + "bugs/2:7: not whole comment records; mend the file first (vrelctl check)"},
+       dir + "bugs/2:7: not whole comment records; mend the file first (vrelctl check); nothing "
+             "was changed"},
       {{"set", dir, "2", "--title", "t"},
        1,
-       dir + "bugs/2:7: not whole comment records; mend the file first (vrelctl check)"},
+       dir + "bugs/2:7: not whole comment records; mend the file first (vrelctl check); nothing "
+             "was changed"},
       {{"hide-bug", dir, "1", "x"}, 2, "hide-bug: unknown option or extra argument 'x'"},
       {{"restore-bug", dir, "1"}, 1, "restore-bug: bug 1 is not removed"},
       {{"ban", dir}, 2, "ban: give --mark TEXT or --address ADDR[/PREFIX]"},

@@ -67,14 +67,20 @@ std::string rewriteBans(std::string_view dir, const guard::Ban& target,
   store::LockedFile lock;
   std::string lockPath = store::inDir(dir, store::kBansLockName);
   store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
+  constexpr std::string_view kUntouched = "; nothing was changed";
   if (opened != store::LockedFile::Opened::kLocked) {
-    return store::lockFailureText(lockPath, opened);
+    std::string failure = store::lockFailureText(lockPath, opened);
+    failure += kUntouched;
+    return failure;
   }
   std::string path = store::inDir(dir, store::kBansName);
   std::string bytes;
   bool existed = false;
   std::string error;
-  if (!readOptional(path, bytes, existed, error)) return error;
+  if (!readOptional(path, bytes, existed, error)) {
+    error += kUntouched;
+    return error;
+  }
   std::string kept;
   forEachLine(bytes, [&](const TextLine& line) {
     guard::ParsedBans parsed = guard::parseBans(line.text);
@@ -86,7 +92,11 @@ std::string rewriteBans(std::string_view dir, const guard::Ban& target,
   });
   if (added) kept += guard::banLine(*added);
   if (!added && dropped == 0) return "";
-  if (!store::writeDurably(path, kept, error)) return error;
+  bool replaced = false;
+  if (!store::writeDurably(path, kept, error, replaced)) {
+    error += replaced ? std::string_view("; the bans are changed") : kUntouched;
+    return error;
+  }
   return "";
 }
 

@@ -199,7 +199,7 @@ bool forgetPostLog(std::string_view dir, std::string_view mark, std::uint64_t& d
 Outcome purge(std::string_view dir, const std::string& mark, bool forget, std::int64_t now) {
   std::string error;
   std::vector<std::int64_t> ids = bugIds(dir, error);
-  if (!error.empty()) return failedWith("purge: " + error);
+  if (!error.empty()) return failedWith("purge: " + error + "; nothing was changed");
   Outcome outcome;
   std::uint64_t moved = 0;
   std::uint64_t bugs = 0;

@@ -29,9 +29,12 @@ std::string holdBug(std::string_view dir, const std::string& id, HeldBug& bug) {
   bug.id = id;
   std::string path = store::inDir(dir, std::string(store::kBugsName) + "/" + id);
   std::string lockPath = store::inDir(dir, store::kRewriteLockName);
+  constexpr std::string_view kUntouched = "; nothing was changed";
   store::LockedFile::Opened locked = bug.rewriters.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
   if (locked != store::LockedFile::Opened::kLocked) {
-    return store::lockFailureText(lockPath, locked);
+    std::string failure = store::lockFailureText(lockPath, locked);
+    failure += kUntouched;
+    return failure;
   }
   switch (store::LockedFile::Opened opened = bug.file.open(path, O_RDWR, kAdminLockWait)) {
     case store::LockedFile::Opened::kLocked:
@@ -39,18 +42,20 @@ std::string holdBug(std::string_view dir, const std::string& id, HeldBug& bug) {
     case store::LockedFile::Opened::kMissing:
       return "bug " + id + " does not exist (" + path + ")";
     case store::LockedFile::Opened::kBusy:
-      return store::lockFailureText(path, opened) + "; nothing was changed";
     case store::LockedFile::Opened::kFailed:
-      return store::lockFailureText(path, opened);
+      return store::lockFailureText(path, opened) + std::string(kUntouched);
   }
   store::Durable recovered = store::recoverBug(dir, id, bug.file);
   bug.recovered = recovered.changed;
+  // What completing a left plan changed, or that nothing was.
+  auto done = [&] {
+    return bug.recovered.empty() ? std::string(kUntouched) : changedText(bug.recovered);
+  };
   if (!recovered.ok()) {
-    return "completing the rewrite left planned for bug " + id + ": " + recovered.error +
-           changedText(recovered.changed);
+    return "completing the rewrite left planned for bug " + id + ": " + recovered.error + done();
   }
   std::string error = store::loadBug(dir, id, bug.file, bug.loaded);
-  if (!error.empty() && !bug.recovered.empty()) error += changedText(bug.recovered);
+  if (!error.empty()) error += done();
   return error;
 }
 
@@ -87,8 +92,15 @@ std::vector<std::int64_t> bugIds(std::string_view dir, std::string& error) {
     error = path + ": cannot be listed: " + errnoText();
     return ids;
   }
-  while (const dirent* entry = ::readdir(listing)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
     if (std::optional<std::string> id = bugIdArg(entry->d_name)) ids.push_back(std::stoll(*id));
+  }
+  if (errno != 0) {
+    error = path + ": cannot be listed: " + errnoText();
+    ids.clear();
   }
   ::closedir(listing);
   std::sort(ids.begin(), ids.end());

@@ -54,7 +54,7 @@ std::string recoveredNote(const HeldBug& bug);
 bool readOptional(const std::string& path, std::string& bytes, bool& existed, std::string& error);
 
 // Returns the bug ids of dir that have a bug file, in order; none, with error set, when bugs/
-// cannot be listed.
+// cannot be listed (or its listing fails part-way).
 std::vector<std::int64_t> bugIds(std::string_view dir, std::string& error);
 
 // Appends the line of a change to the moderation log, with the target (store::markTarget or
