@@ -211,7 +211,12 @@ bool listHeld(std::string_view dir, std::vector<HeldItem>& items, std::vector<st
     if (name.starts_with(".")) continue;
     std::optional<std::array<std::uint64_t, 3>> numbers = idNumbers(name);
     std::string bytes;
-    if (!numbers || !store::readFile(store::inDir(folder, name), bytes)) {
+    if (numbers && !store::readFile(store::inDir(folder, name), bytes)) {
+      if (errno == ENOENT) continue;  // approved or rejected since the listing
+      error = store::failureText(store::inDir(folder, name), "cannot be read");
+      return false;
+    }
+    if (!numbers) {
       bad.push_back(store::inDir(folder, name));
       continue;
     }
@@ -289,11 +294,12 @@ bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post
 bool dropHeld(std::string_view dir, std::string_view id, std::string& error) {
   const std::string path = store::inDir(dir, id);
   if (::unlink(path.c_str()) != 0) {
-    error = store::failureText(path, "cannot be removed");
+    error = store::failureText(path, "cannot be removed") + "; it still waits";
     return false;
   }
   if (!store::syncDirectoryOf(path)) {
-    error = store::failureText(std::string(dir), "cannot be synced");
+    error = store::failureText(path, "taken out, but its folder cannot be synced") +
+            " (a crash may bring it back)";
     return false;
   }
   return true;

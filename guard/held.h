@@ -93,8 +93,8 @@ struct HeldItem {
 };
 
 // Gives the posts of the queue in dir, oldest first (by the id's numbers). A file that is no
-// held post is named among bad. Returns false with error set when dir cannot be listed (a
-// missing dir is an empty queue).
+// held post is named among bad. Returns false with error set when dir cannot be listed or a
+// post in it cannot be read (a missing dir is an empty queue).
 bool listHeld(std::string_view dir, std::vector<HeldItem>& items, std::vector<std::string>& bad,
               std::string& error);
 
@@ -110,7 +110,8 @@ bool replaceHeld(std::string_view dir, std::string_view id, const HeldPost& post
                  std::string& error);
 
 // Takes the post of id out of the queue in dir, durably. Returns false with error set when it
-// could not (a post that is gone already is an error too: someone else took it).
+// could not (a post that is gone already is an error too: someone else took it); the line says
+// whether the post still waits or is out but not yet durably so.
 bool dropHeld(std::string_view dir, std::string_view id, std::string& error);
 
 }  // namespace vrel::guard

@@ -38,16 +38,20 @@ std::string checkSettings(std::string_view dir);
 // captcha runs that ended early) in captchas/ that were last changed more than olderThan seconds
 // before now (seconds since 1970). Other files, directories and symbolic links are left alone,
 // and so is a file that is already gone. Prints nothing when all went well (tools/sweep.cc).
-Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now);
+// removed, when given, counts the files removed.
+Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now,
+              std::uint64_t* removed = nullptr);
 
 // Removes old captchas (sweep) with their ties and audio, recounts the captchas waiting for an
 // answer, and trims the post log and the moderation log to postlog.max_age. olderThan missing:
-// captcha.max_age of the settings (its default when the file or the line is missing).
+// captcha.max_age of the settings (its default when the file or the line is missing). A sweep
+// with a failed step ends with a line of what its other steps did, or that nothing changed.
 Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, std::int64_t now);
 
 // Drops the held posts sent more than maxAge seconds before now, as rejected but untaught, and
-// says how many (tools/moderation.cc).
-Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now);
+// says how many (tools/moderation.cc); dropped, when given, counts them.
+Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now,
+                  std::uint64_t* dropped = nullptr);
 
 // Returns the id of the bug that an approval of the held bug post filed before a crash cut it
 // short (found by its header among the bugs above the one its held file notes); nothing when

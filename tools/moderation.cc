@@ -310,8 +310,9 @@ Outcome runEach(std::string_view command, std::string_view dir,
       outcome.err +=
           "vrelctl: " + std::string(command) + ": " + std::string(id) +
           (opened == store::LockedFile::Opened::kMissing ? ": taken out of the queue meanwhile"
-           : opened == store::LockedFile::Opened::kBusy  ? ": another moderator's command holds it"
-                                                         : ": " + error) +
+           : opened == store::LockedFile::Opened::kBusy
+               ? ": another moderator's command holds it; it still waits"
+               : ": " + error + "; it still waits") +
           "\n";
       continue;
     }
@@ -320,7 +321,8 @@ Outcome runEach(std::string_view command, std::string_view dir,
     outcome.out += line + "\n";
     ++done;
   }
-  appendModLog(dir, now, command, "", done, outcome);
+  // A command that did nothing leaves no line: the log holds what moderators changed.
+  if (done > 0) appendModLog(dir, now, command, "", done, outcome);
   return outcome;
 }
 
@@ -404,7 +406,8 @@ constexpr Command kCommands[] = {{"held", kHeldHelp, runHeld},
 
 std::span<const Command> heldCommands() { return kCommands; }
 
-Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now) {
+Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now,
+                  std::uint64_t* droppedOut) {
   std::vector<guard::HeldItem> items;
   std::vector<std::string> bad;
   std::string error;
@@ -429,6 +432,7 @@ Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now) {
     }
     ++dropped;
   }
+  if (droppedOut != nullptr) *droppedOut = dropped;
   if (dropped == 0) return outcome;
   outcome.out = "dropped " + plural(dropped, "held post") +
                 " older than postlog.max_age, as rejected (the filter learnt nothing)\n";

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vrelctl's sweep: expires captchas with their ties and audio, recounts the captchas waiting for
 // an answer, and trims the post log and the moderation log.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +54,8 @@ constexpr Command kCommands[] = {{"sweep", kSweepHelp, runSweep}};
 
 std::span<const Command> sweepCommands() { return kCommands; }
 
-Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now) {
+Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now,
+              std::uint64_t* removed) {
   Outcome outcome;
   std::string captchas = inDir(dir, std::string(store::kCaptchasName) + "/");
   std::vector<std::string> names;
@@ -77,7 +77,9 @@ Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (now - static_cast<std::int64_t>(st.st_mtime) <= olderThan) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(path.c_str()) == 0) {
+      if (removed != nullptr) ++*removed;
+    } else if (errno != ENOENT) {
       outcome.err += failureText(path, "cannot be removed") + "\n";
       outcome.status = kFailed;
     }
@@ -89,17 +91,22 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
   store::LoadedSettings loaded = store::loadSettings(store::inDir(dir, store::kSettingsName));
   std::int64_t age = olderThan.value_or(
       loaded.settings.captchaMaxAge.value_or(*store::defaultSettings().captchaMaxAge));
-  Outcome outcome = sweep(dir, age, now);
+  // What the steps did, for the last line of a sweep that failed in part.
+  std::uint64_t files = 0;
+  std::uint64_t forgotten = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t trimmed = 0;
+  Outcome outcome = sweep(dir, age, now, &files);
   auto fail = [&](const std::string& line) {
     outcome.status = kFailed;
     outcome.err += line + "\n";
   };
   // Ties, audio and the temporaries of ties: when they are old, or their picture is gone.
   std::string captchas = store::inDir(dir, std::string(store::kCaptchasName) + "/");
-  if (DIR* listing = ::opendir(captchas.c_str())) {
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
+  std::vector<std::string> names;
+  if (!store::listDir(captchas, names)) {
+    fail(failureText(captchas, "cannot be listed"));
+  } else {
     for (const std::string& name : names) {
       std::string path = captchas + name;
       struct stat st {};
@@ -117,7 +124,9 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
             (name.starts_with(store::kTieTempPrefix) && old))) {
         continue;
       }
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      if (::unlink(path.c_str()) == 0) {
+        ++files;
+      } else if (errno != ENOENT) {
         fail(path + ": cannot be removed: " + errnoText());
       }
     }
@@ -129,11 +138,14 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
     guard::WaitingList list(waiting, *loaded.settings.maxOutstanding, guard::kCounterLockWait);
     list.removeIf([&](std::uint32_t number) {
       struct stat picture {};
-      return ::lstat(store::picturePath(captchas, number).c_str(), &picture) != 0;
+      bool gone = ::lstat(store::picturePath(captchas, number).c_str(), &picture) != 0;
+      forgotten += gone ? 1 : 0;
+      return gone;
     });
     if (list.failed()) fail(list.error());
   }
-  outcome = joinOutcomes(std::move(outcome), sweepHeld(dir, loaded.settings.postlogMaxAge, now));
+  outcome = joinOutcomes(std::move(outcome),
+                         sweepHeld(dir, loaded.settings.postlogMaxAge, now, &dropped));
   for (std::string_view log : {store::kPostLogName, store::kModLogName}) {
     std::uint64_t removed = 0;
     std::string error;
@@ -141,7 +153,21 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
                         error)) {
       fail(error);
     }
+    trimmed += removed;
   }
+  if (outcome.status == kOk) return outcome;
+  std::vector<std::string> done;
+  if (files > 0) done.push_back("removed " + plural(files, "captcha file"));
+  if (forgotten > 0) done.push_back("forgot " + plural(forgotten, "waiting picture"));
+  if (dropped > 0) done.push_back("dropped " + plural(dropped, "held post"));
+  if (trimmed > 0) done.push_back("trimmed " + plural(trimmed, "log line"));
+  std::string line = "vrelctl: sweep: ";
+  if (done.empty()) line += "nothing was changed";
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (i > 0) line += i + 1 == done.size() ? " and " : ", ";
+    line += done[i];
+  }
+  outcome.err += line + "\n";
   return outcome;
 }
 
