@@ -160,9 +160,22 @@ TEST_F(HoldQueue, HeldPostsAreApprovedOrRejected) {
   EXPECT_NE(site.get("modlog")->find("\treject\t"), std::string::npos);
 }
 
+// reject's line for a held post id that bug holds already.
+std::string storedAlready(const std::string& id, const std::string& bug) {
+  std::string line = "vrelctl: reject: ";
+  line += id;
+  line += ": stored in bug ";
+  line += bug;
+  line += " already (an approval cut short); it still waits: approve ";
+  line += id;
+  line += " takes it out of the queue\n";
+  return line;
+}
+
 // An approval that a crash cut short between the append and the queue leaves the comment in both;
-// check names it, and approving again only takes it out of the queue, whether the record kept its
-// identity line or lost it. The same for a bug filed from the queue.
+// check names it, reject finds it stored and leaves it, and approving again only takes it out of
+// the queue, whether the record kept its identity line or lost it. The same for a bug filed from
+// the queue.
 TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
   const std::int64_t sent = std::time(nullptr) - 3600;
   const std::string record = commentRecord("abc", "same words");
@@ -186,6 +199,11 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
     Result checked = ctl("check");
     EXPECT_NE(checked.out.find("held/" + id + ": stands in bug 1 already"), std::string::npos)
         << checked.out;
+    Result rejected = ctl("reject", {id});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_EQ(rejected.out, "");
+    EXPECT_EQ(rejected.err, storedAlready(id, "1"));
+    EXPECT_TRUE(site.exists("held/" + id));
     Result again = ctl("approve", {id});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, id + ": comment stood in bug 1 already (an approval cut short); taken "
@@ -203,6 +221,7 @@ TEST_F(HoldQueue, AnApprovalCutShortIsNotMadeTwice) {
   bug.filingAfter = 1;
   site.put("held/" + id, guard::heldText(bug));
   EXPECT_NE(ctl("check").out.find("held/" + id + ": filed as bug 2 already"), std::string::npos);
+  EXPECT_EQ(ctl("reject", {id}).err, storedAlready(id, "2"));
   EXPECT_EQ(ctl("approve", {id}).out,
             id + ": filed as bug 2 already (an approval cut short); taken out of the queue\n");
   EXPECT_EQ(site.get("bugs/lastbug"), "2\n");

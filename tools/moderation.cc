@@ -47,7 +47,8 @@ constexpr std::string_view kApproveHelp = R"(  approve DIR ID...
 constexpr std::string_view kRejectHelp = R"(  reject DIR ID...
               Takes those held posts out for good; the spam filter learns each as spam, and
               a rejected comment's mark becomes suspect: its later comments wait until one is
-              approved.
+              approved. A post that an approval cut short by a crash stored already is left
+              waiting: approve takes it out of the queue.
 )";
 
 constexpr std::string_view kTrainHelp = R"(  train DIR --spam|--good FILE...
@@ -242,9 +243,49 @@ std::string approveOne(std::string_view dir, std::string_view id, const guard::H
   return std::string(id) + ": comment appended to bug " + bug;
 }
 
+// Returns the bug that holds post already, stored by an approval that a crash cut short before
+// it took the post out of the queue: a comment looked for under its bug's lock, as approve does;
+// a bug among those filed after the id its held file notes. Nothing, with error set on a fault.
+std::optional<std::string> storedAlready(std::string_view dir, const guard::HeldPost& post,
+                                         std::string& error) {
+  if (post.kind == guard::HeldPost::Kind::kBug) {
+    std::optional<std::int64_t> filed = heldBugFiled(dir, post);
+    return filed ? std::optional<std::string>(store::idText(*filed)) : std::nullopt;
+  }
+  std::optional<std::string> bug = bugIdArg(post.bug);
+  if (!bug) return std::nullopt;
+  const std::string path = store::inDir(dir, store::bugName(std::stoll(*bug)));
+  store::LockedFile lock;
+  switch (store::LockedFile::Opened opened = lock.open(path, O_RDONLY, kAdminLockWait)) {
+    case store::LockedFile::Opened::kLocked:
+      break;
+    case store::LockedFile::Opened::kMissing:
+      return std::nullopt;
+    case store::LockedFile::Opened::kBusy:
+    case store::LockedFile::Opened::kFailed:
+      error = store::lockFailureText(path, opened);
+      return std::nullopt;
+  }
+  store::History history;
+  if (!store::readHistory(dir, *bug, history, error)) return std::nullopt;
+  if (store::storedCopyOf(history, post.bytes, post.sent)) return bug;
+  return std::nullopt;
+}
+
 std::string rejectOne(std::string_view dir, std::string_view id, const guard::HeldPost& post,
                       Outcome& outcome) {
   std::string error;
+  std::optional<std::string> stored = storedAlready(dir, post, error);
+  if (stored || !error.empty()) {
+    outcome.status = kFailed;
+    outcome.err += "vrelctl: reject: " + std::string(id) + ": " +
+                   (stored ? "stored in bug " + *stored +
+                                 " already (an approval cut short); it still waits: approve " +
+                                 std::string(id) + " takes it out of the queue"
+                           : error + "; it still waits") +
+                   "\n";
+    return "";
+  }
   if (!guard::dropHeld(heldDir(dir), id, error)) {
     outcome.status = kFailed;
     outcome.err += "vrelctl: reject: " + error + "\n";
