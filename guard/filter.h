@@ -117,10 +117,11 @@ std::string trainingLockPath(std::string_view dir);
 enum class Trained : std::uint8_t {
   kDone,    // learnt (or nothing to learn), the counts updated
   kOff,     // bogofilter is not installed: nothing learnt, the counts stay
-  kFailed,  // a fault: error says which; the counts stay
+  kFailed,  // a fault: error says which, and whether the database learnt the text
 };
 
 // Teaches the filter in the folder dir text by training, under its lock, and updates the counts.
+// Fails when the counts cannot be updated after it learnt too: the line says that it learnt.
 Trained train(std::string_view dir, std::string_view text, Training training,
               std::chrono::milliseconds timeout, std::string& error);
 

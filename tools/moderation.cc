@@ -3,9 +3,11 @@
 // moderator, approve stores them (a comment through the one appender, a bug through the one
 // filing routine), reject keeps them out, and both teach the filter; train bootstraps it.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "common/entities.h"
@@ -59,6 +61,9 @@ constexpr std::string_view kTrainHelp = R"(  train DIR --spam|--good FILE...
               Where bogofilter is not installed the filter is off: train, approve, reject,
               hide --spam and restore say so in one line and do the rest of their work.
 )";
+
+// How long train lets one training run, as long as moderation's.
+constexpr std::chrono::milliseconds kTrainTimeout{60000};
 
 std::string heldDir(std::string_view dir) {
   return store::inDir(dir, std::string(store::kHeldName) + "/");
@@ -405,28 +410,48 @@ Prepared prepareTrain(const std::vector<std::string_view>& args) {
     texts->push_back(std::move(text));
   }
   return {std::nullopt, [texts, unread, spam](std::string_view dir, std::int64_t /*now*/) {
-            if (!hasFilter(dir)) {
-              return failedWith("train: " + filterDir(dir) + " is missing (vrelctl init makes it)");
+            const std::string folder = filterDir(dir);
+            struct stat st {};
+            const bool found = ::stat(folder.c_str(), &st) == 0;
+            if (!found && errno != ENOENT) {
+              return failedWith("train: " + store::failureText(folder, "cannot be examined") +
+                                "; nothing was learnt");
+            }
+            if (!found || !S_ISDIR(st.st_mode)) {
+              return failedWith("train: " + folder +
+                                " is missing (vrelctl init makes it); nothing was learnt");
             }
             Outcome outcome{unread.empty() ? kOk : kFailed, "", unread};
             std::uint64_t learnt = 0;
             for (const std::string& text : *texts) {
-              std::string line =
-                  learnText(dir, text, spam ? guard::Learnt::kSpam : guard::Learnt::kGood, outcome);
-              if (!outcome.out.empty()) return outcome;  // the filter is off: one line says so
-              if (!line.empty()) {
+              // Straight to the filter, which fails when its folder cannot be used: a message
+              // is counted only once the filter has learnt it.
+              std::string line;
+              guard::Trained trained =
+                  guard::train(folder, text, spam ? guard::Training::kSpam : guard::Training::kGood,
+                               kTrainTimeout, line);
+              if (trained == guard::Trained::kOff) {
+                sayFilterOff(outcome);  // one line says so
+                return outcome;
+              }
+              if (trained == guard::Trained::kFailed) {
                 outcome.status = kFailed;
                 outcome.err += "vrelctl: train: " + line + "\n";
                 break;
               }
               ++learnt;
             }
+            outcome.out +=
+                "learnt " + plural(learnt, "message") + " as " + (spam ? "spam" : "good");
             guard::TrainedCounts counts;
             std::string unreadCounts;
-            guard::readCounts(filterDir(dir), counts, unreadCounts);
-            outcome.out += "learnt " + plural(learnt, "message") + " as " +
-                           (spam ? "spam" : "good") + "; the filter holds " +
-                           std::to_string(counts.spam) + " spam and " +
+            if (!guard::readCounts(folder, counts, unreadCounts)) {
+              outcome.status = kFailed;
+              outcome.err += "vrelctl: train: " + unreadCounts + "\n";
+              outcome.out += "\n";
+              return outcome;
+            }
+            outcome.out += "; the filter holds " + std::to_string(counts.spam) + " spam and " +
                            std::to_string(counts.good) + " good\n";
             return outcome;
           }};
