@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/hash.h"
+#include "common/io.h"
 #include "common/number.h"
 #include "store/store.h"
 
@@ -19,6 +20,15 @@ namespace {
 std::string fault(const std::string& path, std::string_view what) {
   return path + ": " + std::string(what) + ": " + std::strerror(errno);
 }
+
+// The errors of opening an answer file that say no such answer was given: the visitor's.
+bool noSuchAnswer(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == EISDIR ||
+         error == ELOOP || error == EACCES;
+}
+
+// An answer file holds a word hash of at most 20 digits; more is no answer file.
+constexpr std::size_t kAnswerBytes = 64;
 
 // Removes the picture and audio of a claimed captcha (its tombstone is left by the claim).
 void spend(std::string_view captchaDir, std::uint32_t number, std::vector<std::string>& problems) {
@@ -78,15 +88,23 @@ bool claimAnswerFile(std::string_view captchaDir, std::string_view answer, std::
                      std::optional<std::int64_t> maxAge, std::int64_t* made,
                      std::string* serverFault) {
   const std::string path = store::answerPath(captchaDir, answer);
-  int answerFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (answerFile < 0) return false;
-  std::optional<std::uint64_t> stored = readUint64(answerFile);
+  Fd answerFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!answerFile.ok()) {
+    if (serverFault != nullptr && !noSuchAnswer(errno))
+      *serverFault = fault(path, "cannot be opened");
+    return false;
+  }
+  // A file that cannot be read or examined is the server's fault, not a wrong answer.
+  std::string head;
   struct stat st {};
-  const bool dated = ::fstat(answerFile, &st) == 0;
-  ::close(answerFile);
-  if (!answerMatches(stored, answer)) return false;
-  const std::int64_t written = dated ? static_cast<std::int64_t>(st.st_mtime) : 0;
-  if (maxAge && (!dated || now - written > *maxAge)) return false;
+  if (!readUpToAt(answerFile.get(), 0, kAnswerBytes, head) || ::fstat(answerFile.get(), &st) != 0) {
+    if (serverFault != nullptr) *serverFault = fault(path, "cannot be read");
+    return false;
+  }
+  answerFile.close();
+  if (!answerMatches(scanUint64(head), answer)) return false;
+  const auto written = static_cast<std::int64_t>(st.st_mtime);
+  if (maxAge && now - written > *maxAge) return false;
   if (made != nullptr) *made = written;
   if (::unlink(path.c_str()) == 0) return true;
   if (serverFault != nullptr && (errno == EIO || errno == EROFS)) {

@@ -55,9 +55,10 @@ PictureClaim claimPicture(std::string_view captchaDir, std::uint32_t number,
 // Claims the answer file that answer names in captchaDir. Returns true when it holds the
 // answer's word hash, was written no more than maxAge seconds before now (when answers expire)
 // and this call removed it. Its time goes to made when asked. When it holds the hash but cannot
-// be removed because of the server (EIO, EROFS: not a visitor's mistake), serverFault, when
-// given, gets a line naming the file and the reason; a refusal of the removal itself (EACCES)
-// sets nothing.
+// be removed because of the server (EIO, EROFS: not a visitor's mistake), or when the file is
+// there but cannot be opened or read (EIO, EMFILE, ...), serverFault, when given, gets a line
+// naming the file and the reason; a missing file and a refusal of the removal itself (EACCES)
+// set nothing.
 bool claimAnswerFile(std::string_view captchaDir, std::string_view answer, std::int64_t now = 0,
                      std::optional<std::int64_t> maxAge = std::nullopt,
                      std::int64_t* made = nullptr, std::string* serverFault = nullptr);

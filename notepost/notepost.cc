@@ -46,10 +46,16 @@ std::string_view valueAfter(std::string_view part, std::string_view key) {
 constexpr std::string_view kProgram = "notepost";
 
 // Reads the start of the bug file at path up to its second line feed (or its end). Returns
-// nothing when it cannot be read.
-std::optional<std::string> readHead(const std::string& path) {
+// nothing when there is no such bug, or when it cannot be read: fault then names the file and
+// the reason, as the server's fault.
+std::optional<std::string> readHead(const std::string& path, std::string& fault) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
+  if (!fd.ok()) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != EISDIR && errno != ENAMETOOLONG) {
+      fault = store::failureText(path, "cannot be opened");
+    }
+    return std::nullopt;
+  }
   std::string head;
   char block[kHeadBlock];
   bool ok = true;
@@ -61,7 +67,10 @@ std::optional<std::string> readHead(const std::string& path) {
     std::size_t first = head.find('\n');
     if (first != std::string::npos && head.find('\n', first + 1) != std::string::npos) break;
   }
-  if (!ok) return std::nullopt;
+  if (!ok) {
+    fault = store::failureText(path, "cannot be read");
+    return std::nullopt;
+  }
   return head;
 }
 
@@ -162,7 +171,14 @@ int post(const Request& request, int out, int err) {
   if (judged.verdict == guard::Verdict::kPass) judged = guard.review(false, digest, record);
   if (judged.verdict == guard::Verdict::kHold) {
     // Held for a bug that can take it, so that approving it later can append it.
-    std::optional<std::string> head = readHead(store::bugPath(fields.bugid));
+    std::string fault;
+    std::optional<std::string> head = readHead(store::bugPath(fields.bugid), fault);
+    if (!fault.empty()) {
+      guard.refund();
+      logLine(err, kProgram, fault);
+      writeAll(out, statusResponse(kStatusServerError, {}, kHtmlType, kServerFault));
+      return 1;
+    }
     if (!head || store::isRemoved(*head)) {
       guard.refund();
       return refuse(out, kNoBugText);
