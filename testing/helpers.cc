@@ -472,6 +472,8 @@ struct CountedCall {
   int error;
 };
 
+// Not close: Linux closes the descriptor whatever close returns, which a filter that fails the
+// call cannot imitate (the descriptor, and any lock on it, would stay).
 constexpr CountedCall kCounted[] = {
     {SYS_open, "open", Names::kPath, EIO},
     {SYS_openat, "openat", Names::kAt, EIO},
@@ -490,7 +492,6 @@ constexpr CountedCall kCounted[] = {
     {SYS_fstat, "fstat", Names::kFd, EIO},
     {SYS_fchmod, "fchmod", Names::kFd, EROFS},
     {SYS_fchown, "fchown", Names::kFd, EROFS},
-    {SYS_close, "close", Names::kFd, EIO},
     {SYS_stat, "stat", Names::kPath, EIO},
     {SYS_lstat, "lstat", Names::kPath, EIO},
     {SYS_newfstatat, "newfstatat", Names::kAt, EIO},

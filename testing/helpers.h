@@ -177,8 +177,8 @@ class FailedOpen {
 
 // Fails one call of a child's among those that reach files under the given folders, so that a
 // table can fail each of a write path's calls in turn: every call of the file system (opens,
-// reads, writes, syncs, renames, links, removals, listings, stats, locks, closes) whose path, or
-// whose descriptor's file, lies under one of the folders is counted in the order made, and the
+// reads, writes, syncs, renames, links, removals, listings, stats, locks; not closes) whose path,
+// or whose descriptor's file, lies under one of the folders is counted in the order made, and the
 // one at failAt gets an error (ENOSPC for a write, EROFS for a call that changes a name or opens
 // for writing, EIO otherwise); every other call goes on as made. A run with a failAt past its
 // calls only counts them. The child's seccomp filter hands the calls to this object (user

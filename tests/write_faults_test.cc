@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "gtest/gtest.h"
 #include "testing/helpers.h"
 #include "tests/harness.h"
+#include "tests/notepost_forms.h"
 
 namespace vrel::testing {
 namespace {
@@ -47,7 +50,13 @@ struct WritePath {
   std::function<Judged(const Site&, const Result&, const Snapshot& before,
                        const NthCallFault::Seen* failed)>
       judge;
+  // A path of many calls is split among several tests, each failing every shards-th call from
+  // shard, so that none takes long.
+  std::size_t shards = 1;
+  std::size_t shard = 0;
 };
+
+void PrintTo(const WritePath& path, std::ostream* out) { *out << path.name; }
 
 // Puts the data directory back as snapshot had it.
 void putBack(const Site& site, const Snapshot& snapshot) {
@@ -182,14 +191,328 @@ WritePath backupPath(bool held) {
   return path;
 }
 
-std::vector<WritePath> writePaths() { return {backupPath(false), backupPath(true)}; }
+// The data directory as vrelctl init makes it, without the filter's database (bogofilter's
+// start would take most of each run's time, and its calls are not the path's), and bug 1.
+void initSite(Site& site) {
+  Call init;
+  init.args = {"init", site.vrel()};
+  site.remove("");
+  ASSERT_EQ(site.run("vrelctl", init).status, 0);
+  site.remove("filter");
+  Call made;
+  made.args = {"new", site.vrel(), "--title", "Crash"};
+  ASSERT_EQ(site.run("vrelctl", made).status, 0);
+}
+
+void ctl(const Site& site, std::vector<std::string> args) {
+  Call how;
+  how.args = std::move(args);
+  Result result = site.run("vrelctl", how);
+  ASSERT_EQ(result.status, 0) << result.err;
+}
+
+// The entries of a snapshot that a run's outcome is judged by: lock files hold nothing, a
+// folder made empty (archive/, records/) changes nothing that is shown, and the guard's tables
+// of waiting pictures and counts hold no post.
+Snapshot judged(Snapshot snapshot) {
+  std::erase_if(snapshot, [](const auto& entry) {
+    return entry.first.ends_with(".lock") || entry.second == "dir" || entry.first == "waiting" ||
+           entry.first == "counters";
+  });
+  return snapshot;
+}
+
+bool holds(const std::string& text, const std::vector<std::string>& phrases) {
+  return std::any_of(phrases.begin(), phrases.end(), [&](const std::string& phrase) {
+    return text.find(phrase) != std::string::npos;
+  });
+}
+
+// A vrelctl command: a success must have done all of it (done); a failure that changed
+// nothing must say so, and one that changed files must name the change (one of named).
+WritePath ctlPath(std::string name, std::function<void(Site&)> lay, std::vector<std::string> args,
+                  std::function<bool(const Site&)> done, std::vector<std::string> named) {
+  WritePath path;
+  path.name = std::move(name);
+  path.lay = [lay = std::move(lay)](Site& site) {
+    initSite(site);
+    if (!::testing::Test::HasFatalFailure()) lay(site);
+  };
+  path.program = "vrelctl";
+  path.call = [args = std::move(args)](const Site& site) {
+    Call how;
+    how.args = {args[0], site.vrel()};
+    // "@NAME" stands for the path of a file of the data directory.
+    for (auto arg = args.begin() + 1; arg != args.end(); ++arg) {
+      how.args.push_back(arg->starts_with('@') ? site.path(arg->substr(1)) : *arg);
+    }
+    return how;
+  };
+  path.folders = [](const Site& site) { return std::vector<std::string>{site.vrel()}; };
+  path.judge = [done = std::move(done), named = std::move(named)](
+                   const Site& site, const Result& result, const Snapshot& before,
+                   const NthCallFault::Seen*) {
+    Judged verdict;
+    const std::string text = result.out + result.err;
+    if (result.status == 0) {
+      verdict.falseSuccess = !done(site);
+      if (verdict.falseSuccess) verdict.why = "exit 0, but the change is not whole";
+      return verdict;
+    }
+    bool unchanged = judged(site.snapshot()) == judged(before);
+    verdict.named =
+        !result.err.empty() &&
+        (unchanged ? holds(text, {"nothing was changed", "nothing changed", "still waits",
+                                  "nothing was learnt", "learnt 0 messages"})
+                   : holds(text, named));
+    if (!verdict.named) {
+      verdict.why =
+          unchanged ? "nothing changed, and it does not say so" : "the change is not named:";
+      Snapshot after = judged(site.snapshot());
+      for (const auto& [rel, what] : after) {
+        if (before.find(rel) == before.end() || before.at(rel) != what) verdict.why += " " + rel;
+      }
+      for (const auto& [rel, what] : judged(before)) {
+        if (after.find(rel) == after.end()) verdict.why += " -" + rel;
+      }
+    }
+    return verdict;
+  };
+  return path;
+}
+
+const std::string kHeldComment =
+    "vrel held 1\nkind comment\nbug 1\nsent 100\naddress -\nmark -\nreason early\n"
+    "bytes 30\n\nBo\nmarkmarkmarkmarkmark\nheld\n";
+const std::string kMark = "markmarkmarkmarkmark";
+
+bool bugHolds(const Site& site, const std::string& bug, const std::string& text) {
+  return site.get("bugs/" + bug).value_or("").find(text) != std::string::npos;
+}
+
+std::vector<WritePath> ctlPaths() {
+  auto twoComments = [](Site& site) {
+    site.put("bugs/1", site.get("bugs/1").value() + "\nAnn\n" + kMark + "\nfirst\n\nBo\n" + kMark +
+                           "\nsecond\n");
+  };
+  const std::vector<std::string> moved = {" hidden",
+                                          " restored",
+                                          "changed: ",
+                                          "the plan stands",
+                                          "is planned in",
+                                          "(the change itself is made)",
+                                          "(the comments moved)"};
+  return {
+      ctlPath(
+          "hide", twoComments, {"hide", "1", "1"},
+          [](const Site& site) {
+            return !bugHolds(site, "1", "\nfirst\n") && bugHolds(site, "1", "\nsecond\n");
+          },
+          moved),
+      ctlPath(
+          "restore",
+          [twoComments](Site& site) {
+            twoComments(site);
+            ctl(site, {"hide", site.vrel(), "1", "1"});
+          },
+          {"restore", "1", "1"}, [](const Site& site) { return bugHolds(site, "1", "\nfirst\n"); },
+          moved),
+      ctlPath(
+          "set", [](Site&) {}, {"set", "1", "--title", "Renamed"},
+          [](const Site& site) { return site.get("bugs/1").value_or("").starts_with("Renamed\n"); },
+          {"bug 1:", "changed: ", "the plan stands", "is planned in",
+           "(the change itself is made)"}),
+      ctlPath(
+          "purge",
+          [](Site& site) {
+            // One comment of the mark in each of two bugs: a fault in the second must name
+            // what the first one's rewrite did.
+            ctl(site, {"new", site.vrel(), "--title", "Hang"});
+            for (const char* bug : {"bugs/1", "bugs/2"}) {
+              site.put(bug, site.get(bug).value() + "\nCy\n" + kMark + "\nthird\n");
+            }
+          },
+          {"purge", "--mark", kMark},
+          [](const Site& site) {
+            return !bugHolds(site, "1", kMark) && !bugHolds(site, "2", kMark);
+          },
+          {"hid ", "changed: ", "(the change itself is made)", "(the comments moved)"}),
+      ctlPath(
+          "ban", [](Site&) {}, {"ban", "--address", "192.0.2.0/24"},
+          [](const Site& site) {
+            return site.get("bans").value_or("").find("192.0.2.0/24") != std::string::npos;
+          },
+          {"banned ", "the bans are changed", "(the change itself is made)"}),
+      ctlPath(
+          "approve", [](Site& site) { site.put("held/100-1-1", kHeldComment); },
+          {"approve", "100-1-1"},
+          [](const Site& site) {
+            return bugHolds(site, "1", "\nheld\n") && !site.exists("held/100-1-1");
+          },
+          {"comment appended to bug 1", "the post is stored", "(the change itself is made)"}),
+      ctlPath(
+          "reject", [](Site& site) { site.put("held/100-1-1", kHeldComment); },
+          {"reject", "100-1-1"}, [](const Site& site) { return !site.exists("held/100-1-1"); },
+          {": rejected", "the post is taken out", "taken out, but", "(the change itself is made)"}),
+      ctlPath(
+          "train",
+          [](Site& site) {
+            ctl(site, {"init", site.vrel()});  // the filter again, with its database
+            site.put("spam.txt", "cheap pills\n");
+          },
+          {"train", "--spam", "@spam.txt"},
+          [](const Site& site) {
+            return site.get("filter/counts").value_or("").starts_with("spam 1\n");
+          },
+          {"learnt 1 message", "the database learnt the text"}),
+      ctlPath(
+          "sweep", [](Site& site) { site.put("held/100-1-1", kHeldComment); }, {"sweep"},
+          [](const Site& site) { return !site.exists("held/100-1-1"); },
+          {"dropped ", "removed ", "taken out, but", "(the change itself is made)"}),
+  };
+}
+
+// Whether a post waits in held/: a 202 is true only then.
+bool heldOne(const Site& site) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(site.path("held"), ec)) {
+    if (!entry.path().filename().string().starts_with('.')) return true;
+  }
+  return false;
+}
+
+// notepost's comment append: a redirect only with the comment in the bug; a failure says the
+// comment may stand exactly when it does, and that it was not saved otherwise.
+// With honeypot, the hidden field is filled in and the comment goes to held/ (the held file's
+// write path): 202 only with it there.
+WritePath notepostPath(bool honeypot) {
+  WritePath path;
+  path.name = honeypot ? "notepost_held" : "notepost";
+  path.lay = [](Site& site) {
+    initSite(site);
+    site.set("captcha.five_field", "on");
+    site.set("captcha.min_seconds", "0");
+    site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+  };
+  path.program = "notepost";
+  path.call = [honeypot](const Site&) {
+    Call how;
+    how.query = form("Ann", "abc", "a+comment+in+a+fault", "red+fox", "1") +
+                (honeypot ? "&subject=offer" : "");
+    return how;
+  };
+  path.folders = [](const Site& site) { return std::vector<std::string>{site.vrel()}; };
+  path.judge = [](const Site& site, const Result& result, const Snapshot&,
+                  const NthCallFault::Seen*) {
+    Judged verdict;
+    bool stored = bugHolds(site, "1", "\na comment in a fault\n");
+    if (result.status == 0 && result.out.find("202 Accepted") != std::string::npos) {
+      verdict.falseSuccess = stored || !heldOne(site);
+      if (verdict.falseSuccess) verdict.why = "answered as held, but held/ does not hold it";
+      return verdict;
+    }
+    if (result.status == 0) {
+      verdict.falseSuccess = result.out != redirect("1") || !stored;
+      if (verdict.falseSuccess) verdict.why = "answered as stored, but the bug does not hold it";
+      return verdict;
+    }
+    bool maybe = result.out.find("it may have been saved") != std::string::npos;
+    verdict.named =
+        lines(result.err) >= 1 &&
+        (stored ? maybe
+                : !maybe && holds(result.out, {"not saved", "Unable to save", "Captcha incorrect",
+                                               "busy", "try again later"}));
+    if (!verdict.named) verdict.why = stored ? "stored, but not said to be" : "no truthful refusal";
+    return verdict;
+  };
+  return path;
+}
+
+// newticket's new bug: a redirect only to a bug that is filed (its file and bugs/lastbug); a
+// failure only with nothing filed.
+WritePath newticketPath() {
+  WritePath path;
+  path.name = "newticket";
+  path.lay = [](Site& site) {
+    initSite(site);
+    site.set("captcha.min_seconds", "0");
+    site.put("captchas/7.png", "png");
+    site.put("captchas/7.words", "red fox\n");
+  };
+  path.program = "newticket";
+  path.call = [](const Site&) {
+    const std::string body = "title=Faulty&captcha=red+fox&picture=7";
+    Call how;
+    how.env = {"REQUEST_METHOD=POST", "CONTENT_TYPE=application/x-www-form-urlencoded",
+               "CONTENT_LENGTH=" + std::to_string(body.size())};
+    how.input = body;
+    return how;
+  };
+  path.folders = [](const Site& site) { return std::vector<std::string>{site.vrel()}; };
+  path.judge = [](const Site& site, const Result& result, const Snapshot&,
+                  const NthCallFault::Seen*) {
+    Judged verdict;
+    bool filed = site.get("bugs/lastbug").value_or("").starts_with("2") &&
+                 site.get("bugs/2").value_or("").starts_with("Faulty\n");
+    if (result.status == 0 && result.out.find("202 Accepted") != std::string::npos) {
+      verdict.falseSuccess = filed || !heldOne(site);
+      if (verdict.falseSuccess) verdict.why = "answered as held, but held/ does not hold it";
+      return verdict;
+    }
+    if (result.status == 0) {
+      verdict.falseSuccess =
+          !filed || result.out.find("Location: ../vrel/bugview.html?id=2") == std::string::npos;
+      if (verdict.falseSuccess) verdict.why = "answered as filed, but bug 2 is not";
+      return verdict;
+    }
+    verdict.named =
+        !filed && lines(result.err) >= 1 &&
+        holds(result.out, {"Unable to save bug!", "Server error", "Captcha", "try again later"});
+    if (!verdict.named) verdict.why = filed ? "filed, but answered as not" : "no truthful refusal";
+    return verdict;
+  };
+  return path;
+}
+
+// The paths, those of many calls split so that no test runs more than about 80.
+std::vector<WritePath> writePaths() {
+  std::vector<WritePath> paths = {backupPath(false), backupPath(true), notepostPath(false),
+                                  notepostPath(true), newticketPath()};
+  for (WritePath& path : ctlPaths()) paths.push_back(std::move(path));
+  const std::map<std::string, std::size_t> shards = {
+      {"backup_bugs", 2}, {"backup_held", 3}, {"purge", 2}};
+  std::vector<WritePath> split;
+  for (WritePath& path : paths) {
+    auto found = shards.find(path.name);
+    path.shards = found == shards.end() ? 1 : found->second;
+    for (std::size_t shard = 0; shard < path.shards; ++shard) {
+      split.push_back(path);
+      split.back().shard = shard;
+      if (path.shards == 1) continue;
+      std::string& name = split.back().name;
+      name.append("_").append(std::to_string(shard + 1)).append("of");
+      name.append(std::to_string(path.shards));
+    }
+  }
+  return split;
+}
 
 class WriteFaults : public ::testing::TestWithParam<WritePath> {};
 
 TEST_P(WriteFaults, EachCallFailedOnceIsAnsweredTruly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (the data directory is root's)";
   const WritePath& path = GetParam();
+  // The site on a tmpfs where there is one: the calls are the same, but a sync costs nothing,
+  // and a path's hundred runs take a second rather than the disk's many.
+  std::optional<std::string> tmpdir;
+  if (const char* old = std::getenv("TMPDIR")) tmpdir = old;
+  if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   Site site;
+  if (tmpdir) {
+    ::setenv("TMPDIR", tmpdir->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   path.lay(site);
   if (HasFatalFailure()) return;
   const Snapshot before = site.snapshot();
@@ -219,7 +542,9 @@ TEST_P(WriteFaults, EachCallFailedOnceIsAnsweredTruly) {
   std::size_t falseSuccesses = 0;
   std::size_t named = 0;
   std::size_t succeeded = 0;
-  for (std::size_t at = 0; at < calls.size(); ++at) {
+  std::size_t runs = 0;
+  for (std::size_t at = path.shard; at < calls.size(); at += path.shards) {
+    ++runs;
     std::vector<NthCallFault::Seen> seen;
     std::optional<NthCallFault::Seen> failed;
     Result result = runFailing(at, seen, failed);
@@ -229,12 +554,13 @@ TEST_P(WriteFaults, EachCallFailedOnceIsAnsweredTruly) {
         << path.name << ": call " << at << " " << where << ": " << judged.why << "\n"
         << result.out << result.err;
     EXPECT_TRUE(result.status == 0 || judged.named)
-        << path.name << ": call " << at << " " << where << ": " << result.out << result.err;
+        << path.name << ": call " << at << " " << where << ": " << judged.why << "\n"
+        << result.out << result.err;
     falseSuccesses += judged.falseSuccess ? 1 : 0;
     named += judged.named ? 1 : 0;
     succeeded += result.status == 0 && !judged.falseSuccess ? 1 : 0;
   }
-  std::cout << path.name << ": " << calls.size() << " runs, " << falseSuccesses
+  std::cout << path.name << ": " << runs << " of " << calls.size() << " runs, " << falseSuccesses
             << " false successes, " << named << " failures naming what was done, " << succeeded
             << " whole successes\n";
 }
