@@ -13,6 +13,7 @@
 #include "common/cgi.h"
 #include "common/decode.h"
 #include "common/entities.h"
+#include "common/fold.h"
 #include "common/httpdate.h"
 #include "common/io.h"
 #include "common/number.h"
@@ -42,6 +43,9 @@ constexpr std::uint64_t kRecordLines = store::kRecordLineFeeds;
 constexpr std::uint64_t kOpeningLine = 0;  // of a record
 constexpr std::uint64_t kCommentLine = 3;  // of a record
 
+// The start of a stored reference to a character above U+00FF.
+constexpr std::string_view kReference = "&amp;#";
+
 // Characters whose stored byte may be an entity or the line-feed marker rather than the
 // character itself.
 constexpr bool mayBeStoredOtherwise(char32_t c) {
@@ -65,9 +69,8 @@ std::vector<std::u32string> splitWords(std::u32string_view text) {
     while (at < text.size() && isWhite(text[at])) ++at;
     std::size_t end = at;
     while (end < text.size() && !isWhite(text[end])) ++end;
-    if (end > at) {
-      std::u32string word(text.substr(at, end - at));
-      for (char32_t& c : word) c = fold(c);
+    // A word of dropped characters alone is no word.
+    if (std::u32string word = searchFolded(text.substr(at, end - at)); !word.empty()) {
       words.push_back(std::move(word));
     }
     at = end;
@@ -105,7 +108,7 @@ ParsedQuery parseQuery(std::string_view queryString) {
        {std::pair{"status=", &query.status}, std::pair{"component=", &query.component}}) {
     std::optional<std::string_view> value = formValue(queryString, key);
     if (!value) continue;
-    std::u32string text = typedText(*value);
+    std::u32string text = searchFolded(typedText(*value));
     if (!text.empty()) *filter = std::move(text);
   }
   if (std::optional<std::string_view> before = formValue(queryString, "before=")) {
@@ -119,19 +122,18 @@ ParsedQuery parseQuery(std::string_view queryString) {
   return parsed;
 }
 
-std::u32string foldedShown(std::string_view stored) {
-  std::u32string text = shownText(stored);
-  for (char32_t& c : text) c = fold(c);
-  return text;
-}
+std::u32string foldedShown(std::string_view stored) { return searchFolded(shownText(stored)); }
 
 void foldBytes(const char* in, std::size_t n, char* out) {
-  // Branch-free, so that the compiler turns it into vector instructions.
+  static const std::array<unsigned char, 256> kTable = [] {
+    std::array<unsigned char, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b) {
+      table[b] = foldLatin1Byte(static_cast<unsigned char>(b));
+    }
+    return table;
+  }();
   for (std::size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(in[i]);
-    auto ascii = static_cast<unsigned char>(c - 'A') < 26;
-    auto latin = static_cast<unsigned char>(c - 0xC0) < 31 && c != 0xD7;
-    out[i] = static_cast<char>(c + ((ascii | latin) << 5));
+    out[i] = static_cast<char>(kTable[static_cast<unsigned char>(in[i])]);
   }
 }
 
@@ -182,6 +184,12 @@ Scanner::Scanner(const Query& query, std::size_t bufferBytes)
 bool Scanner::mayMatch(std::string_view bytes) {
   bool any = std::any_of(keys_.begin(), keys_.end(), [](const auto& k) { return !k.empty(); });
   if (!any) return true;
+  // A character above U+00FF (stored as a reference) may fold to a letter of a key, and a soft
+  // hyphen is dropped from between two: such a file is read line by line.
+  if (bytes.find(kReference) != std::string_view::npos ||
+      bytes.find('\xAD') != std::string_view::npos) {
+    return true;
+  }
   foldBytes(bytes.data(), bytes.size(), folded_.get());
   for (const std::string& key : keys_) {
     if (!key.empty() && ::memmem(folded_.get(), bytes.size(), key.data(), key.size()) == nullptr)
@@ -240,7 +248,7 @@ void Scanner::piece(File& file, std::string_view bytes, bool complete) {
       } else {
         file.componentSeen = true;
       }
-      if (filter && (file.filterLineLong || shownText(file.filterLine) != *filter)) {
+      if (filter && (file.filterLineLong || foldedShown(file.filterLine) != *filter)) {
         file.ruledOut = true;
       }
       file.filterLine.clear();
@@ -324,6 +332,75 @@ BugScan Scanner::scan(int fd) {
   return result;
 }
 
+namespace {
+
+void putGroup(Output& answer, std::string_view summary, std::uint32_t comments,
+              std::string_view idText) {
+  answer.put(summary);
+  answer.put('\n');
+  answer.put(decimal(std::uint64_t{comments}));
+  answer.put('\n');
+  answer.put(idText);
+  answer.put('\n');
+}
+
+void putIndexed(Output& answer, const store::SearchResult& indexed) {
+  for (const store::SearchHit& hit : indexed.hits) {
+    putGroup(answer, hit.summary, hit.comments, decimal(hit.id));
+  }
+  if (indexed.more) {
+    answer.put(kMoreMarker);
+    answer.put(decimal(*indexed.more));
+    answer.put('\n');
+  }
+  if (indexed.found > store::kMostCounted) {
+    answer.put(kFoundMany);
+    answer.put(decimal(store::kMostCounted));
+  } else {
+    answer.put(kFoundMarker);
+    answer.put(decimal(indexed.found));
+  }
+  answer.put('\n');
+}
+
+// Scans the bug files from id down, reading at most about budget bytes of them.
+void scanFiles(Output& answer, const Query& query, std::int64_t id, std::uint64_t budget, int err) {
+  Scanner scanner(query);
+  std::uint64_t read = 0;
+  std::int64_t listed = 0;
+  std::string path;
+  for (; id >= 1 && listed < kListLength && read < budget; --id) {
+    std::string idText = decimal(id);
+    path.assign(store::kBugDir);
+    path += idText;
+    int bug = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (bug < 0) {
+      // Ids that were never filed leave no file; any other fault is the admin's to see.
+      if (errno != ENOENT)
+        logLine(err, kProgram, path + ": cannot be opened (" + std::strerror(errno) + ")");
+      continue;
+    }
+    BugScan scan = scanner.scan(bug);
+    int readError = errno;
+    ::close(bug);
+    read += scan.bytes;
+    if (scan.readFailed) {
+      logLine(err, kProgram, path + ": cannot be read (" + std::strerror(readError) + ")");
+      continue;
+    }
+    if (!scan.found) continue;
+    putGroup(answer, scan.summary, scan.comments, idText);
+    ++listed;
+  }
+  if (id >= 1) {
+    answer.put(kMoreMarker);
+    answer.put(decimal(id + 1));
+    answer.put('\n');
+  }
+}
+
+}  // namespace
+
 int serve(const CgiEnvironment& env, std::int64_t now, int out, int err) {
   ParsedQuery parsed = parseQuery(env.query.value_or(""));
   if (!parsed.query) {
@@ -352,43 +429,13 @@ int serve(const CgiEnvironment& env, std::int64_t now, int out, int err) {
   } else {
     answer.put(statusResponse("", {}, kSearchType, ""));
   }
-  Scanner scanner(query);
-  const std::uint64_t budget = guard.settings().searchMaxBytes;
-  std::uint64_t read = 0;
-  std::int64_t listed = 0;
-  std::string path;
-  for (; id >= 1 && listed < kListLength && read < budget; --id) {
-    std::string idText = decimal(id);
-    path.assign(store::kBugDir);
-    path += idText;
-    int bug = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (bug < 0) {
-      // Ids that were never filed leave no file; any other fault is the admin's to see.
-      if (errno != ENOENT)
-        logLine(err, kProgram, path + ": cannot be opened (" + std::strerror(errno) + ")");
-      continue;
-    }
-    BugScan scan = scanner.scan(bug);
-    int readError = errno;
-    ::close(bug);
-    read += scan.bytes;
-    if (scan.readFailed) {
-      logLine(err, kProgram, path + ": cannot be read (" + std::strerror(readError) + ")");
-      continue;
-    }
-    if (!scan.found) continue;
-    answer.put(scan.summary);
-    answer.put('\n');
-    answer.put(decimal(std::uint64_t{scan.comments}));
-    answer.put('\n');
-    answer.put(idText);
-    answer.put('\n');
-    ++listed;
-  }
-  if (id >= 1) {
-    answer.put(kMoreMarker);
-    answer.put(decimal(id + 1));
-    answer.put('\n');
+  store::SearchResult indexed = store::searchBugs(
+      store::kRelDir, query, static_cast<std::size_t>(kListLength), last.id.value_or(0));
+  if (indexed.kind == store::SearchResult::Kind::kAnswered) {
+    putIndexed(answer, indexed);
+  } else {
+    logLine(err, kProgram, indexed.problem + "; searched the bug files instead");
+    scanFiles(answer, query, id, guard.settings().searchMaxBytes, err);
   }
   return answer.flush() ? 0 : 1;
 }

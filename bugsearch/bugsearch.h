@@ -3,19 +3,23 @@
 // first, whose title, details or shown comments hold every word, in the bug list's format.
 //
 // A word matches the text as the page shows it (common/entities.h: shownText), as a substring,
-// with the letters of ASCII and ISO-8859-1 folded to lower case; accents are kept ("e" does not
-// find "é"), and characters above U+00FF are compared as they are. Names, marks, the status,
-// the reporter, the component and the date are not searched; the status and the component
-// filters compare the header's line as shown with the value as sent, exactly. A removed bug
-// (the stand-in of a hidden one) is never found; hidden comments and held posts are not in the
-// bug file; a record that is torn, or that follows one not opening with an empty line, is not
-// shown and so not searched.
+// with case and accents folded and format controls dropped on both sides (common/fold.h:
+// "cafe" finds "Café"). Names, marks, the reporter and the date are not searched; the
+// status and the component filters compare the header's line as shown with the value as sent,
+// both folded the same way. A removed bug (the stand-in of a hidden one) is never found; hidden
+// comments and held posts are not in the bug file; a record that is torn, or that follows one
+// not opening with an empty line, is not shown and so not searched.
 //
-// The answer holds up to kListLength groups of recentfeed's list (five summary lines, the
-// comment count, the id). When the search stopped before bug 1, because the list is full or
-// because it read search.max_bytes of bug files, its last line is kMoreMarker and the id to
-// give as before= to go on. Bug files are read in a buffer of fixed size, whatever their
-// length.
+// The search index (store/searchindex.h) answers when it can; without one, while it is
+// rebuilt, or when it cannot be used, the bug files are scanned instead, with one line in the
+// error log. The answer holds up to kListLength groups of recentfeed's list (five summary
+// lines, the comment count, the id). When there is more, its next line is kMoreMarker and the id
+// to give as before= to go on: from the index when a bug below the last one listed matches;
+// from the scan when it stopped before bug 1, because the list is full or because it read
+// search.max_bytes of bug files. From the index the last line is kFoundMarker and the number of
+// bugs that match the whole query, whatever before= says, or kFoundMany past
+// store::kMostCounted; the scan counts nothing and sends no such line. Bug files are read in a
+// buffer of fixed size, whatever their length.
 #ifndef VREL_BUGSEARCH_BUGSEARCH_H_
 #define VREL_BUGSEARCH_BUGSEARCH_H_
 
@@ -30,6 +34,7 @@
 
 #include "common/cgi.h"
 #include "common/form.h"
+#include "store/searchindex.h"
 #include "store/store.h"
 
 namespace vrel::bugsearch {
@@ -45,6 +50,11 @@ inline constexpr std::string_view kSearchType = kTextType;
 // The start of the answer's last line when there is more to search: the id to search below.
 inline constexpr std::string_view kMoreMarker = "more before=";
 
+// The start of the last line of an answer from the index: the number of bugs found, and its
+// text past the count's bound.
+inline constexpr std::string_view kFoundMarker = "found ";
+inline constexpr std::string_view kFoundMany = "found more than ";
+
 // Bounds of a query: its bytes as sent, and its words.
 inline constexpr std::size_t kMostQueryBytes = 2048;
 inline constexpr std::size_t kMostWords = 16;
@@ -57,16 +67,9 @@ inline constexpr std::string_view kBadBefore = "<p>Invalid before!";
 // Bytes of the buffer that a bug file is read in.
 inline constexpr std::size_t kBufferBytes = 256 * 1024;
 
-// A query as the scan uses it.
-struct Query {
-  // The words, as shown characters folded by fold(); none for a filter alone.
-  std::vector<std::u32string> words;
-  // The filters, as shown characters; missing (or sent empty) for none.
-  std::optional<std::u32string> status;
-  std::optional<std::u32string> component;
-  // The id that the search goes below; missing: from the highest bug.
-  std::optional<std::int64_t> before;
-};
+// A query as the index and the scan use it: words and filters as shown characters folded for
+// search (no filter: missing, or sent empty), and the id that the search goes below.
+using Query = store::SearchQuery;
 
 // A query string read: the query, or the refusal's text.
 struct ParsedQuery {
@@ -79,16 +82,10 @@ struct ParsedQuery {
 // at white space. Unknown names are ignored; of a name given twice the first counts.
 ParsedQuery parseQuery(std::string_view queryString);
 
-// Returns c with the upper-case letters of ASCII and ISO-8859-1 as lower case, else c itself.
-constexpr char32_t fold(char32_t c) {
-  bool upper = (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7);
-  return upper ? c + 0x20 : c;
-}
-
-// Returns the characters that stored text shows, folded.
+// Returns the characters that stored text shows, folded for search.
 std::u32string foldedShown(std::string_view stored);
 
-// Writes the n bytes of in to out with fold() applied to each byte.
+// Writes the n bytes of in to out with common/fold.h's foldLatin1Byte applied to each byte.
 void foldBytes(const char* in, std::size_t n, char* out);
 
 // What the scan of one bug file found.

@@ -31,10 +31,11 @@ TEST(BugsearchQuery, WordsAreTypedTextFoldedAndSplitAtWhiteSpace) {
       {"q=", {}},
       {"q=+%20%09", {}},
       {"q=Crash+ON%0Astart", {U"crash", U"on", U"start"}},
-      {"q=%C9T%C9", {U"\u00e9t\u00e9"}},         // Latin-1 upper case folds
-      {"q=%DF%D7%FF", {U"\u00df\u00d7\u00ff"}},  // no lower case of their own
-      {"q=%26%238217%3Bs", {U"\u2019s"}},        // as the page sends U+2019
-      {"q=%26%2365%3B", {U"&#65;"}},             // not above 255: as typed
+      {"q=%C9T%C9", {U"ete"}},                 // case and accents fold
+      {"q=%DF%D7%FF", {U"\u00df\u00d7y"}},     // no lower case of their own
+      {"q=in%ADvisible+%AD", {U"invisible"}},  // a soft hyphen is dropped
+      {"q=%26%238217%3Bs", {U"\u2019s"}},      // as the page sends U+2019
+      {"q=%26%2365%3B", {U"&#65;"}},           // not above 255: as typed
       {"q=a%26b+%3C%5C", {U"a&b", U"<\\"}},
       {"x=1&q=one&q=two", {U"one"}},
   };
@@ -46,7 +47,7 @@ TEST(BugsearchQuery, FiltersAndBefore) {
   EXPECT_EQ(q.status, U"open");
   EXPECT_FALSE(q.component);
   EXPECT_EQ(q.before, 21);
-  EXPECT_EQ(queryOf("component=Caf%E9+%26%238364%3B").component, U"Caf\u00e9 \u20ac");
+  EXPECT_EQ(queryOf("component=Caf%E9+%26%238364%3B").component, U"cafe \u20ac");
 }
 
 TEST(BugsearchQuery, Refusals) {

@@ -14,6 +14,7 @@
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/locked.h"
+#include "store/searchqueue.h"
 #include "store/store.h"
 #include "store/tail.h"
 
@@ -72,6 +73,10 @@ AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::st
         return ended(Appended::kUnwritable, faultLine(path, "cannot be opened"));
       }
       return ended(Appended::kMissing);
+  }
+  // Queued before anything changes, under the lock: the index reads the bug again after it.
+  if (std::string queued = queueChanged(dir, bugid); !queued.empty()) {
+    outcome.problems.push_back(std::move(queued));
   }
   // Under the lock the path names the file held: no rewrite can replace it meanwhile.
   Tail tail;

@@ -72,6 +72,14 @@ inline constexpr std::string_view kMarks = VREL_STORE_REL "marks";
 inline constexpr std::string_view kSuspects = VREL_STORE_REL "suspects";
 inline constexpr std::string_view kFilterDir = VREL_STORE_REL "filter";
 
+// The search index (see store/searchindex.h): a cache of the bug files that vrelctl reindex
+// rebuilds, never served and left out of backups; the queue of changed bug ids that writers
+// append to (store/searchqueue.h), and the lock that a rebuild takes alone.
+inline constexpr std::string_view kIndexName = "index";
+inline constexpr std::string_view kSearchDbName = "index/search.db";
+inline constexpr std::string_view kSearchQueueName = "index/queue";
+inline constexpr std::string_view kSearchLockName = "index/lock";
+
 // The locks of vrelctl's rewrites: of the bans file, and of a bug with its archive (taken
 // before the bug file's own, so that the archive is written by one rewriter at a time;
 // notepost never takes it).

@@ -64,6 +64,11 @@ std::optional<std::int64_t> heldBugFiled(std::string_view dir, const guard::Held
 // file). Status kOk only when there is none (tools/check.cc).
 Outcome check(std::string_view dir);
 
+// Checks the search index of dir when it has an index/ folder: a damaged or incomplete index,
+// or one behind the bug files that no queued change explains, fails; changes waiting for the
+// next search are a note (tools/index.cc).
+Outcome checkSearchIndex(std::string_view dir);
+
 // Checks the settings, the bans, both logs and the moderation archive: one line per problem, as
 // check prints them. Status kOk when there is none or only warnings (tools/check.cc).
 Outcome checkModeration(std::string_view dir);

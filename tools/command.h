@@ -130,6 +130,7 @@ std::span<const Command> notifyCommands();    // notify (tools/notify.cc)
 std::span<const Command> checkCommands();     // check
 std::span<const Command> settingsCommands();  // settings (tools/settings.cc)
 std::span<const Command> backupCommands();    // backup
+std::span<const Command> indexCommands();     // reindex (tools/index.cc)
 
 }  // namespace vrel::admin
 

@@ -11,6 +11,7 @@
 #include "store/files.h"
 #include "store/locked.h"
 #include "store/postlog.h"
+#include "store/searchqueue.h"
 #include "store/store.h"
 
 namespace vrel::admin {
@@ -45,6 +46,8 @@ std::string holdBug(std::string_view dir, const std::string& id, HeldBug& bug) {
     case store::LockedFile::Opened::kFailed:
       return store::lockFailureText(path, opened) + std::string(kUntouched);
   }
+  // Queued under the bug's lock before anything changes (store/searchqueue.h).
+  bug.unqueued = store::queueChanged(dir, id);
   store::Durable recovered = store::recoverBug(dir, id, bug.file);
   bug.recovered = recovered.changed;
   // What completing a left plan changed, or that nothing was.
@@ -79,8 +82,9 @@ std::string changedText(const std::vector<std::string>& changed) {
 }
 
 std::string recoveredNote(const HeldBug& bug) {
-  if (bug.recovered.empty()) return "";
-  return "bug " + bug.id + ": completed the rewrite that a killed vrelctl left planned" +
+  std::string note = bug.unqueued.empty() ? "" : "warning: " + bug.unqueued + "\n";
+  if (bug.recovered.empty()) return note;
+  return note + "bug " + bug.id + ": completed the rewrite that a killed vrelctl left planned" +
          changedText(bug.recovered) + "\n";
 }
 

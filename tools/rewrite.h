@@ -29,6 +29,8 @@ struct HeldBug {
   store::LockedFile file;
   store::LoadedBug loaded;
   std::vector<std::string> recovered;
+  // Why the bug could not be queued for the search index; empty when it was.
+  std::string unqueued;
 };
 
 // Takes the locks of bug id of dir, completes a rewrite that a killed vrelctl left planned and
@@ -45,8 +47,9 @@ std::string putHistory(std::string_view dir, const HeldBug& bug, const store::Hi
 // Returns the line that says which files a step changed: "; changed: A, B", or "" for none.
 std::string changedText(const std::vector<std::string>& changed);
 
-// Returns the note, with its line feed, on a plan of a killed rewrite that holdBug completed;
-// "" when there was none.
+// Returns the notes, each with its line feed, that holdBug leaves: a warning when the bug could
+// not be queued for the search index, and a note on a plan of a killed rewrite that it
+// completed; "" when there was neither.
 std::string recoveredNote(const HeldBug& bug);
 
 // Reads a file that may be missing. Returns false with error set when it is there but cannot

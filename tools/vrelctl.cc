@@ -49,8 +49,8 @@ command was used wrongly or new or set was given a value it refuses.
 
 // The help's two sections, each the families it lists in order.
 using Family = std::span<const Command> (*)();
-constexpr Family kUpkeep[] = {initCommands,  sweepCommands,    notifyCommands,
-                              checkCommands, settingsCommands, backupCommands};
+constexpr Family kUpkeep[] = {initCommands,     sweepCommands, notifyCommands, checkCommands,
+                              settingsCommands, indexCommands, backupCommands};
 constexpr Family kModeration[] = {commentCommands, bugCommands, banCommands, heldCommands};
 
 // Returns the entries of the families' commands, one per help text, a blank line between.

@@ -9,9 +9,10 @@ import { test } from 'node:test';
 // as CommonJS; it imports nothing, so it is loaded from its text instead.
 const source = fs.readFileSync(new URL('../../site/pages/assets/common.js', import.meta.url));
 const {
-  bugIdFrom, formEncode, guardText, isFormatControl, keepsPicture, latin1, linkParts, missingBugText, parseActivity,
-  parseBug, parseDates, parseList, parseSearch, searchAddress, searchOf, searchQuery, statusTone, storedLines,
-  unescapeStored, unsendable, valueProblem, waitWords,
+  bugIdFrom, formEncode, foundText, guardText, isFormatControl, keepsPicture, latin1, linkParts,
+  missingBugText, parseActivity, parseBug, parseDates, parseList, parseSearch, searchAddress,
+  searchOf, searchQuery, statusTone, storedLines, unescapeStored, unsendable, valueProblem,
+  waitWords,
 } = await import(`data:text/javascript;base64,${source.toString('base64')}`);
 
 test('form values are sent as percent-encoded ISO-8859-1 bytes', () => {
@@ -178,17 +179,34 @@ test('the bug list with its error lines', () => {
   assert.deepEqual(parseList('\n1073741823\n1\n'), { entries: [], broken: true });
 });
 
-test('the search\'s answer: the list\'s groups and the line that says where to go on', () => {
+test('the search\'s answer: the list\'s groups, where to go on and the count', () => {
   const group = 'T\nopen\nr\nc\nd\n2\n7\n';
   const entry = { id: '7', summary: ['T', 'open', 'r', 'c', 'd'], comments: 2 };
-  assert.deepEqual(parseSearch(''), { entries: [], broken: false, more: null });
-  assert.deepEqual(parseSearch(group), { entries: [entry], broken: false, more: null });
-  assert.deepEqual(parseSearch(group + 'more before=7\n'),
-      { entries: [entry], broken: false, more: '7' });
-  assert.deepEqual(parseSearch('more before=40\n'), { entries: [], broken: false, more: '40' });
-  // Only a last line of that form is the marker.
-  assert.equal(parseSearch(group + 'more before=x\n').broken, true);
-  assert.equal(parseSearch('more before=3\n' + group).broken, true);
+  const cases = [
+    ['', [], null, null],
+    [group, [entry], null, null],
+    [group + 'more before=7\n', [entry], '7', null],
+    ['more before=40\n', [], '40', null],
+    // From the index: the count comes last, after the "more" line when both are sent.
+    ['found 0\n', [], null, { count: 0, atLeast: false }],
+    [group + 'found 1\n', [entry], null, { count: 1, atLeast: false }],
+    [group + 'more before=7\nfound 57\n', [entry], '7', { count: 57, atLeast: false }],
+    [group + 'more before=7\nfound more than 10000\n', [entry], '7',
+      { count: 10000, atLeast: true }],
+  ];
+  for (const [text, entries, more, found] of cases) {
+    assert.deepEqual(parseSearch(text), { entries, broken: false, more, found }, text);
+  }
+  // Only a last line of those forms is a marker, each in its place.
+  for (const text of [group + 'more before=x\n', 'more before=3\n' + group,
+    group + 'found 1\nmore before=7\n', group + 'found -1\n', group + 'found 1 \n',
+    'found 2\n' + group]) {
+    assert.equal(parseSearch(text).broken, true, text);
+  }
+  assert.equal(foundText(null), null);
+  assert.equal(foundText({ count: 1, atLeast: false }), '1 bug matches');
+  assert.equal(foundText({ count: 0, atLeast: false }), '0 bugs match');
+  assert.equal(foundText({ count: 10000, atLeast: true }), 'More than 10000 bugs match');
 });
 
 test('a search from the page address to bugsearch and back', () => {

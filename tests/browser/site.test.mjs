@@ -325,7 +325,8 @@ test('a search and a filter find their bugs, and their addresses can be shared',
   await other.waitForURL(/\/vrel\/index\.html\?q=CAF%C3%89\+WRONG&status=&component=$/);
   await other.waitForFunction(() => document.getElementById('status').hidden);
   assert.deepEqual(await shownIds(other), ['#2']);
-  assert.equal(await other.locator('#list-heading').innerText(), 'Search results');
+  // The search index counts the matches.
+  assert.equal(await other.locator('#list-heading').innerText(), 'Search results: 1 bug matches');
   assert.equal(await other.inputValue('#search-q'), 'CAF\u00c9 WRONG');
   assert.deepEqual(await accessibilityViolations(other), []);
 

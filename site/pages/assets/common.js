@@ -252,18 +252,38 @@ export function parseList(text) {
 // below.
 export const MORE = 'more before=';
 
-// Reads bugsearch's answer: recentfeed's groups, then, when the search stopped before bug 1, a
-// last line "more before=N". Returns parseList's { entries, broken } and more: N, or null.
+// bugsearch's last line from the search index: the bugs that match the whole search, "found N",
+// or "found more than N" past the count's bound.
+const FOUND = /^found (more than )?([0-9]{1,15})$/;
+
+// Reads bugsearch's answer: recentfeed's groups, then, when there is more, a line
+// "more before=N", then from the search index a last line "found N" (a search of the bug files
+// counts nothing). Returns parseList's { entries, broken }, more: N or null, and found:
+// { count, atLeast } (atLeast for "more than") or null.
 export function parseSearch(text) {
   const lines = text.split('\n');
   if (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
+  let found = null;
+  const counted = lines.length > 0 ? FOUND.exec(lines[lines.length - 1]) : null;
+  if (counted !== null) {
+    found = { count: Number(counted[2]), atLeast: counted[1] !== undefined };
+    lines.pop();
+  }
   let more = null;
   const last = lines.length > 0 ? lines[lines.length - 1] : '';
   if (last.startsWith(MORE) && bugIdFrom(last.slice(MORE.length)) !== null) {
     more = bugIdFrom(last.slice(MORE.length));
     lines.pop();
   }
-  return { ...parseList(lines.length > 0 ? lines.join('\n') + '\n' : ''), more };
+  return { ...parseList(lines.length > 0 ? lines.join('\n') + '\n' : ''), more, found };
+}
+
+// Returns what the page says of a search's count: "1 bug matches", "More than 10000 bugs
+// match"; null when the answer counted nothing.
+export function foundText(found) {
+  if (found === null) return null;
+  if (found.atLeast) return 'More than ' + found.count + ' bugs match';
+  return found.count + (found.count === 1 ? ' bug matches' : ' bugs match');
 }
 
 // The fields of a search, as a page address gives them: { q, status, component }, each

@@ -6,7 +6,7 @@
 // link; the search form sends the page to such an address.
 import {
   BUG_LIMITS, FILED_KEY, FILING_REFUSALS, HELD_BUG, REMOVED, SUMMARY_LABELS, bugIdFrom, fetchText,
-  guardText, parseActivity, parseList, parseSearch, refusalText, searchAddress, searchOf,
+  foundText, guardText, parseActivity, parseList, parseSearch, refusalText, searchAddress, searchOf,
   searchQuery, statusTone, timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
@@ -195,7 +195,10 @@ async function loadSearch() {
     say(text);
     return;
   }
-  const { entries, broken, more } = parseSearch(answer.text);
+  const { entries, broken, more, found } = parseSearch(answer.text);
+  // The count, when the search index gave one, is of the whole search, on every page of it.
+  const count = foundText(found);
+  if (count !== null) $('list-heading').textContent = heading + ': ' + count;
   list.replaceChildren(...entries.map(entryItem));
   list.hidden = entries.length === 0;
   const shown = entries.filter((entry) => !entry.missing).map((entry) => entry.id);
