@@ -414,7 +414,9 @@ void checkIdentities(std::string_view dir, std::vector<std::string> ids, std::st
 Outcome runCheck(std::string_view dir, const std::vector<std::string_view>& args,
                  std::int64_t /*now*/) {
   if (std::optional<Outcome> extra = refuseExtra("check", args)) return *extra;
-  return joinOutcomes(joinOutcomes(check(dir), checkModeration(dir)), ownershipOutcome(dir));
+  return joinOutcomes(
+      joinOutcomes(joinOutcomes(check(dir), checkModeration(dir)), checkSearchIndex(dir)),
+      ownershipOutcome(dir));
 }
 
 constexpr Command kCommands[] = {{"check", kCheckHelp, runCheck}};
