@@ -76,7 +76,8 @@ TEST_F(HttpTest, ServesTheSearch) {
   EXPECT_EQ(found.status, 200) << server.log();
   EXPECT_EQ(found.header("Content-Type"), "text/plain;charset=iso-8859-1");
   EXPECT_EQ(found.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(found.body, "Caf\xE9 crash\nopen\nana\nlist\n2024-01-01\n1\n1\n");
+  // The laid-out site has a search index, which counts the bugs found.
+  EXPECT_EQ(found.body, "Caf\xE9 crash\nopen\nana\nlist\n2024-01-01\n1\n1\nfound 1\n");
   EXPECT_EQ(server.get("/cgi-bin/bugsearch?before=x").status, 400);
   for (std::string_view target :
        {"/cgi-bin/bugsearchx", "/cgi-bin/bugsearch/", "/cgi-bin/xbugsearch", "/vrel/bugsearch"}) {

@@ -184,6 +184,10 @@ TEST_F(ReadersCache, TheFeedsSayHowLongACacheMayKeepThem) {
 }
 
 TEST_F(ReadersCache, ASearchSaysHowLongACacheMayKeepIt) {
+  // With its index, so that bugsearch has nothing to log.
+  Call reindex;
+  reindex.args = {"reindex", site.vrel()};
+  ASSERT_EQ(site.run("vrelctl", reindex).status, 0);
   Result found = run("bugsearch", "q=bug");
   EXPECT_TRUE(found.out.starts_with(kCacheControl + "Content-Type: text/plain")) << found.out;
   site.put("settings", "cache.max_age = off\n");
