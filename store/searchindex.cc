@@ -31,7 +31,7 @@ namespace vrel::store {
 namespace {
 
 // The index's layout; a file of another version is rebuilt.
-constexpr std::int64_t kVersion = 1;
+constexpr std::int64_t kVersion = 2;
 
 // How long a search waits for another one's catch-up, and for a bug file's lock.
 constexpr int kBusyMs = 2000;
@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kRebuildWait{10000};
 // Bugs per transaction of a rebuild.
 constexpr std::int64_t kRebuildBatch = 5000;
 
-// Words shorter than this are matched by instr(), not through the trigrams.
+// The length of a trigram: a word of three characters is matched by its one trigram alone.
 constexpr std::size_t kTrigram = 3;
 
 constexpr std::string_view kSchema =
@@ -53,8 +53,8 @@ constexpr std::string_view kSchema =
     "CREATE INDEX bugs_status ON bugs(status, id);"
     "CREATE INDEX bugs_component ON bugs(component, id);"
     "CREATE VIRTUAL TABLE words USING fts5(title, details, comments, reporter UNINDEXED,"
-    " tokenize = 'trigram case_sensitive 1');"
-    "INSERT INTO meta VALUES('version', 1), ('complete', 0), ('queue', 0), ('last', 0);";
+    " tokenize = 'trigram case_sensitive 1', detail = none);"
+    "INSERT INTO meta VALUES('version', 2), ('complete', 0), ('queue', 0), ('last', 0);";
 
 // ---- The rows of a bug file.
 
@@ -366,41 +366,54 @@ CaughtUp catchUp(Index& index, std::string_view dir, std::int64_t highest, std::
 // ---- The queries.
 
 struct Words {
-  std::string match;  // the long words as FTS5 strings, joined by AND; empty for none
-  std::vector<std::string> shortWords;
+  // The trigrams of the words of three characters or more, each an FTS5 string, joined by AND;
+  // empty for none.
+  std::string match;
+  // The words that instr() checks in the rows that the rest leaves: those under three
+  // characters, which have no trigram, and those over three, whose trigrams may stand apart.
+  std::vector<std::string> checked;
 };
 
-// Each word becomes one double-quoted FTS5 string (an inner quote doubled): a string is matched
-// as its characters, whatever they are, so no operator, column filter, prefix mark or NEAR of
-// the query reaches FTS5's syntax.
+// Appends text as one double-quoted FTS5 string, an inner quote doubled: a string is matched as
+// its characters, whatever they are, so no operator, column filter, prefix mark or NEAR of the
+// query reaches FTS5's syntax.
+void appendString(std::string& match, std::string_view text) {
+  match += '"';
+  for (char c : text) {
+    match += c;
+    if (c == '"') match += '"';
+  }
+  match += '"';
+}
+
 Words wordsOf(const std::vector<std::u32string>& words) {
   Words out;
+  std::set<std::u32string> trigrams;
   for (const std::u32string& word : words) {
-    std::string text = utf8Of(word);
-    if (word.size() < kTrigram) {
-      out.shortWords.push_back(std::move(text));
-      continue;
+    if (word.size() != kTrigram) out.checked.push_back(utf8Of(word));
+    for (std::size_t at = 0; at + kTrigram <= word.size(); ++at) {
+      std::u32string trigram = word.substr(at, kTrigram);
+      if (!trigrams.insert(trigram).second) continue;
+      if (!out.match.empty()) out.match += " AND ";
+      appendString(out.match, utf8Of(trigram));
     }
-    if (!out.match.empty()) out.match += " AND ";
-    out.match += '"';
-    for (char c : text) {
-      out.match += c;
-      if (c == '"') out.match += '"';
-    }
-    out.match += '"';
   }
   return out;
 }
 
-// The query's SELECT, of fixed pieces only: every value is bound by name.
+// The query's SELECT, of fixed pieces only: every value is bound by name. A count of a query
+// without filters needs no row of bugs: only listed bugs have words.
 std::string selectOf(const SearchQuery& query, const Words& words, bool ordered) {
-  bool fts = !words.match.empty();
+  const bool fts = !words.match.empty();
+  const bool filtered = query.status || query.component;
   std::string sql;
-  if (fts) {
+  if (fts && !ordered && !filtered) {
+    sql = "SELECT 1 FROM words WHERE words MATCH :match";
+  } else if (fts) {
     sql =
         "SELECT words.rowid, bugs.summary, bugs.comments FROM words CROSS JOIN bugs ON bugs.id = "
         "words.rowid WHERE words MATCH :match AND words.rowid < :before AND bugs.listed = 1";
-  } else if (!words.shortWords.empty()) {
+  } else if (!words.checked.empty()) {
     sql =
         "SELECT bugs.id, bugs.summary, bugs.comments FROM bugs CROSS JOIN words ON words.rowid = "
         "bugs.id WHERE bugs.id < :before AND bugs.listed = 1";
@@ -411,10 +424,19 @@ std::string selectOf(const SearchQuery& query, const Words& words, bool ordered)
   }
   if (query.status) sql += " AND bugs.status = :status";
   if (query.component) sql += " AND bugs.component = :component";
-  for (std::size_t i = 0; i < words.shortWords.size(); ++i) {
-    std::string name = ":s" + std::to_string(i);
-    sql += " AND (instr(words.title, " + name + ") > 0 OR instr(words.details, " + name +
-           ") > 0 OR instr(words.comments, " + name + ") > 0)";
+  for (std::size_t i = 0; i < words.checked.size(); ++i) {
+    const std::string name = ":w" + std::to_string(i);
+    std::string_view join = " AND (";
+    for (std::string_view column : {"title", "details", "comments"}) {
+      sql += join;
+      sql += "instr(words.";
+      sql += column;
+      sql += ", ";
+      sql += name;
+      sql += ") > 0";
+      join = " OR ";
+    }
+    sql += ')';
   }
   if (ordered) sql += fts ? " ORDER BY words.rowid DESC" : " ORDER BY bugs.id DESC";
   sql += " LIMIT :limit";
@@ -428,12 +450,12 @@ void bindNamed(sqlite3_stmt* stmt, const char* name, std::string_view text) {
 void bindQuery(sqlite3_stmt* stmt, const SearchQuery& query, const Words& words,
                std::int64_t before, std::int64_t limit) {
   bindNamed(stmt, ":match", words.match);
-  sqlite3_bind_int64(stmt, sqlite3_bind_parameter_index(stmt, ":before"), before);
+  if (int at = sqlite3_bind_parameter_index(stmt, ":before")) sqlite3_bind_int64(stmt, at, before);
   sqlite3_bind_int64(stmt, sqlite3_bind_parameter_index(stmt, ":limit"), limit);
   if (query.status) bindNamed(stmt, ":status", utf8Of(*query.status));
   if (query.component) bindNamed(stmt, ":component", utf8Of(*query.component));
-  for (std::size_t i = 0; i < words.shortWords.size(); ++i) {
-    bindNamed(stmt, (":s" + std::to_string(i)).c_str(), words.shortWords[i]);
+  for (std::size_t i = 0; i < words.checked.size(); ++i) {
+    bindNamed(stmt, (":w" + std::to_string(i)).c_str(), words.checked[i]);
   }
 }
 
