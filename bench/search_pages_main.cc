@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// bench-search-pages: runs bugsearch ("bench-search-pages PROGRAM QUERY", QUERY such as
+// bench-search-pages: runs bugsearch ("bench-search-pages PROGRAM QUERY [PAGES]", QUERY such as
 // "q=word") from the newest bug on, following the "more before=N" line of each answer as the
-// list page does, until an answer has none; prints the pages and the groups it was given. Run
-// in a site's cgi-bin/. A benchmark tool only.
+// list page does, until an answer has none or PAGES answers were read; prints the pages and the
+// lines it was given. Run in a site's cgi-bin/. A benchmark tool only.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -42,7 +43,13 @@ std::string run(const char* program, const std::string& query) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
+  long most = 0;  // no bound
+  if (argc == 4) {
+    std::string_view text = argv[3];
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), most);
+    if (ec != std::errc() || end != text.data() + text.size() || most < 1) return 2;
+  }
   constexpr std::string_view kMore = "more before=";
   std::string before;
   long pages = 0;
@@ -52,7 +59,7 @@ int main(int argc, char** argv) {
     ++pages;
     for (char c : out) lines += c == '\n';
     std::size_t at = out.rfind(kMore);
-    if (at == std::string::npos) break;
+    if (at == std::string::npos || pages == most) break;
     std::size_t end = out.find('\n', at);
     before = "&before=" + out.substr(at + kMore.size(), end - at - kMore.size());
   }

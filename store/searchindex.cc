@@ -163,7 +163,11 @@ bool open(Index& index, std::string_view dir, int flags, std::string& error) {
     return false;
   }
   sqlite3_busy_timeout(db, kBusyMs);
-  return exec(index, "PRAGMA synchronous=NORMAL", error);
+  // The write-ahead log and its index stay between runs, rather than being made and removed
+  // again by every search; pages are read through a mapping rather than a read each.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  return exec(index, "PRAGMA synchronous=NORMAL; PRAGMA mmap_size=1073741824", error);
 }
 
 bool prepareWriters(Index& index, std::string& error) {
