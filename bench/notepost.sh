@@ -28,8 +28,9 @@
 # order, so that the machine's drift falls on all of them alike; a ratio judged is the median
 # of the rounds' ratios (bench/rounds.py). BUILD names the build folder
 # (default build-bench), which also holds the throw-away data directory: /tmp may be a tmpfs,
-# where fdatasync costs nothing. The exit status is 1 when a target was missed or a post
-# refused.
+# where fdatasync costs nothing. INDEX=1 gives the data directory an index/ folder, so that
+# every post also queues its bug for the search index. The exit status is 1 when a target was
+# missed or a post refused.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 vrel_need_bench
@@ -48,6 +49,8 @@ site=$(mktemp -d "$build/notepost-site.XXXXXX")
 trap 'rm -rf "$site"' EXIT
 data=$site/vrel
 mkdir -p "$site/cgi-bin" "$data/bugs" "$data/captchas"
+# INDEX=1: with a search index folder, so that each post queues its bug for the index.
+if [ "${INDEX:-0}" = 1 ]; then mkdir "$data/index"; fi
 printf 'title\nstatus\nreporter\ncomponent\n2026-12-22\ndetails\n' >"$data/bugs/1"
 # The word hash of "red fox", as the captcha generator leaves it.
 answer=$data/captchas/red\ fox.txt

@@ -31,7 +31,7 @@ namespace vrel::store {
 namespace {
 
 // The index's layout; a file of another version is rebuilt.
-constexpr std::int64_t kVersion = 2;
+constexpr std::int64_t kVersion = 3;
 
 // How long a search waits for another one's catch-up, and for a bug file's lock.
 constexpr int kBusyMs = 2000;
@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kRebuildWait{10000};
 // Bugs per transaction of a rebuild.
 constexpr std::int64_t kRebuildBatch = 5000;
 
-// The length of a trigram: a word of three characters is matched by its one trigram alone.
+// Words shorter than a trigram are looked for by instr(), not through the index.
 constexpr std::size_t kTrigram = 3;
 
 constexpr std::string_view kSchema =
@@ -53,8 +53,8 @@ constexpr std::string_view kSchema =
     "CREATE INDEX bugs_status ON bugs(status, id);"
     "CREATE INDEX bugs_component ON bugs(component, id);"
     "CREATE VIRTUAL TABLE words USING fts5(title, details, comments, reporter UNINDEXED,"
-    " tokenize = 'trigram case_sensitive 1', detail = none);"
-    "INSERT INTO meta VALUES('version', 2), ('complete', 0), ('queue', 0), ('last', 0);";
+    " tokenize = 'trigram case_sensitive 1');"
+    "INSERT INTO meta VALUES('version', 3), ('complete', 0), ('queue', 0), ('last', 0);";
 
 // ---- The rows of a bug file.
 
@@ -370,17 +370,16 @@ CaughtUp catchUp(Index& index, std::string_view dir, std::int64_t highest, std::
 // ---- The queries.
 
 struct Words {
-  // The trigrams of the words of three characters or more, each an FTS5 string, joined by AND;
-  // empty for none.
+  // The words of three characters or more, each an FTS5 string, joined by AND; empty for none.
   std::string match;
-  // The words that instr() checks in the rows that the rest leaves: those under three
-  // characters, which have no trigram, and those over three, whose trigrams may stand apart.
+  // The words under three characters, which have no trigram: instr() looks for them in the rows
+  // that the rest of the query leaves.
   std::vector<std::string> checked;
 };
 
 // Appends text as one double-quoted FTS5 string, an inner quote doubled: a string is matched as
-// its characters, whatever they are, so no operator, column filter, prefix mark or NEAR of the
-// query reaches FTS5's syntax.
+// its characters (its trigrams, each next to the last), whatever they are, so no operator,
+// column filter, prefix mark or NEAR of the query reaches FTS5's syntax.
 void appendString(std::string& match, std::string_view text) {
   match += '"';
   for (char c : text) {
@@ -392,15 +391,13 @@ void appendString(std::string& match, std::string_view text) {
 
 Words wordsOf(const std::vector<std::u32string>& words) {
   Words out;
-  std::set<std::u32string> trigrams;
   for (const std::u32string& word : words) {
-    if (word.size() != kTrigram) out.checked.push_back(utf8Of(word));
-    for (std::size_t at = 0; at + kTrigram <= word.size(); ++at) {
-      std::u32string trigram = word.substr(at, kTrigram);
-      if (!trigrams.insert(trigram).second) continue;
-      if (!out.match.empty()) out.match += " AND ";
-      appendString(out.match, utf8Of(trigram));
+    if (word.size() < kTrigram) {
+      out.checked.push_back(utf8Of(word));
+      continue;
     }
+    if (!out.match.empty()) out.match += " AND ";
+    appendString(out.match, utf8Of(word));
   }
   return out;
 }

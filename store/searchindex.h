@@ -6,17 +6,15 @@
 //
 // Per bug it holds the title, the details and the shown comments (the comment lines of the
 // whole records up to the first that does not open with an empty line), folded by
-// common/fold.h and in UTF-8, in an FTS5 table of trigrams without positions (detail=none:
-// about twice the text it holds, where positions made it six times), whose rowid is the bug
-// id; the reporter beside them, not searched; and in a plain table the status and the
-// component, folded (with an index each, for the filters), the summary and comment count that
-// the list shows, whether the list shows the bug at all, and the size, change time and inode of
-// the bug file as read, so that `vrelctl check` can tell a row that is behind its file.
+// common/fold.h and in UTF-8, in an FTS5 table of trigrams whose rowid is the bug id; the
+// reporter beside them, not searched; and in a plain table the status and the component,
+// folded (with an index each, for the filters), the summary and comment count that the list
+// shows, whether the list shows the bug at all, and the size, change time and inode of the bug
+// file as read, so that `vrelctl check` can tell a row that is behind its file.
 //
-// A word of three characters or more picks its rows by its trigrams, each a quoted FTS5 string
-// (so no operator, column name, `*` or NEAR of the query means anything to FTS5); instr() then
-// confirms in those rows each word whose trigrams may stand apart (over three characters) and
-// finds the words that have none (under three), over the rows the rest of the query leaves.
+// A word of three characters or more is matched through the trigrams as one quoted FTS5 string
+// (so no operator, column name, `*` or NEAR of the query means anything to FTS5); a shorter
+// one, which has no trigram, by instr() over the rows that the rest of the query leaves.
 //
 // Kept current through index/queue (store/searchqueue.h): before it answers, a search applies
 // the queue and indexes the bugs above the last id it saw, each read under its bug file's lock,

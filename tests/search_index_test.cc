@@ -278,7 +278,9 @@ TEST_F(SearchIndex, KilledAtRandomPointsTheIndexIsRightOrNamed) {
   fileVaried(temp, 60);
   temp.put("bugs/lastbug", "60\n");
   reindex();
-  std::mt19937 random(7);
+  // The kill times vary from run to run anyway; bench/search_crash.sh repeats with new seeds.
+  std::mt19937 random(
+      static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
   for (int round = 0; round < 40; ++round) {
     auto seed = static_cast<std::uint32_t>(random());
     killedAtRandom(random, 20000, [&] {
