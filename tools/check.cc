@@ -39,7 +39,9 @@ constexpr std::string_view kCheckHelp =
               is a warning), DIR/bans, DIR/postlog, DIR/modlog and the moderation archive
               DIR/archive/ (both of its forms) with the record identity in DIR/records/, and
               names what a killed rewrite left (FILE.new, FILE.next, a plan: each with what to
-              do) and the torn tails that notepost set aside (DIR/archive/BUG.torn).
+              do) and the torn tails that notepost set aside (DIR/archive/BUG.torn). With a
+              search index (DIR/index/), it names one that is damaged, incomplete or behind
+              the bug files, with the reindex that mends it.
 )";
 
 // Most missing bug files that check names one by one before it sums up the rest.
