@@ -45,7 +45,6 @@ constexpr std::int64_t kRebuildBatch = 5000;
 constexpr std::size_t kTrigram = 3;
 
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE bugs(id INTEGER PRIMARY KEY, listed INTEGER NOT NULL, status TEXT NOT NULL,"
     " component TEXT NOT NULL, summary BLOB NOT NULL, comments INTEGER NOT NULL,"
@@ -635,9 +634,12 @@ std::string reindex(std::string_view dir,
 
   Index index;
   std::string error;
+  // Built without a journal, unsynced, with a larger cache: until it is marked complete no
+  // search uses it, and a rebuild cut short starts again from nothing.
   if (!open(index, dir, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error) ||
-      !exec(index, std::string(kSchema).c_str(), error) ||
-      !exec(index, "PRAGMA synchronous=OFF", error) || !prepareWriters(index, error) ||
+      !exec(index, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536",
+            error) ||
+      !exec(index, std::string(kSchema).c_str(), error) || !prepareWriters(index, error) ||
       !exec(index, "BEGIN", error)) {
     return error;
   }
@@ -651,9 +653,11 @@ std::string reindex(std::string_view dir,
     }
     if (progress) progress(id, last);
   }
-  if (!setMeta(index, "last", last, error) || !setMeta(index, "complete", 1, error) ||
-      !exec(index, "COMMIT", error) || !exec(index, "PRAGMA synchronous=NORMAL", error) ||
-      !exec(index, "PRAGMA wal_checkpoint(TRUNCATE)", error)) {
+  // Marked complete in a synced transaction of its own, which syncs every page before it.
+  if (!setMeta(index, "last", last, error) || !exec(index, "COMMIT", error) ||
+      !exec(index, "PRAGMA synchronous=FULL; BEGIN", error) ||
+      !setMeta(index, "complete", 1, error) || !exec(index, "COMMIT", error) ||
+      !exec(index, "PRAGMA journal_mode=WAL", error)) {
     return error;
   }
   return "";
