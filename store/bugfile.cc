@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/entities.h"
+#include "store/scan.h"
 
 namespace vrel::store {
 namespace {
@@ -47,42 +48,41 @@ void readRecordAt(std::string_view bytes, std::size_t offset, Record& record) {
 
 BugFile readBugFile(std::string_view bytes) {
   BugFile file;
-  std::size_t at = 0;
-  file.headerLines = readLines(bytes, at, file.header, file.headerWhole);
-  file.headerLength = at;
-  file.removed = isRemoved(bytes.substr(0, at));
-  while (file.headerWhole && at < bytes.size()) {
+  BugScan scan(ScanDepth::kRecords, [&](const RecordSpan& span) {
     Record record;
-    record.index = file.records.size();
-    readRecordAt(bytes, at, record);
-    at += record.length;
-    if (!record.whole) {
-      file.torn = record;
-      break;
-    }
+    readRecordAt(bytes, static_cast<std::size_t>(span.offset), record);
+    record.index = static_cast<std::size_t>(span.index);
     file.records.push_back(record);
+  });
+  scan.feed(bytes);
+  scan.finish();
+  file.headerLength = static_cast<std::size_t>(scan.headerLength());
+  file.header = splitHeader(bytes.substr(0, file.headerLength), &file.headerLines);
+  file.headerWhole = scan.headerWhole();
+  file.removed = scan.removed();
+  if (const std::optional<RecordSpan>& torn = scan.torn()) {
+    Record record;
+    readRecordAt(bytes, static_cast<std::size_t>(torn->offset), record);
+    record.index = static_cast<std::size_t>(torn->index);
+    file.torn = record;
   }
-  file.tailWhole = file.headerWhole && !file.torn;
-  file.wholeLength = file.torn ? file.torn->offset : bytes.size();
+  file.tailWhole = scan.tailWhole();
+  file.wholeLength = static_cast<std::size_t>(scan.wholeLength());
   return file;
 }
 
 std::optional<std::size_t> headerLength(std::string_view bytes) {
-  std::size_t at = 0;
-  for (int i = 0; i < kHeaderLines; ++i) {
-    std::size_t lf = bytes.find('\n', at);
-    if (lf == std::string_view::npos) return std::nullopt;
-    at = lf + 1;
-  }
-  return at;
+  BugScan scan(ScanDepth::kHeader);
+  scan.feed(bytes);
+  if (!scan.headerWhole()) return std::nullopt;
+  return static_cast<std::size_t>(scan.headerLength());
 }
 
 bool isRemoved(std::string_view head) {
-  std::array<std::string_view, 2> lines;
-  std::size_t at = 0;
-  bool whole = false;
-  readLines(head, at, lines, whole);
-  return whole && lines[1] == kRemovedStatus;
+  BugScan scan(ScanDepth::kHeader);
+  scan.feed(head);
+  scan.finish();
+  return scan.removed();
 }
 
 Record readRecord(std::string_view bytes) {
@@ -124,8 +124,8 @@ std::string joinBug(const BugText& bug) {
 }
 
 std::vector<std::string> headerLines(std::string_view header) {
-  BugFile file = readBugFile(header);
-  return {file.header.begin(), file.header.end()};
+  std::array<std::string_view, kHeaderLines> lines = splitHeader(header);
+  return {lines.begin(), lines.end()};
 }
 
 std::string removedHeader(std::string_view header) {
