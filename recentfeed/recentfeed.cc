@@ -7,18 +7,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 
-#include "common/bytes.h"
 #include "common/conditional.h"
 #include "common/httpdate.h"
 #include "common/io.h"
 #include "common/number.h"
 #include "common/request.h"
 #include "store/identity.h"
+#include "store/scan.h"
 #include "store/settings.h"
 #include "store/stamp.h"
 #include "store/store.h"
@@ -31,11 +29,20 @@ alignas(64) std::array<char, 128 * 1024> block;
 
 constexpr std::string_view kBeforeKey = "before=";
 
-// Reads the next block of fd; returns the count read, 0 at the end, nothing on a read error.
-std::optional<std::size_t> readBlock(int fd) {
-  ssize_t n = readSome(fd, block.data(), block.size());
-  if (n < 0) return std::nullopt;
-  return static_cast<std::size_t>(n);
+// Where the summary ends in a bug file's header: its length, and the line feeds of the file
+// that come before that end (the fifth's included), when it ends inside the header at all.
+struct SummaryEnd {
+  std::size_t length = 0;
+  std::optional<std::uint64_t> lineFeedsBefore;
+};
+
+SummaryEnd summaryEnd(std::string_view header) {
+  std::uint64_t lineFeeds = 0;
+  for (std::size_t at = 0; at < header.size(); ++at) {
+    if (header[at] == '\0') return {at, lineFeeds};
+    if (header[at] == '\n' && ++lineFeeds == store::kSummaryLines) return {at, lineFeeds};
+  }
+  return {header.size(), std::nullopt};
 }
 
 }  // namespace
@@ -61,45 +68,15 @@ Request readRequest() {
 
 bool printbug(int fd, Output& out) {
   // The summary is held back until the file has been read through, so that a read error gives
-  // the error line alone rather than a cut summary with a wrong count.
-  std::string summary;
-  int lineEnds = 0;
-  bool inSummary = true;
-  std::uint64_t lineFeeds = 0;
-  // A regular file's read returns less than a block only at the file's end, so such a read is
-  // the last one: a file smaller than a block takes one read, not a second one that returns 0.
-  std::size_t n = 0;
-  do {
-    std::optional<std::size_t> got = readBlock(fd);
-    if (!got) return false;
-    n = *got;
-    const char* at = block.data();
-    const char* end = at + n;
-    while (inSummary && at < end) {
-      auto* lf =
-          static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-      const char* lineEnd = lf != nullptr ? lf : end;
-      auto* nul =
-          static_cast<const char*>(std::memchr(at, 0, static_cast<std::size_t>(lineEnd - at)));
-      if (nul != nullptr) {
-        summary.append(std::string_view(at, static_cast<std::size_t>(nul - at)));
-        at = nul + 1;
-        inSummary = false;
-      } else if (lf == nullptr) {
-        summary.append(std::string_view(at, static_cast<std::size_t>(end - at)));
-        at = end;
-      } else if (++lineEnds == store::kSummaryLines) {
-        summary.append(std::string_view(at, static_cast<std::size_t>(lf - at)));
-        at = lf + 1;
-        inSummary = false;
-      } else {
-        summary.append(std::string_view(at, static_cast<std::size_t>(lf + 1 - at)));
-        at = lf + 1;
-      }
-    }
-    if (!inSummary) lineFeeds += countLineFeeds(at, static_cast<std::size_t>(end - at));
-  } while (n == block.size());
-  out.put(summary);
+  // the error line alone rather than a cut summary with a wrong count. A regular file's read
+  // returns less than a block only at the file's end, so such a read is the last one: a file
+  // smaller than a block takes one read, not a second one that returns 0.
+  store::BugScan scan(store::ScanDepth::kCount);
+  if (!store::scanFile(fd, 0, scan, block, true)) return false;
+  scan.finish();
+  SummaryEnd end = summaryEnd(scan.header());
+  std::uint64_t lineFeeds = end.lineFeedsBefore ? scan.lineFeeds() - *end.lineFeedsBefore : 0;
+  out.put(std::string_view(scan.header()).substr(0, end.length));
   out.put('\n');
   out.put(decimal(std::uint64_t{commentCount(lineFeeds)}));
   out.put('\n');
