@@ -24,6 +24,7 @@
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/postlog.h"
+#include "store/scan.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -72,22 +73,16 @@ std::string readFault(const std::string& path) {
   return path + ": cannot be read: " + std::strerror(errno);
 }
 
-// Reads the start of the file of bug (at path) up to the end of its sixth line (or its end).
+// Reads the header of the file of bug (at path): its six lines, or all its bytes when it has
+// fewer.
 std::optional<FileText> readHeader(const std::string& path, std::string_view bug) {
   FileText file;
   Fd fd = openRegular(path, file.mtime, bug);
   if (!fd.ok()) return std::nullopt;
   std::array<char, 16 * 1024> block;
-  int lineFeeds = 0;
-  for (;;) {
-    ssize_t n = readSome(fd.get(), block.data(), block.size());
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    std::string_view got(block.data(), static_cast<std::size_t>(n));
-    file.bytes.append(got);
-    lineFeeds += static_cast<int>(std::count(got.begin(), got.end(), '\n'));
-    if (lineFeeds >= store::kHeaderLines) break;
-  }
+  store::BugScan scan(store::ScanDepth::kHeader);
+  if (!store::scanFile(fd.get(), 0, scan, block)) return std::nullopt;
+  file.bytes = scan.header();
   return file;
 }
 
