@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
+#include <span>
 
 #include "common/cgi.h"
 #include "common/io.h"
@@ -18,13 +20,15 @@
 #include "store/bugfile.h"
 #include "store/files.h"
 #include "store/identity.h"
+#include "store/scan.h"
 #include "store/store.h"
 
 namespace vrel::store {
 namespace {
 
-// Bytes read at a time from the file's start, and from the sidecar's end.
+// Bytes read at a time from the file's start and from the sidecar's end, and of the records.
 constexpr std::size_t kBlock = 4096;
+constexpr std::size_t kScanBlock = 64 * 1024;
 
 // The last two whole lines of the sidecar at path as parsed lines: where the record bytes of
 // its last record start and end, and that record's key. Nothing when the sidecar is missing,
@@ -78,47 +82,40 @@ bool findTail(std::string_view dir, std::string_view id, int fd, Tail& tail, std
   }
   tail = Tail();
   tail.size = static_cast<std::uint64_t>(st.st_size);
-  std::optional<std::size_t> header;
-  for (std::uint64_t at = 0; !header && at < tail.size; at += kBlock) {
-    std::string block;
-    if (!readUpToAt(fd, at, kBlock, block)) {
-      error = failureText(path, "cannot be read");
-      return false;
-    }
-    if (block.empty()) break;
-    tail.head += block;
-    header = headerLength(tail.head);
+  std::array<char, kScanBlock> block;
+  BugScan head(ScanDepth::kHeader);
+  if (!scanFile(fd, 0, head, std::span(block).first(kBlock))) {
+    error = failureText(path, "cannot be read");
+    return false;
   }
-  if (!header) {
+  head.finish();
+  tail.head = head.header();
+  if (!head.headerWhole()) {
     tail.whole = tail.size;
     return true;
   }
+  // The records are scanned from the end of the sidecar's last one when the file holds it, or
+  // else from the header's end.
+  std::uint64_t from = head.headerLength();
   if (std::optional<LastRecord> last = sidecarLast(sidecarPath(dir, id))) {
-    std::uint64_t start = *header + last->start;
-    std::uint64_t end = *header + last->end;
+    std::uint64_t start = from + last->start;
+    std::uint64_t end = from + last->end;
     std::string record;
     if (end <= tail.size && readUpToAt(fd, start, static_cast<std::size_t>(end - start), record) &&
         record.size() == end - start && recordHash(record) == last->key &&
         readRecord(record).whole && readRecord(record).length == record.size()) {
-      std::string rest;
-      if (!readUpToAt(fd, end, static_cast<std::size_t>(tail.size - end), rest)) {
-        error = failureText(path, "cannot be read");
-        return false;
-      }
-      // Six empty header lines before the rest: the one reader judges its records.
-      const std::string emptyHeader(kHeaderLines, '\n');
-      BugFile after = readBugFile(emptyHeader + rest);
-      tail.whole = end + (after.wholeLength - emptyHeader.size());
+      from = end;
       tail.fromSidecar = true;
-      return true;
     }
   }
-  std::string bytes;
-  if (!readUpToAt(fd, 0, static_cast<std::size_t>(tail.size), bytes)) {
+  BugScan rest(ScanDepth::kRecords);
+  rest.startAtRecord(from);
+  if (!scanFile(fd, from, rest, block)) {
     error = failureText(path, "cannot be read");
     return false;
   }
-  tail.whole = readBugFile(bytes).wholeLength;
+  rest.finish();
+  tail.whole = rest.wholeLength();
   return true;
 }
 
