@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "common/io.h"
@@ -14,6 +15,7 @@
 #include "store/identity.h"
 #include "store/identity_files.h"
 #include "store/locked.h"
+#include "store/scan.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -30,15 +32,10 @@ bool readAt(int fd, std::uint64_t offset, std::size_t length, std::string& bytes
 
 // The bug file's header length, read from its start through fd.
 std::optional<std::size_t> headerLengthAt(int fd) {
-  std::string head;
-  std::string block;
-  for (std::uint64_t at = 0;; at += kTailBytes) {
-    block.assign(kTailBytes, '\0');
-    ssize_t n = readSomeAt(fd, block.data(), block.size(), at);
-    if (n <= 0) return std::nullopt;
-    head.append(block, 0, static_cast<std::size_t>(n));
-    if (std::optional<std::size_t> length = headerLength(head)) return length;
-  }
+  std::array<char, kTailBytes> block;
+  BugScan scan(ScanDepth::kHeader);
+  if (!scanFile(fd, 0, scan, block) || !scan.headerWhole()) return std::nullopt;
+  return static_cast<std::size_t>(scan.headerLength());
 }
 
 // Writes a whole new sidecar for a bug that has none, with lines for every record of its file

@@ -18,6 +18,7 @@
 #include "store/bugfile.h"
 #include "store/files.h"
 #include "store/identity.h"
+#include "store/scan.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -201,17 +202,16 @@ bool exists(const std::string& path) {
 std::vector<std::string> wholeRecords(std::string_view bytes, std::size_t* rest) {
   std::vector<std::string> records;
   std::size_t at = 0;
-  while (at < bytes.size() && bytes[at] == '\n') {
-    std::size_t end = at;
-    bool whole = true;
-    for (int i = 0; i < kRecordLineFeeds && whole; ++i) {
-      end = bytes.find('\n', i == 0 ? end : end + 1);
-      whole = end != std::string_view::npos;
-    }
-    if (!whole) break;
-    records.emplace_back(bytes.substr(at, end + 1 - at));
-    at = end + 1;
-  }
+  bool sound = true;
+  BugScan scan(ScanDepth::kRecords, [&](const RecordSpan& span) {
+    sound = sound && bytes[static_cast<std::size_t>(span.offset)] == '\n';
+    if (!sound) return;
+    records.emplace_back(
+        bytes.substr(static_cast<std::size_t>(span.offset), static_cast<std::size_t>(span.length)));
+    at = static_cast<std::size_t>(span.offset + span.length);
+  });
+  scan.startAtRecord(0);
+  scan.feed(bytes);
   if (rest != nullptr) *rest = bytes.size() - at;
   return records;
 }
