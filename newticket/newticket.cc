@@ -9,8 +9,8 @@
 #include "common/decode.h"
 #include "common/number.h"
 #include "common/record.h"
-#include "common/utctime.h"
 #include "guard/guard.h"
+#include "store/bugfile.h"
 #include "store/newbug.h"
 #include "store/postlog.h"
 #include "store/store.h"
@@ -58,15 +58,11 @@ std::optional<std::string_view> fieldRefusal(const Fields& fields) {
 }
 
 std::string buildHeader(const Fields& fields, std::int64_t now) {
-  std::string header;
-  for (const std::string& line :
-       {recordText(fields.title), std::string(kOpenStatus), recordText(fields.reporter),
-        recordText(fields.component), utcText(now).substr(0, kUtcDateLength),
-        recordText(fields.details)}) {
-    header += line;
-    header += '\n';
-  }
-  return header;
+  return store::bugHeader({.title = recordText(fields.title),
+                           .reporter = recordText(fields.reporter),
+                           .component = recordText(fields.component),
+                           .details = recordText(fields.details)},
+                          now);
 }
 
 Request readRequest(int in) {

@@ -49,9 +49,6 @@ inline constexpr std::size_t kCaptchaCapacity = 24;
 // The largest POST body that is read.
 inline constexpr std::size_t kBodyLimit = 16 * 1024;
 
-// The status line of a bug filed from the web.
-inline constexpr std::string_view kOpenStatus = "open";
-
 // The field values as sent, not decoded; each views the text they were split from and is
 // empty when the field is missing.
 struct Fields {

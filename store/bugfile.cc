@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/entities.h"
+#include "common/utctime.h"
 #include "store/scan.h"
 
 namespace vrel::store {
@@ -126,6 +127,19 @@ std::string joinBug(const BugText& bug) {
 std::vector<std::string> headerLines(std::string_view header) {
   std::array<std::string_view, kHeaderLines> lines = splitHeader(header);
   return {lines.begin(), lines.end()};
+}
+
+std::string filingDate(std::int64_t seconds) { return utcText(seconds).substr(0, kUtcDateLength); }
+
+std::string bugHeader(const HeaderFields& fields, std::int64_t filed) {
+  const std::string date = filingDate(filed);
+  std::string header;
+  for (std::string_view line : {fields.title, fields.status, fields.reporter, fields.component,
+                                std::string_view(date), fields.details}) {
+    header += line;
+    header += '\n';
+  }
+  return header;
 }
 
 std::string removedHeader(std::string_view header) {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,24 @@ std::string joinBug(const BugText& bug);
 
 // Returns the header's six lines (each without its line feed); lines it lacks are empty.
 std::vector<std::string> headerLines(std::string_view header);
+
+// The lines of a bug's header as it is filed, each as stored and without its line feed.
+struct HeaderFields {
+  std::string_view title;
+  std::string_view status = kOpenStatus;
+  std::string_view reporter;
+  std::string_view component;
+  std::string_view details;
+};
+
+// Returns the UTC calendar date (YYYY-MM-DD) of a time in seconds since 1970: the header's
+// date line of a bug filed then.
+std::string filingDate(std::int64_t seconds);
+
+// Returns the six header lines of a bug filed at filed (seconds since 1970), each ended by a
+// line feed: title, status, reporter, component, filingDate(filed), details. The one writer of
+// a new bug's header, for the web form, vrelctl new and an approved held bug.
+std::string bugHeader(const HeaderFields& fields, std::int64_t filed);
 
 // Returns the header that stands in for a removed bug: title "(removed)", status "removed",
 // the date line kept, the other lines empty.

@@ -142,5 +142,31 @@ TEST(BugTextTest, RemovedHeaderKeepsTheDateOnly) {
   EXPECT_FALSE(isRemoved("removed\nopen\n\n\n\n\n"));
 }
 
+TEST(BugHeaderTest, FilingDateIsTheUtcDay) {
+  struct Case {
+    std::int64_t seconds;
+    std::string date;
+  } cases[] = {
+      {0, "1970-01-01"},
+      {86399, "1970-01-01"},
+      {86400, "1970-01-02"},
+      {951782400, "2000-02-29"},
+      {1709251199, "2024-02-29"},
+      {1709251200, "2024-03-01"},
+      {253402300799, "9999-12-31"},
+      {-1, "1969-12-31"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filingDate(c.seconds), c.date) << c.seconds;
+}
+
+// The one header writer: the web form's and vrelctl new's bytes, the status given or open.
+TEST(BugHeaderTest, SixLinesWithTheDateOnLineFive) {
+  EXPECT_EQ(bugHeader({.title = "Crash", .reporter = "ann", .component = "ui", .details = "boom"},
+                      1797969366),
+            "Crash\nopen\nann\nui\n2026-12-22\nboom\n");
+  EXPECT_EQ(bugHeader({}, 1709251200), "\nopen\n\n\n2024-03-01\n\n");
+  EXPECT_EQ(bugHeader({"t", "fixed", "r", "c", "d"}, 0), "t\nfixed\nr\nc\n1970-01-01\nd\n");
+}
+
 }  // namespace
 }  // namespace vrel::store

@@ -111,6 +111,9 @@ inline constexpr int kRecordLineFeeds = 4;
 // Most bugs that one list shows: the bug list, a page of it, a search's answer, the site's feed.
 inline constexpr std::int64_t kListLength = 20;
 
+// The status line (line 2) of a bug as it is filed, unless vrelctl new is given another.
+inline constexpr std::string_view kOpenStatus = "open";
+
 // The status line (line 2) and the title of a bug hidden with `vrelctl hide-bug`: the list
 // shows it as removed, and no comment is taken for it.
 inline constexpr std::string_view kRemovedStatus = "removed";

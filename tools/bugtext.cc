@@ -9,7 +9,6 @@
 #include "common/entities.h"
 #include "common/latin1.h"
 #include "common/text.h"
-#include "common/utctime.h"
 #include "store/bugfile.h"
 #include "store/store.h"
 
@@ -193,16 +192,9 @@ void checkLine(std::int64_t line, std::string_view text, Place place, bool ended
 
 }  // namespace
 
-std::string headerFromFields(const BugFields& fields, std::string_view date) {
-  std::string header;
-  for (std::string_view line :
-       {std::string_view(fields.title), std::string_view(fields.status),
-        std::string_view(fields.reporter), std::string_view(fields.component), date,
-        std::string_view(fields.details)}) {
-    header += line;
-    header += '\n';
-  }
-  return header;
+std::string headerFromFields(const BugFields& fields, std::int64_t now) {
+  return store::bugHeader(
+      {fields.title, fields.status, fields.reporter, fields.component, fields.details}, now);
 }
 
 HeaderText lineFromValue(std::string_view value, Encoding encoding) {
@@ -244,8 +236,6 @@ HeaderText headerFromText(std::string_view text, Encoding encoding) {
   result.header.append(static_cast<std::size_t>(store::kHeaderLines) - lines.size(), '\n');
   return result;
 }
-
-std::string utcDate(std::int64_t seconds) { return utcText(seconds).substr(0, kUtcDateLength); }
 
 std::vector<Problem> checkBugText(std::string_view bytes) {
   Problems problems;

@@ -14,23 +14,22 @@
 #include <string_view>
 #include <vector>
 
-namespace vrel::admin {
+#include "store/store.h"
 
-// The status a bug made from options has when none is given.
-inline constexpr std::string_view kDefaultStatus = "open";
+namespace vrel::admin {
 
 // The lines of a bug header made from options. Each value is one line without its line feed.
 struct BugFields {
   std::string title;
-  std::string status{kDefaultStatus};
+  std::string status{store::kOpenStatus};
   std::string reporter;
   std::string component;
   std::string details;
 };
 
-// Returns the six-line header of fields filed on date: title, status, reporter, component, date,
-// details, each followed by a line feed. Values are taken as given: make them with lineFromValue.
-std::string headerFromFields(const BugFields& fields, std::string_view date);
+// Returns the six-line header of fields filed at now (store::bugHeader). Values are taken as
+// given: make them with lineFromValue.
+std::string headerFromFields(const BugFields& fields, std::int64_t now);
 
 // How new is given its text: UTF-8, the usual encoding of a terminal, turned into ISO-8859-1;
 // or ISO-8859-1 bytes, taken as they are (--latin1).
@@ -56,9 +55,6 @@ HeaderText lineFromValue(std::string_view value, Encoding encoding);
 // feed dropped, padded with empty lines to six. Refused: a NUL byte, more than six lines, no line
 // with any text, and in a line what lineFromValue refuses.
 HeaderText headerFromText(std::string_view text, Encoding encoding);
-
-// Returns the UTC calendar date of a time in seconds since 1970 as YYYY-MM-DD.
-std::string utcDate(std::int64_t seconds);
 
 // One problem that a check found: the line it is on (counted from 1; 0 for the file as a whole)
 // and what is wrong, as a short sentence without a full stop.

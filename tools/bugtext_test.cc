@@ -54,9 +54,9 @@ TEST(HeaderTest, FromFieldsPutsTheDateOnLineFive) {
   fields.reporter = "ana";
   fields.component = "list";
   fields.details = "It crashes.\\nAlways.";
-  EXPECT_EQ(headerFromFields(fields, "2024-03-01"),
+  EXPECT_EQ(headerFromFields(fields, 1709251200),
             "Crash on start\nopen\nana\nlist\n2024-03-01\nIt crashes.\\nAlways.\n");
-  EXPECT_EQ(headerFromFields(BugFields{}, "2024-03-01"), "\nopen\n\n\n2024-03-01\n\n");
+  EXPECT_EQ(headerFromFields(BugFields{}, 1709251200), "\nopen\n\n\n2024-03-01\n\n");
 }
 
 TEST(HeaderTest, LineFromValue) {
@@ -93,23 +93,6 @@ TEST(HeaderTest, LineFromValue) {
     EXPECT_EQ(got.error, c.error) << c.value;
     EXPECT_EQ(got.header, c.line) << c.value;
   }
-}
-
-TEST(HeaderTest, UtcDate) {
-  struct Case {
-    std::int64_t seconds;
-    std::string date;
-  } cases[] = {
-      {0, "1970-01-01"},
-      {86399, "1970-01-01"},
-      {86400, "1970-01-02"},
-      {951782400, "2000-02-29"},
-      {1709251199, "2024-02-29"},
-      {1709251200, "2024-03-01"},
-      {253402300799, "9999-12-31"},
-      {-1, "1969-12-31"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utcDate(c.seconds), c.date) << c.seconds;
 }
 
 const std::string kHeader = "t\ns\nr\nc\n2024-01-01\nd\n";

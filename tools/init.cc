@@ -162,7 +162,7 @@ Outcome runNew(std::string_view dir, const std::vector<std::string_view>& args, 
     }
     *slot = std::move(line.header);
   }
-  return newBug(dir, headerFromFields(fields, utcDate(now)));
+  return newBug(dir, headerFromFields(fields, now));
 }
 
 constexpr Command kCommands[] = {{"init", kInitHelp, runInit}, {"new", kNewHelp, runNew}};
