@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: the bug-file reader's parts cover the bytes exactly, a sound file splits and joins
-// back to itself, and the entity codec's stored forms come back exactly.
+// Fuzz target: the bug-file reader's parts cover the bytes exactly, the scanner fed them in two
+// blocks says the same at each depth, a sound file splits and joins back to itself, and the
+// entity codec's stored forms come back exactly.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "common/entities.h"
 #include "store/bugfile.h"
+#include "store/scan.h"
 
 namespace {
 
@@ -28,6 +30,22 @@ void checkReader(std::string_view bytes) {
   if (file.removed != vrel::store::isRemoved(bytes)) abort();
   std::optional<vrel::store::BugText> split = vrel::store::splitBug(bytes);
   if (split && (!file.tailWhole || vrel::store::joinBug(*split) != bytes)) abort();
+  // Cut where the first byte says: the block boundary anywhere, a record's included.
+  std::size_t cut = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % (bytes.size() + 1);
+  for (vrel::store::ScanDepth depth :
+       {vrel::store::ScanDepth::kCount, vrel::store::ScanDepth::kRecords}) {
+    vrel::store::BugScan scan(depth);
+    scan.feed(bytes.substr(0, cut));
+    scan.feed(bytes.substr(cut));
+    scan.finish();
+    if (scan.headerLength() != file.headerLength || scan.removed() != file.removed ||
+        scan.tailWhole() != file.tailWhole || scan.records() != file.records.size() ||
+        scan.headerLineCount() != file.headerLines) {
+      abort();
+    }
+    if (depth == vrel::store::ScanDepth::kRecords && scan.wholeLength() != file.wholeLength)
+      abort();
+  }
 }
 
 void checkCodec(std::string_view text) {
