@@ -94,12 +94,13 @@ std::int64_t topOf(const Request& request, std::int64_t highest) {
 // Prints the groups of the bugs from highest down, at most store::kListLength of them.
 void listBugs(std::int64_t highest, Output& out) {
   std::int64_t lower = highest - store::kListLength;
+  const store::LeftPlans plans = store::LeftPlans::look(store::kRelDir);
   std::string path;
   for (std::int64_t id = highest; id > lower && id > 0; --id) {
     std::string idText = decimal(id);
     path.assign(store::kBugDir);
     path += idText;
-    int bug = store::openBugForReaders(store::kRelDir, idText);
+    int bug = store::openBugForReaders(store::kRelDir, idText, plans);
     bool printed = bug >= 0 && printbug(bug, out);
     if (bug >= 0) ::close(bug);
     if (!printed) {

@@ -321,6 +321,34 @@ std::optional<std::uint64_t> storedCopyOf(const History& history, std::string_vi
 // descriptor, or -1 with errno set (ENOENT for a bug without a file).
 int openBugForReaders(std::string_view dir, std::string_view id);
 
+// Whether plans may be left, as one look saw it, for a reader of many bugs (the bug list, the
+// site feed): one stat of records/planned per request instead of one open per bug. A rewrite
+// makes that marker (its folder synced when it is new) before it puts a plan in place, holding
+// records/ locked shared until the plan stands, and a rewrite that removed its plan removes the
+// marker when it can lock records/ exclusively and sees no plan left there. So a plan never
+// stands without the marker; a marker without a plan (a rewrite killed between, or one that
+// could not take the lock) costs the readers only the opens it would save them. A plan put in
+// place after the look is one the reader came too early for, as it would be had it looked for
+// each bug: the bug file it reads is still the old one or already the new one.
+class LeftPlans {
+ public:
+  static LeftPlans look(std::string_view dir);
+  // False when the look saw that no plan is left.
+  bool mayHave(std::string_view id) const;
+  bool none() const { return none_; }
+
+ private:
+  bool none_ = false;
+};
+
+// Path of the marker that plans may be left, in the data directory dir.
+std::string plannedPath(std::string_view dir);
+inline constexpr std::string_view kPlannedName = "planned";
+
+// openBugForReaders for a reader that looked for the plans once: a bug without one is opened
+// without looking again.
+int openBugForReaders(std::string_view dir, std::string_view id, const LeftPlans& plans);
+
 // Appends to out one line per problem of bug id's identity files: a plan left by a killed
 // rewrite, .next files left by one that never started, a sidecar that cannot be read, lines
 // that name no record, archived copies; each says what to do.

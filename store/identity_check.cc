@@ -104,6 +104,7 @@ void checkRecords(std::string_view dir, std::string& out) {
   }
   std::vector<std::string> ids;
   for (const std::string& name : names) {
+    if (name == kPlannedName) continue;
     std::string_view base = name;
     for (std::string_view suffix : {kCreateSuffix, kNextSuffix, kPlanSuffix}) {
       if (base.ends_with(suffix)) base.remove_suffix(suffix.size());

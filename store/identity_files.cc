@@ -356,4 +356,22 @@ int openBugForReaders(std::string_view dir, std::string_view id) {
   return ::fcntl(memory.get(), F_DUPFD_CLOEXEC, 0);
 }
 
+std::string plannedPath(std::string_view dir) {
+  return inDir(dir, std::string(kRecordsName) + "/" + std::string(kPlannedName));
+}
+
+LeftPlans LeftPlans::look(std::string_view dir) {
+  LeftPlans plans;
+  struct stat st {};
+  plans.none_ = ::stat(plannedPath(dir).c_str(), &st) != 0 && errno == ENOENT;
+  return plans;
+}
+
+bool LeftPlans::mayHave(std::string_view /*id*/) const { return !none_; }
+
+int openBugForReaders(std::string_view dir, std::string_view id, const LeftPlans& plans) {
+  if (plans.mayHave(id)) return openBugForReaders(dir, id);
+  return ::open(bugFilePath(dir, id).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 }  // namespace vrel::store

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "common/cgi.h"
 #include "common/io.h"
@@ -20,6 +22,48 @@
 
 namespace vrel::store {
 namespace {
+
+// Makes the marker that plans may be left (identity.h: LeftPlans) with records/ held locked
+// shared in held, which the caller keeps until its plan stands; made says whether this call
+// made it (also when it then failed).
+bool markPlanned(std::string_view dir, Fd& held, bool& made, std::string& error) {
+  std::string folder = inDir(dir, kRecordsName);
+  Fd records(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int locked = -1;
+  while (records.ok() && (locked = ::flock(records.get(), LOCK_SH)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    error = failureText(folder, "cannot be locked");
+    return false;
+  }
+  std::string marker = plannedPath(dir);
+  Fd file(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file.ok() && errno != EEXIST) {
+    error = failureText(marker, "cannot be made");
+    return false;
+  }
+  made = file.ok();
+  if (made && ::fsync(records.get()) != 0) {
+    error = failureText(marker, "made, but its folder cannot be synced");
+    return false;
+  }
+  held = std::move(records);
+  return true;
+}
+
+// Removes the marker when no plan is left and no rewrite is putting one in place. Not synced: a
+// marker that a crash brings back costs the readers only their plan lookups.
+void unmarkPlanned(std::string_view dir) {
+  std::string folder = inDir(dir, kRecordsName);
+  Fd records(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!records.ok() || ::flock(records.get(), LOCK_EX | LOCK_NB) != 0) return;
+  std::vector<std::string> names;
+  if (!listDir(folder, names)) return;
+  for (const std::string& name : names) {
+    if (name.ends_with(kPlanSuffix)) return;
+  }
+  ::unlink(plannedPath(dir).c_str());
+}
 
 bool removeSynced(const std::string& path, std::string& error) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -132,7 +176,7 @@ Durable runPlan(std::string_view dir, std::string_view id, const LockedFile& bug
     if (renamed) done.changed.push_back(path);
     if (!ok) return done;
   }
-  if (planned) removeSynced(planPath(dir, id), done.error);
+  if (planned && removeSynced(planPath(dir, id), done.error)) unmarkPlanned(dir);
   return done;
 }
 
@@ -288,7 +332,16 @@ Durable rewriteBug(std::string_view dir, const LoadedBug& before, const LockedFi
     }
     std::string path = planPath(dir, id);
     std::string temp = path + std::string(kCreateSuffix);
-    if (!writeSynced(temp, planText(plan), like, done.error)) return undo();
+    Fd marking(-1);
+    bool marked = false;
+    // Undoes the marker too when this rewrite made it and no other is putting a plan in place.
+    auto unmarked = [&] {
+      marking = Fd(-1);
+      if (marked) unmarkPlanned(dir);
+      return undo();
+    };
+    if (!markPlanned(dir, marking, marked, done.error)) return unmarked();
+    if (!writeSynced(temp, planText(plan), like, done.error)) return unmarked();
     if (!renameSynced(temp, path, done.error)) {
       // A plan whose rename may stand names whole .next files: keep them for recovery.
       if (exists(path)) {
@@ -296,7 +349,7 @@ Durable rewriteBug(std::string_view dir, const LoadedBug& before, const LockedFi
         return done;
       }
       ::unlink(temp.c_str());
-      return undo();
+      return unmarked();
     }
   }
   bool planned = plan.steps.size() > 1;

@@ -280,11 +280,46 @@ class IdentityFiles : public ::testing::Test {
     std::string bytes;
     EXPECT_TRUE(fd >= 0 && readAll(fd, bytes)) << std::strerror(errno);
     if (fd >= 0) ::close(fd);
+    // The list, which looks for plans once, reads the same: a plan stands with its marker,
+    // which goes with the last plan.
+    LeftPlans plans = LeftPlans::look(dir_.path());
+    EXPECT_EQ(plans.mayHave("1"), ::access(dir_.at("records/1.plan").c_str(), F_OK) == 0);
+    fd = openBugForReaders(dir_.path(), "1", plans);
+    std::string listed;
+    EXPECT_TRUE(fd >= 0 && readAll(fd, listed)) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(listed, bytes);
     return bytes;
   }
 
   testing::TempDir dir_;
 };
+
+// One look for the list: no marker, no plan; with it, every bug may have one.
+TEST(LeftPlansTest, TheMarkerSaysWhetherToLook) {
+  testing::TempDir dir;
+  EXPECT_TRUE(LeftPlans::look(dir.path()).none());
+  dir.put("records/1", "sidecar");
+  dir.put("bugs/1", "bytes");
+  LeftPlans none = LeftPlans::look(dir.path());
+  EXPECT_TRUE(none.none());
+  EXPECT_FALSE(none.mayHave("1"));
+  // A bug with no plan is opened as it is; a missing one says so.
+  int fd = openBugForReaders(dir.path(), "1", none);
+  std::string bytes;
+  EXPECT_TRUE(fd >= 0 && readAll(fd, bytes));
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(bytes, "bytes");
+  errno = 0;
+  EXPECT_LT(openBugForReaders(dir.path(), "2", none), 0);
+  EXPECT_EQ(errno, ENOENT);
+  dir.put("records/planned", "");
+  EXPECT_TRUE(LeftPlans::look(dir.path()).mayHave("1"));
+  // vrelctl check takes the marker for no stray name.
+  std::string out;
+  checkRecords(dir.path(), out);
+  EXPECT_EQ(out.find("planned"), std::string::npos) << out;
+}
 
 TEST_F(IdentityFiles, AppendsGiveTheSerialsThatTheReadingRulesGive) {
   // The first append to an old bug writes its sidecar whole.
