@@ -42,11 +42,14 @@ struct FileText {
 };
 
 // Opens path for reading when it names a regular file, giving its modification time in mtime;
-// with bug, that bug's file as the readers see it (path names it). Returns the closed
-// descriptor otherwise (errno EINVAL for a file of another kind).
-Fd openRegular(const std::string& path, std::int64_t& mtime, std::string_view bug = {}) {
-  Fd fd(bug.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
-                    : store::openBugForReaders(store::kRelDir, bug));
+// with bug, that bug's file as the readers see it (path names it), looking for its plan among
+// plans when they are given. Returns the closed descriptor otherwise (errno EINVAL for a file
+// of another kind).
+Fd openRegular(const std::string& path, std::int64_t& mtime, std::string_view bug = {},
+               const store::LeftPlans* plans = nullptr) {
+  Fd fd(bug.empty()        ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+        : plans != nullptr ? store::openBugForReaders(store::kRelDir, bug, *plans)
+                           : store::openBugForReaders(store::kRelDir, bug));
   if (!fd.ok()) return fd;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Fd(-1);
@@ -73,11 +76,12 @@ std::string readFault(const std::string& path) {
   return path + ": cannot be read: " + std::strerror(errno);
 }
 
-// Reads the header of the file of bug (at path): its six lines, or all its bytes when it has
-// fewer.
-std::optional<FileText> readHeader(const std::string& path, std::string_view bug) {
+// Reads the header of the file of bug (at path), its plan looked for among plans: its six
+// lines, or all its bytes when it has fewer.
+std::optional<FileText> readHeader(const std::string& path, std::string_view bug,
+                                   const store::LeftPlans& plans) {
   FileText file;
-  Fd fd = openRegular(path, file.mtime, bug);
+  Fd fd = openRegular(path, file.mtime, bug, &plans);
   if (!fd.ok()) return std::nullopt;
   std::array<char, 16 * 1024> block;
   store::BugScan scan(store::ScanDepth::kHeader);
@@ -221,9 +225,10 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
   };
   std::vector<Listed> listed;
   std::int64_t updated = lastbugTime;
+  const store::LeftPlans plans = store::LeftPlans::look(store::kRelDir);
   for (std::int64_t id = highest; id > 0 && id > highest - store::kListLength; --id) {
     std::string path = store::bugPath(id);
-    std::optional<FileText> file = readHeader(path, store::idText(id));
+    std::optional<FileText> file = readHeader(path, store::idText(id), plans);
     if (!file) {
       if (!missing()) problems.push_back(readFault(path));
       continue;
