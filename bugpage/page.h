@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// The server-made pages: the bug page and the bug list as whole HTML documents, made from the
+// pages that the scripts fill (site/pages/bugview.html and index.html, built in), with the same
+// elements and ids already filled as the scripts fill them. The main element carries
+// data-server, so that the scripts see that nothing is left to fetch and only wire the forms,
+// the captcha and the local times. Every date is UTC, marked so, in a <time> element that the
+// scripts show in the visitor's zone.
+#ifndef VREL_BUGPAGE_PAGE_H_
+#define VREL_BUGPAGE_PAGE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store.h"
+
+namespace vrel::bugpage {
+
+// Most comments that one bug page shows: the newest, with a link to the ones before them.
+inline constexpr std::size_t kPageComments = 200;
+
+// Most bugs of one list, as recentfeed lists them.
+inline constexpr std::int64_t kListLength = 20;
+
+// One comment record as stored, and the time it was stored when that is known.
+struct Comment {
+  std::string_view name;
+  std::string_view mark;
+  std::string_view text;
+  std::optional<std::int64_t> stored;
+};
+
+// What the bug page shows.
+struct BugView {
+  std::string id;                                            // decimal
+  std::array<std::string_view, store::kHeaderLines> header;  // as stored
+  bool removed = false;
+  std::vector<Comment> comments;  // the shown ones, in order
+  std::size_t first = 1;          // place of the first shown one among all, from 1
+  std::size_t total = 0;          // the bug's comments
+  std::string_view rest;          // bytes after the last comment that are no comment record
+};
+
+// One bug of a list.
+struct ListEntry {
+  std::string id;
+  enum class Kind { kBug, kRemoved, kMissing } kind = Kind::kBug;
+  std::array<std::string_view, store::kSummaryLines> summary;  // as stored
+  std::size_t comments = 0;
+  std::optional<std::int64_t> activity;  // when its newest comment was stored
+};
+
+// What the list shows.
+struct ListView {
+  std::optional<std::int64_t> before;  // the list's "before=N"
+  std::int64_t highest = 0;            // bugs/lastbug's id
+  std::vector<ListEntry> entries;      // highest id first
+};
+
+// Returns the whole bug page.
+std::string bugPage(const BugView& bug);
+
+// Returns the page for a bug that is not there (id empty when the address names no bug id), or,
+// with unreadable, one that cannot be read just now.
+std::string missingPage(std::string_view id, bool unreadable);
+
+// Returns the whole list page.
+std::string listPage(const ListView& list);
+
+// Returns the list page as the scripts fill it, for a search: they ask bugsearch.
+std::string searchPage();
+
+// Returns "YYYY-MM-DD hh:mm UTC", the words of a stored time before a script shows it in the
+// visitor's zone.
+std::string utcWords(std::int64_t seconds);
+
+}  // namespace vrel::bugpage
+
+#endif  // VREL_BUGPAGE_PAGE_H_
