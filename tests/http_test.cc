@@ -111,7 +111,7 @@ TEST_F(HttpTest, PagesAndAssetsCarryTheirHeaders) {
   } cases[] = {
       {"/vrel/", "text/html;charset=utf-8", "assets/list.js"},
       {"/vrel/index.html", "text/html;charset=utf-8", "assets/list.js"},
-      {"/vrel/bugview.html", "text/html;charset=utf-8", "assets/bugview.js"},
+      {"/vrel/bugview.html?id=1", "text/html;charset=utf-8", "assets/bugview.js"},
       {"/vrel/assets/site.css", "text/css", ".comment"},
       {"/vrel/assets/common.js", "text/javascript", "export function formEncode"},
       {"/vrel/assets/list.js", "text/javascript", "recentfeed"},
