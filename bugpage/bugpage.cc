@@ -188,7 +188,9 @@ int serveList(const Query& query, std::int64_t highest, std::optional<std::int64
         entry.summary[line] = file.header[line];
       }
       entry.comments = file.records.size();
-      if (!file.records.empty()) {
+      if (file.records.empty()) {
+        entry.filed = filedDay(file.header[4]);
+      } else {
         std::vector<std::optional<std::int64_t>> times = recordTimes(entry.id, file.records.size());
         if (!times.empty()) entry.activity = times.back();
       }

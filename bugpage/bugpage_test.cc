@@ -115,8 +115,7 @@ TEST(BugpagePage, FillsTheBugPagesElements) {
       "<div class=\"summary-item\"><dt>Status</dt><dd><span class=\"badge tone-open\">open</span>"
       "</dd></div><div class=\"summary-item\"><dt>Reporter</dt><dd>Jos\xC3\xA9</dd></div>"
       "<div class=\"summary-item\"><dt>Component</dt><dd>list</dd></div>"
-      "<div class=\"summary-item\"><dt>Filed</dt><dd><time datetime=\"2027-01-04\">2027-01-04"
-      "</time></dd></div></dl>\n"
+      "<div class=\"summary-item\"><dt>Filed</dt><dd>2027-01-04</dd></div></dl>\n"
       "    <p class=\"follow\"><a id=\"feed-link\" class=\"feed-link\" "
       "href=\"../cgi-bin/atomfeed?id=12\">Follow\n"
       "      (Atom feed)</a></p>\n"
@@ -159,8 +158,6 @@ TEST(BugpagePage, ABugWithoutCommentsOrDetailsAndARemovedOne) {
   EXPECT_NE(page.find("<title>Bug 5: (no title) - vrel</title>\n<meta name=\"description\" "
                       "content=\"Status: removed. Filed: 2027-02-30. 0 comments.\">"),
             std::string::npos);
-  // Not a real date: shown as it is.
-  EXPECT_NE(page.find("<dt>Filed</dt><dd>2027-02-30</dd>"), std::string::npos);
   EXPECT_NE(page.find("<p id=\"bug-details\" class=\"details\" hidden></p>"), std::string::npos);
   EXPECT_NE(page.find("<ol id=\"comment-list\" class=\"comment-list\">\n</ol>\n      <p "
                       "id=\"no-comments\" class=\"status\">No comments yet.</p>"),
@@ -282,7 +279,7 @@ TEST(BugpageList, FillsTheListAndItsLinks) {
       "<span class=\"title\">T &amp; U</span></a><span class=\"meta\"><span "
       "class=\"field-value\"><span class=\"badge tone-done\">fixed</span></span> <span "
       "class=\"field-value\">Reporter: Ann</span> <span class=\"field-value\">Filed: "
-      "<time datetime=\"2027-01-04\">2027-01-04</time></span> <span class=\"field-value "
+      "2027-01-04</span> <span class=\"field-value "
       "activity\">Last activity: <time datetime=\"2026-12-27T18:10:00Z\">2026-12-27 18:10 "
       "UTC</time></span> </span><span class=\"count\">1 comment</span></li>\n"
       "<li class=\"bug removed\"><span class=\"bug-id\">#39</span> This bug has been "
@@ -330,6 +327,27 @@ TEST(BugpageList, FillsTheListAndItsLinks) {
     EXPECT_EQ(nav.find("hidden>\n") != std::string::npos, c.newer.empty() && c.older.empty())
         << nav;
   }
+  // A bug without comments: its last activity is its filing.
+  ListView filed;
+  ListEntry quiet;
+  quiet.id = "2";
+  quiet.summary = {"Q", "", "", "", "2027-01-02"};
+  quiet.filed = "2027-01-02";
+  filed.entries = {quiet};
+  EXPECT_NE(listPage(filed).find("<span class=\"field-value\">Filed: 2027-01-02</span> <span "
+                                 "class=\"field-value activity\">Last activity: <time "
+                                 "datetime=\"2027-01-02\">2027-01-02</time></span> </span><span "
+                                 "class=\"count\">0 comments</span>"),
+            std::string::npos);
+  for (const auto& [line, day] :
+       std::vector<std::pair<std::string, std::string>>{{"2027-01-02", "2027-01-02"},
+                                                        {"2027-01-02 later", "2027-01-02"},
+                                                        {"2027-02-30", ""},
+                                                        {"2027-1-2", ""},
+                                                        {"", ""}}) {
+    EXPECT_EQ(filedDay(line), day) << line;
+  }
+
   ListView empty;
   EXPECT_NE(listPage(empty).find("<p id=\"status\" class=\"status\" role=\"status\">No bugs "
                                  "yet.</p>\n  <ol id=\"bugs\" class=\"bugs\" "

@@ -142,29 +142,15 @@ std::string_view statusTone(std::string_view stored) {
   return "other";
 }
 
-// Returns the day of a filing date line that is exactly a real date "YYYY-MM-DD", else empty.
-std::string filedDay(std::string_view line) {
-  if (line.size() != kUtcDateLength) return "";
-  std::string day(line);
-  std::optional<std::int64_t> seconds = parseUtcText(day + "T00:00:00Z");
-  if (!seconds || utcText(*seconds).substr(0, kUtcDateLength) != day) return "";
-  return day;
-}
-
-// Appends a summary line's value: the status as a badge, a real filing date as a <time>.
+// Appends a summary line's value: the status as a badge, the others as text.
 void appendValue(std::string& out, std::size_t line, std::string_view stored) {
-  if (line == kStatusLine) {
-    out.append("<span class=\"badge tone-").append(statusTone(stored)).append("\">");
+  if (line != kStatusLine) {
     appendLine(out, stored);
-    out += "</span>";
     return;
   }
-  std::string day = line == kFiledLine ? filedDay(stored) : "";
-  if (day.empty()) {
-    appendLine(out, stored);
-  } else {
-    out.append("<time datetime=\"").append(day).append("\">").append(day).append("</time>");
-  }
+  out.append("<span class=\"badge tone-").append(statusTone(stored)).append("\">");
+  appendLine(out, stored);
+  out += "</span>";
 }
 
 void appendTime(std::string& out, std::int64_t stored, std::string_view className) {
@@ -276,6 +262,15 @@ std::string bugHead(const BugView& bug) {
 }
 
 }  // namespace
+
+std::string filedDay(std::string_view line) {
+  if (line.size() < kUtcDateLength) return "";
+  std::string day(line.substr(0, kUtcDateLength));
+  std::optional<std::int64_t> seconds = parseUtcText(day + "T00:00:00Z");
+  // parseUtcText takes only real dates; its own text of the day must give the same digits.
+  if (!seconds || utcText(*seconds).substr(0, kUtcDateLength) != day) return "";
+  return day;
+}
 
 std::string utcWords(std::int64_t seconds) {
   std::string text = utcText(seconds);
@@ -418,6 +413,9 @@ void appendEntry(std::string& out, const ListEntry& entry) {
     out += "<span class=\"field-value activity\">Last activity: ";
     appendTime(out, *entry.activity, "");
     out += "</span> ";
+  } else if (!entry.filed.empty()) {
+    out.append("<span class=\"field-value activity\">Last activity: <time datetime=\"");
+    out.append(entry.filed).append("\">").append(entry.filed).append("</time></span> ");
   }
   out.append("</span><span class=\"count\">").append(decimal(std::uint64_t{entry.comments}));
   out.append(entry.comments == 1 ? " comment" : " comments").append("</span></li>\n");

@@ -51,7 +51,10 @@ struct ListEntry {
   enum class Kind { kBug, kRemoved, kMissing } kind = Kind::kBug;
   std::array<std::string_view, store::kSummaryLines> summary;  // as stored
   std::size_t comments = 0;
-  std::optional<std::int64_t> activity;  // when its newest comment was stored
+  // Its last activity: when its newest comment was stored, or for a bug without comments the
+  // day it was filed ("YYYY-MM-DD", empty when unknown).
+  std::optional<std::int64_t> activity;
+  std::string filed;
 };
 
 // What the list shows.
@@ -73,6 +76,9 @@ std::string listPage(const ListView& list);
 
 // Returns the list page as the scripts fill it, for a search: they ask bugsearch.
 std::string searchPage();
+
+// Returns "YYYY-MM-DD" when a filing date line starts with a real date, else empty.
+std::string filedDay(std::string_view line);
 
 // Returns "YYYY-MM-DD hh:mm UTC", the words of a stored time before a script shows it in the
 // visitor's zone.
