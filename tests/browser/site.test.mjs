@@ -536,12 +536,19 @@ test('a bug\'s fields are labelled, its status a badge that says it, the feed li
 });
 
 test('a bug that is not there is told in a sentence', async () => {
-  const other = await newPage();
-  await other.goto(`${server.url}/vrel/bugview.html?id=999`);
-  await other.waitForFunction(() => /no bug #999 in this tracker/.test(
-      document.getElementById('status').textContent));
-  assert.ok(await other.locator('#bug').isHidden());
-  await other.close();
+  // bugpage answers it with 404, which Chromium logs.
+  expectedStatuses = [404];
+  try {
+    const other = await newPage();
+    await other.goto(`${server.url}/vrel/bugview.html?id=999`);
+    await other.waitForFunction(() => /no bug #999 in this tracker/.test(
+        document.getElementById('status').textContent));
+    assert.ok(await other.locator('#bug').isHidden());
+    assert.equal(await other.locator('main > h1').innerText(), 'No bug #999');
+    await other.close();
+  } finally {
+    expectedStatuses = [];
+  }
 });
 
 // Asserts that every field of a form names its hint and its counter, and that both are there.

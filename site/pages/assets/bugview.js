@@ -3,7 +3,8 @@
 // takes a captcha from puzzlemint and posts to notepost.
 import {
   BUG_ERRORS, FILED_KEY, HELD_COMMENT, LIMITS, REFUSALS, REMOVED, SUMMARY_LABELS, appendStored, bugIdFrom,
-  fetchText, missingBugText, parseBug, parseDates, statusTone, timeElement, unescapeStored,
+  fetchText, localizeTimes, missingBugText, parseBug, parseDates, serverMade, statusTone,
+  timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
@@ -48,9 +49,11 @@ function commentItem(comment, time) {
   name.textContent = shown === '' ? '(no name)' : shown;
   const mark = document.createElement('code');
   const markText = unescapeStored(comment.mark);
-  mark.className = markText === '' ? 'mark none' : 'mark';
+  // The digest of an empty user id is all spaces.
+  const blank = markText.trim() === '';
+  mark.className = blank ? 'mark none' : 'mark';
   mark.title = "The commenter's mark, made from their user id";
-  mark.textContent = markText === '' ? '(no mark)' : markText;
+  mark.textContent = markText === '' ? '(no mark)' : blank ? '(no user id)' : markText;
   head.append(name, ' ', mark);
   if (time !== null) {
     const when = timeElement(time);
@@ -104,7 +107,7 @@ function showBug(bug, dated) {
     (line, index) => (index < 5 ? unescapeStored(line) : line));
   $('bug-id').textContent = '#' + bugId;
   $('bug-title').textContent = title === '' ? '(no title)' : title;
-  document.title = '#' + bugId + ' ' + title + ' - vrel';
+  document.title = 'Bug ' + bugId + ': ' + (title === '' ? '(no title)' : title) + ' - vrel';
   $('bug-summary').replaceChildren(...summaryItems(others.slice(0, 4)));
   const details = $('bug-details');
   details.replaceChildren();
@@ -257,13 +260,18 @@ function tellFiled() {
 }
 
 async function start() {
-  if (bugId === null) {
+  // A page that bugpage made holds the bug already (or says that there is none): only the
+  // times, the notice of a bug just filed and the form are left to do.
+  const made = serverMade();
+  if (made === 'missing') return;
+  if (bugId === null && made === null) {
     say('No bug is named here: open one from the list.');
     return;
   }
-  linkFeed();
+  if (made === null) linkFeed();
+  localizeTimes(document);
   const filed = justFiled();
-  const shown = await loadBug(filed);
+  const shown = made === 'bug' ? true : await loadBug(filed);
   if (shown && filed) tellFiled();
   if (!shown || form.hidden) return;
   if (bugId.length > MAX_ID_DIGITS) {

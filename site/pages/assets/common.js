@@ -390,6 +390,20 @@ export function timeElement(time) {
   return element;
 }
 
+// Shows the times and filing dates of a page made on the server (bugpage), which it writes in
+// UTC, as timeWords does.
+export function localizeTimes(root) {
+  for (const element of root.querySelectorAll('time[datetime]')) {
+    element.textContent = timeWords(element.dateTime);
+  }
+}
+
+// Returns the page's kind when bugpage made it ("bug", "list", "missing"), or null when the
+// script is to fetch and fill it.
+export function serverMade() {
+  return document.querySelector('main')?.dataset.server ?? null;
+}
+
 // Fetches url and returns { status, redirected, url, retryAfter, text } with the body read as
 // ISO-8859-1. With the default redirect: 'manual' a redirect is not followed and comes back with
 // redirected true and status 0; with redirect: 'follow' it is followed and url tells where to.

@@ -6,8 +6,8 @@
 // link; the search form sends the page to such an address.
 import {
   BUG_LIMITS, FILED_KEY, FILING_REFUSALS, HELD_BUG, REMOVED, SUMMARY_LABELS, bugIdFrom, fetchText,
-  foundText, guardText, parseActivity, parseList, parseSearch, refusalText, searchAddress, searchOf,
-  searchQuery, statusTone, timeElement, unescapeStored,
+  foundText, guardText, localizeTimes, parseActivity, parseList, parseSearch, refusalText,
+  searchAddress, searchOf, searchQuery, serverMade, statusTone, timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, hush, tell } from './fields.js';
@@ -372,4 +372,9 @@ async function file(event) {
 bugForm.addEventListener('submit', file);
 $('file-bug').hidden = false;
 $('file-link').hidden = false;
-load();
+// A list that bugpage made is there already: only its times are left to show.
+if (serverMade() === 'list') {
+  localizeTimes(document);
+} else {
+  load();
+}
