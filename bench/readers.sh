@@ -3,14 +3,18 @@
 # Whole-process benchmarks of the two bug readers, each as a ratio to its floor measured in the
 # same run: ticketpage sending 100 MB into a pipe against cat, recentfeed over twenty 5 MB bugs
 # against wc -l, and both on small bugs against an empty statically linked main. Also prints the
-# peak memory of ticketpage on the 100 MB bug. BUILD names the build folder (default build-bench).
+# peak memory of ticketpage on the 100 MB bug. Then bugpage, which makes the pages on the server,
+# against the readers whose answers the pages' scripts fill them with: a 600-byte bug and one of
+# 200 comments against ticketpage, the list of twenty 600-byte bugs against recentfeed and
+# bugdates run one after the other. BUILD names the build folder (default build-bench).
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 vrel_need_bench
 
 build=${BUILD:-$VREL_TOP/build-bench}
 [ -f "$build/CMakeCache.txt" ] || vrel_configure "$build"
-cmake --build "$build" --target ticketpage recentfeed bench-empty >/dev/null
+cmake --build "$build" --target ticketpage recentfeed bugdates bugpage bench-empty \
+  bench-run-each >/dev/null
 bin=$build/bin
 
 site=$(mktemp -d)
@@ -31,6 +35,27 @@ bugfile $((5 * 1024 * 1024)) >"$bugs/2"
 for id in $(seq 3 21); do cp "$bugs/2" "$bugs/$id"; done
 bugfile 560 >"$bugs/22"
 for id in $(seq 23 41); do cp "$bugs/22" "$bugs/$id"; done
+# Bug 42: 200 comments, each with its line in the record identity's sidecar, as notepost
+# leaves them.
+python3 - "$bugs/42" "$site/vrel/records/42" "$header" <<'PY'
+import sys
+bug, sidecar, header = sys.argv[1], sys.argv[2], sys.argv[3]
+records = [f"\nname{i}\nmark{i:016d}\ncomment {i} of an ordinary length, forty or fifty bytes\n"
+           for i in range(200)]
+def key(data):
+    h = 0xcbf29ce484222325
+    for b in data.encode():
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+import os
+os.makedirs(os.path.dirname(sidecar), exist_ok=True)
+open(bug, "w").write(header + "".join(records))
+end, lines = 0, [f"vrel-records 1 {len(records)}\n"]
+for i, record in enumerate(records):
+    end += len(record)
+    lines.append(f"{i} {1799056800 + i} {end} {key(record)}\n")
+open(sidecar, "w").write("".join(lines))
+PY
 big=()
 for id in $(seq 2 21); do big+=("../vrel/bugs/$id"); done
 
@@ -57,3 +82,21 @@ run --min-runs 1000 -n ticketpage-600B "$bin/ticketpage" -n recentfeed-20x600B "
   -n empty-main "$bin/bench-empty"
 python3 "$VREL_TOP/bench/ratio.py" "$json" ticketpage-600B:empty-main:1.2 \
   recentfeed-20x600B:empty-main:1.4 || true
+
+echo "== bugpage against the readers that the pages' scripts ask"
+export QUERY_STRING=id=22
+run --min-runs 1000 -n bugpage-600B "$bin/bugpage" -n ticketpage-600B "$bin/ticketpage"
+python3 "$VREL_TOP/bench/ratio.py" "$json" bugpage-600B:ticketpage-600B:1.3 || true
+echo 42 >"$bugs/lastbug"
+export QUERY_STRING=id=42
+run --min-runs 1000 -n bugpage-200-comments "$bin/bugpage" -n ticketpage-200-comments \
+  "$bin/ticketpage"
+python3 "$VREL_TOP/bench/ratio.py" "$json" bugpage-200-comments:ticketpage-200-comments:3 || true
+# The list of bugs 22 to 41; both sides are run by bench-run-each, so that its own process is
+# in both.
+echo 41 >"$bugs/lastbug"
+export QUERY_STRING=
+run --min-runs 1000 -n bugpage-list-20x600B "$bin/bench-run-each $bin/bugpage" \
+  -n recentfeed+bugdates-20x600B "$bin/bench-run-each $bin/recentfeed -- $bin/bugdates"
+python3 "$VREL_TOP/bench/ratio.py" "$json" bugpage-list-20x600B:recentfeed+bugdates-20x600B:1.3 ||
+  true
