@@ -226,12 +226,12 @@ Shown shownComments(std::size_t total, std::optional<std::int64_t> before) {
   return {first, end + 1 - first};
 }
 
-int serve(const CgiEnvironment& env, int out, int err) {
+int serve(const CgiRequest& request, int out, int err) {
   store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
   for (const std::string& error : settings.errors) logLine(err, kProgram, error);
   const std::optional<std::int64_t> maxAge = settings.settings.cacheMaxAge;
 
-  Query query = parseQuery(env.query.value_or(""));
+  Query query = parseQuery(request.form.form);
   if (query.kind == Query::Kind::kSearch) return answer(maxAge, searchPage(), out);
   store::HighestId last = store::readHighestId(std::string(store::kLastBug));
   if (!last.opened) {

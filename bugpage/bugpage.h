@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/form.h"
+#include "common/request.h"
 
 namespace vrel::bugpage {
 
@@ -51,7 +51,7 @@ Shown shownComments(std::size_t total, std::optional<std::int64_t> before);
 // Writes the whole response to out, reading the settings, bugs/lastbug, the bug files and the
 // record identity by their paths from the working directory. Faults go to err as one line
 // each. Returns the exit status: 0 for a page, 1 for a refusal or a failed write.
-int serve(const CgiEnvironment& env, int out, int err);
+int serve(const CgiRequest& request, int out, int err);
 
 }  // namespace vrel::bugpage
 

@@ -12,24 +12,6 @@
 namespace vrel::bugpage {
 namespace {
 
-// The five markup characters as HTML escapes them, as escapeMark stores them.
-constexpr std::string_view entityOf(char32_t c) {
-  switch (c) {
-    case U'&':
-      return "&amp;";
-    case U'<':
-      return "&lt;";
-    case U'>':
-      return "&gt;";
-    case U'"':
-      return "&quot;";
-    case U'\'':
-      return "&#39;";
-    default:
-      return {};
-  }
-}
-
 constexpr bool isNoncharacter(char32_t c) {
   return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
@@ -184,7 +166,7 @@ void appendLinked(std::string& out, std::u32string_view line) {
 
 void appendChars(std::string& out, std::u32string_view chars) {
   for (char32_t c : chars) {
-    std::string_view entity = entityOf(c);
+    std::string_view entity = markupEntity(c);
     if (!entity.empty()) {
       out += entity;
     } else if (c <= 0xFF && isDroppedControl(static_cast<unsigned char>(c)) && c != U'\n') {
