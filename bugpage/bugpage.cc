@@ -20,6 +20,9 @@
 namespace vrel::bugpage {
 namespace {
 
+// The header's line of the filing date, from 0.
+constexpr std::size_t kDateLine = 4;
+
 // Tries of reading the bug file and its identity as one state, while comments come in between.
 constexpr int kDateTries = 2;
 
@@ -189,7 +192,7 @@ int serveList(const Query& query, std::int64_t highest, std::optional<std::int64
       }
       entry.comments = file.records.size();
       if (file.records.empty()) {
-        entry.filed = filedDay(file.header[4]);
+        entry.filed = filedDay(file.header[kDateLine]);
       } else {
         std::vector<std::optional<std::int64_t>> times = recordTimes(entry.id, file.records.size());
         if (!times.empty()) entry.activity = times.back();

@@ -57,14 +57,11 @@ struct Found {
 std::size_t trimAddress(std::u32string_view line, std::size_t start, std::size_t end) {
   for (;;) {
     char32_t last = line[end - 1];
-    if (std::u32string_view(U".,;:!?'\"").find(last) != std::u32string_view::npos) {
-      --end;
-    } else if (last == U')' &&
-               line.substr(start, end - 1 - start).find(U'(') == std::u32string_view::npos) {
-      --end;
-    } else {
-      return end;
-    }
+    bool punctuation = std::u32string_view(U".,;:!?'\"").find(last) != std::u32string_view::npos;
+    bool unopened =
+        last == U')' && line.substr(start, end - 1 - start).find(U'(') == std::u32string_view::npos;
+    if (!punctuation && !unopened) return end;
+    --end;
   }
 }
 

@@ -107,7 +107,6 @@ class Filler {
 constexpr std::array<std::string_view, 4> kSummaryLabels = {"Status", "Reporter", "Component",
                                                             "Filed"};
 constexpr std::size_t kStatusLine = 1;
-constexpr std::size_t kFiledLine = 4;
 constexpr std::size_t kDetailsLine = 5;
 
 // Most characters of a page's description taken from the bug's details.
