@@ -915,6 +915,24 @@ test('the bug feeds that the pages link are Atom', async (t) => {
   }
 });
 
+test('without scripts the pages bugpage makes hold the bug and the list, and pass axe',
+    async () => {
+  const bare = await newPage();
+  // The site's scripts come empty; axe still runs through the debugging protocol.
+  await bare.route('**/assets/*.js', (route) =>
+    route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+  await bare.goto(`${server.url}/vrel/bugview.html?id=1`);
+  assert.equal(await bare.title(), 'Bug 1: Crash when the list is empty - vrel');
+  assert.equal(await bare.locator('#comment-list > li').count(), 2);
+  assert.equal(await bare.locator('#comment-list .comment-text').first().innerText(),
+      'Look in C:\\new\\temp\nthen restart.');
+  assert.deepEqual(await accessibilityViolations(bare), []);
+  await bare.goto(`${server.url}/vrel/`);
+  assert.match(await bare.locator('#bugs').innerText(), /Old captcha pictures pile up/);
+  assert.deepEqual(await accessibilityViolations(bare), []);
+  await bare.close();
+});
+
 test('the pages hold no HTML error, as served and as the scripts leave them', async () => {
   for (const address of ['/vrel/index.html', '/vrel/bugview.html?id=1',
     '/vrel/index.html?q=menu&status=open']) {
