@@ -197,8 +197,10 @@ std::string pageFile(const Site& site, const std::string& query, const std::stri
 }
 
 TEST_F(BugpageRun, PagesPassTheNuChecker) {
-  const std::string jar = "/usr/share/java/vnu.jar";
-  if (!exists(jar) || !exists("/usr/bin/java")) GTEST_SKIP() << "no " << jar << " (vnu-jar)";
+  // The checker comes with the browser test's node packages (npm vnu-jar).
+  const std::string jar =
+      std::string(VREL_SOURCE_DIR) + "tests/browser/node_modules/vnu-jar/build/dist/vnu.jar";
+  if (!exists(jar) || !exists("/usr/bin/java")) GTEST_SKIP() << "no " << jar << " (npm ci)";
   Result checked = runTool(site, "/usr/bin/java",
                            {"-jar", jar, "--errors-only", pageFile(site, "id=1", "bug.html"),
                             pageFile(site, "", "list.html"), pageFile(site, "id=9", "none.html")});
