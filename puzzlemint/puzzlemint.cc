@@ -20,6 +20,7 @@
 #include "guard/guard.h"
 #include "store/captcha.h"
 #include "store/store.h"
+#include "store/toolhome.h"
 
 namespace vrel::puzzlemint {
 namespace {
@@ -212,6 +213,8 @@ int make(Request& request, guard::Guard& guard, int out, int err) {
     writeAll(out, *refusal);
     return 1;
   }
+  std::string home = store::useToolHome(std::string(store::kAbsToolHome));
+  if (!home.empty()) logLine(err, kProgram, home);
   for (const std::vector<std::string>& command : convertCommands(text, image, distortion)) {
     RunResult result = runCommand(command, kCommandTimeout);
     if (!result.succeeded()) {

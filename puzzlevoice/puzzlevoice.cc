@@ -19,6 +19,7 @@
 #include "store/captcha.h"
 #include "store/files.h"
 #include "store/store.h"
+#include "store/toolhome.h"
 
 namespace vrel::puzzlevoice {
 namespace {
@@ -81,6 +82,8 @@ int failure(int out, std::string_view why) {
 std::string makeAudio(const Request& request, std::string_view words, const std::string& path) {
   if (!request.random) return "no entropy for the voice";
   const auto [speech, noise, mix] = workPaths(store::kAbsCaptchaDir, *request.number);
+  std::string home = store::useToolHome(std::string(store::kAbsToolHome));
+  if (!home.empty()) logLine(2, kProgram, home);
   std::string problem;
   for (const std::vector<std::string>& command :
        voiceCommands(words, drawVoice(*request.random), speech, noise, mix)) {

@@ -80,6 +80,11 @@ inline constexpr std::string_view kSearchDbName = "index/search.db";
 inline constexpr std::string_view kSearchQueueName = "index/queue";
 inline constexpr std::string_view kSearchLockName = "index/lock";
 
+// The home and cache of the outside programs that the captcha programs run (see
+// store/toolhome.h); neither served nor backed up.
+inline constexpr std::string_view kToolHomeName = ".cache";
+inline constexpr std::string_view kAbsToolHome = VREL_DIR ".cache";
+
 // The locks of vrelctl's rewrites: of the bans file, and of a bug with its archive (taken
 // before the bug file's own, so that the archive is written by one rewriter at a time;
 // notepost never takes it).

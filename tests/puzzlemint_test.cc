@@ -159,6 +159,8 @@ TEST_F(PuzzlemintRun, RedFoxCaptchas) {
   site->put("captchas/red fox.txt", "17");  // an earlier captcha of the same words
   Snapshot expected = site->snapshot();
   expected["captchas/red fox.txt"] = "file:1038914061";
+  // The tools' home, made before the first convert.
+  expected[".cache"] = "dir";
   std::set<std::string> numbers;
   std::set<std::string> barrels, angles, sizes, seeds;
   for (int round = 0; round < 20; ++round) {
@@ -313,6 +315,7 @@ TEST_F(PuzzlemintRun, AnswerThatCannotBeWrittenTakesThePictureAlong) {
   lists(kReds, kFoxes);
   site->put("captchas/red fox.txt/in-the-way", "");
   Snapshot before = site->snapshot();
+  before[".cache"] = "dir";
   Result result = run(standIn());
   EXPECT_EQ(result.out, kFailure);
   EXPECT_EQ(result.status, 1);
@@ -328,6 +331,7 @@ TEST_F(PuzzlemintRun, IndexThatCannotBeWrittenTakesThePictureAlong) {
   lists(kReds, kFoxes);
   site->put("captchas/red fox.numbers/in-the-way", "");
   Snapshot before = site->snapshot();
+  before[".cache"] = "dir";
   Result result = run(standIn());
   EXPECT_EQ(result.out, kFailure);
   EXPECT_EQ(result.status, 1);
@@ -352,6 +356,7 @@ TEST_F(PuzzlemintRun, ConvertOutputStaysOutOfTheResponse) {
 TEST_F(PuzzlemintRun, AHangingCommandIsKilledAndFailsTheRun) {
   lists(kReds, kFoxes);
   Snapshot before = site->snapshot();
+  before[".cache"] = "dir";
   auto start = std::chrono::steady_clock::now();
   Result result = run(standIn({"STANDIN_HANG=Barrel"}));
   auto took = std::chrono::steady_clock::now() - start;
@@ -420,6 +425,36 @@ TEST_F(PuzzlemintRun, RealConvertDrawsAPictureThatHoldsNoAnswer) {
   }
   EXPECT_EQ(site->get("captchas/red fox.txt"), "1038914061");
   EXPECT_EQ(site->get("captchas/" + *number + ".words"), "red fox\n");
+}
+
+// fontconfig writes the cache of a font folder that has no valid one where it can. The web
+// server's user has no writable home, so without one of its own every picture would leave
+// "Fontconfig error: No writable cache directories" in the error log: here a font folder
+// without a cache, whose system cache folder cannot be made, drawn as a user without a home.
+TEST_F(PuzzlemintRun, RealConvertWithoutAWritableHomeLogsNothing) {
+  const std::string font = "/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1";
+  if (!std::filesystem::exists("/usr/bin/convert") || !std::filesystem::exists(font)) {
+    GTEST_SKIP() << "ImageMagick or fonts-urw-base35 is missing";
+  }
+  lists(kReds, kFoxes);
+  const std::string fonts = site->root() + "/fonts";
+  std::filesystem::create_directory(fonts);
+  std::filesystem::copy_file(font, fonts + "/NimbusSans-Regular.t1");
+  const std::string conf = site->root() + "/fonts.conf";
+  std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig>\n<dir>" << fonts
+                      << "</dir>\n<cachedir>/nonexistent/vrel-fonts</cachedir>\n"
+                      << "<cachedir prefix=\"xdg\">fontconfig</cachedir>\n</fontconfig>\n";
+  site->openToAll();
+  Call how;
+  how.env = {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + conf, "HOME=/nonexistent"};
+  how.uid = 65534;
+  Result result = run(how);
+  ASSERT_TRUE(numberOf(result)) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  struct stat home {};
+  ASSERT_EQ(::stat(site->path(".cache").c_str(), &home), 0);
+  EXPECT_EQ(home.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(site->path(".cache/fontconfig")));
 }
 
 // The guards, with a client address: bans by address, the per-address limit, and the cap on

@@ -309,6 +309,19 @@ TEST_F(PuzzlevoiceRun, SpeaksTheWordsTwiceAndEveryFetchGetsTheSameBytes) {
   }
 }
 
+// espeak-ng's audio library makes $HOME/.config/pulse, and says "Failed to create secure
+// directory" in the error log where it cannot: the web server's user has no writable home.
+TEST_F(PuzzlevoiceRun, AUserWithoutAWritableHomeLogsNothing) {
+  site->put("captchas/7.words", "gentle meadow\n");
+  site->openToAll();
+  Call how;
+  how.query = "n=7";
+  how.env = {kPath, "HOME=/nonexistent"};
+  how.uid = 65534;
+  EXPECT_TRUE(audioOf(site->run("puzzlevoice", how)).starts_with("RIFF"));
+  EXPECT_TRUE(std::filesystem::is_directory(site->path(".cache")));
+}
+
 TEST_F(PuzzlevoiceRun, UnknownUsedUpOrMalformedNumbersAreRefused) {
   site->put("captchas/8.words", "big cat\n");
   for (std::string query : {"n=9", "n=", "", "n=-8", "n=8x", "n=99999999999", "x=8"}) {

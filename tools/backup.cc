@@ -207,7 +207,10 @@ class Backup {
   bool leftOut(std::string_view parent, std::string_view name, const struct stat& st) const {
     if (st.st_dev == archive_.st_dev && st.st_ino == archive_.st_ino) return true;
     if (name.ends_with(".lock")) return true;
-    if (parent.empty()) return name == store::kCountersName || name == store::kIndexName;
+    if (parent.empty()) {
+      return name == store::kCountersName || name == store::kIndexName ||
+             name == store::kToolHomeName;
+    }
     if (parent == store::kCaptchasName) return true;
     // A post being held is put in place by a link; its temporary name holds no post yet.
     if (parent == store::kHeldName) return name.starts_with('.');
