@@ -61,9 +61,11 @@ TEST_F(CommandTest, ReportsHowTheProgramEnded) {
        {Ended::kSignaled, 11},
        "sh was killed by signal 11 (Segmentation fault)",
        false},
-      {{"vrel-no-such-program"},
+      // By its path: a PATH search gives EACCES instead where PATH holds a folder the user
+      // may not search (root's, say).
+      {{"/nonexistent/vrel-no-such-program"},
        {Ended::kNotStarted, ENOENT},
-       "vrel-no-such-program could not be started: No such file or directory",
+       "/nonexistent/vrel-no-such-program could not be started: No such file or directory",
        false},
   };
   for (const Case& c : cases) {

@@ -337,7 +337,8 @@ std::string bugFile(const std::vector<std::string>& header,
   return bytes;
 }
 
-std::string rootOwnedWarning(const std::string& dataDir) {
+std::string ownerWarning(const std::string& dataDir) {
+  if (::geteuid() != 0) return "";
   return "warning: " + dataDir +
          ": belongs to root, so the CGI programs (run as the web server's user) cannot write in "
          "it; give it to that user (chown -R www-data: '" +

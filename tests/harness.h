@@ -139,9 +139,10 @@ class Site {
   int lock_ = -1;
 };
 
-// The warning that vrelctl check prints last about a data directory that belongs to root, as a
-// test site's does (dataDir with its trailing slash).
-std::string rootOwnedWarning(const std::string& dataDir);
+// What vrelctl check prints last about the owner of a test site's data directory (dataDir with
+// its trailing slash), which the running user made: for root's, the warning that the CGI
+// programs cannot write in it; for another user's, who can write all of it, nothing.
+std::string ownerWarning(const std::string& dataDir);
 
 // The bytes of a bug file with the given six header lines and comment records.
 std::string bugFile(const std::vector<std::string>& header,

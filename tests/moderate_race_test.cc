@@ -243,7 +243,7 @@ TEST_F(ModerateRace, PostsRacingWithHidesRestoresAndSetsAreKeptExactlyOnce) {
   std::string title = store::headerLines(site.get("bugs/1").value_or(""))[0];
   EXPECT_TRUE(std::find(titles.begin(), titles.end(), title) != titles.end()) << title;
   Result checked = site.run("vrelctl", ctl({"check"}));
-  EXPECT_EQ(checked.out, rootOwnedWarning(site.vrel()));
+  EXPECT_EQ(checked.out, ownerWarning(site.vrel()));
   EXPECT_EQ(checked.status, 0);
   std::cout << stored << " of " << kPosts << " posts accepted, " << failedAdmins
             << " of 40 admin runs found nothing to move, " << reads << " pages read, " << inFlight
@@ -365,7 +365,7 @@ TEST_F(ModerateFault, AKilledRewriteLeavesEveryCommentInTheFileOrTheArchive) {
   }
   expectNothingLost("after the kills");
   Result checked = site.run("vrelctl", ctl({"check"}));
-  EXPECT_EQ(checked.out, rootOwnedWarning(site.vrel()));
+  EXPECT_EQ(checked.out, ownerWarning(site.vrel()));
   EXPECT_EQ(checked.status, 0);
 }
 

@@ -267,7 +267,7 @@ TEST_F(ModerateRun, HiddenCommentsComeBackInTheirPlaces) {
   EXPECT_EQ(modLog(file("modlog")), (std::vector<std::string>{"hide\t1\t2", "hide\t1\t1",
                                                               "restore\t1\t1", "restore\t1\t2"}));
   Result checked = ctl({"check", dir});
-  EXPECT_EQ(checked.out, rootOwnedWarning(dir));
+  EXPECT_EQ(checked.out, ownerWarning(dir));
   EXPECT_EQ(checked.status, 0);
 }
 
@@ -332,7 +332,7 @@ TEST_F(ModerateRun, AHiddenBugIsAStandInUntilItIsRestored) {
   EXPECT_FALSE(site.exists("archive/1.bug"));
   EXPECT_EQ(modLog(file("modlog")),
             (std::vector<std::string>{"hide-bug\t1\t1", "hide\t1\t1", "restore-bug\t1\t1"}));
-  EXPECT_EQ(ctl({"check", dir}).out, rootOwnedWarning(dir));
+  EXPECT_EQ(ctl({"check", dir}).out, ownerWarning(dir));
 }
 
 TEST_F(ModerateRun, NotepostRefusesCommentsToAHiddenBugUntilItIsRestored) {
@@ -489,13 +489,13 @@ TEST_F(ModerateRun, SettingsListsWhatIsInForceAndWhence) {
 
 TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
   site.put("bugs/2", kHead);
-  EXPECT_EQ(ctl({"check", dir}).out, rootOwnedWarning(dir));
+  EXPECT_EQ(ctl({"check", dir}).out, ownerWarning(dir));
   site.remove("settings");
   Result warned = ctl({"check", dir});
   EXPECT_EQ(warned.out, "warning: " + dir +
                             "settings: missing, so no limits hold (vrelctl init adds it with "
                             "every default)\n" +
-                            rootOwnedWarning(dir));
+                            ownerWarning(dir));
   EXPECT_EQ(warned.status, 0);
 
   site.put("settings", "limit.comments = 1/60\nfrob = 3\nlimit.captchas = many\n");
@@ -551,8 +551,9 @@ TEST_F(ModerateRun, CheckNamesEveryDamagedFileOfModeration) {
           "archive/2: line 1: not a moderation archive (no "
           "\"vrel-archive 1\" or 2 line)",
       leftover("bans"),
-      rootOwnedWarning(dir).substr(0, rootOwnedWarning(dir).size() - 1),
   };
+  if (std::string owner = ownerWarning(dir); !owner.empty())
+    expected.push_back(owner.substr(0, owner.size() - 1));
   ASSERT_EQ(reported.size(), expected.size()) << checked.out;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(reported[i].starts_with(expected[i])) << reported[i] << "\n" << expected[i];
@@ -646,7 +647,7 @@ TEST_F(ModerateRun, IdenticalCommentsAreEachThemselves) {
   // It shows the time it was sent and the address, from its own post-log line.
   EXPECT_NE(hidden[0].find("\t127.0.0.5\thidden "), std::string::npos) << hidden[0];
   Result checked = ctl({"check", dir});
-  EXPECT_EQ(checked.out, rootOwnedWarning(dir));
+  EXPECT_EQ(checked.out, ownerWarning(dir));
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(ok({"hide", dir, "2", "1"}), "bug 2: 1 comment hidden\n");
   EXPECT_EQ(file("bugs/2"), kHead + other);
@@ -662,7 +663,7 @@ TEST_F(ModerateRun, IdenticalCommentsAreEachThemselves) {
   store::History after;
   ASSERT_TRUE(store::readHistory(dir, "2", after, error)) << error;
   EXPECT_EQ(after, before);
-  EXPECT_EQ(ctl({"check", dir}).out, rootOwnedWarning(dir));
+  EXPECT_EQ(ctl({"check", dir}).out, ownerWarning(dir));
 }
 
 // A torn last record (a crash before an append's sync) is set aside whole in archive/<id>.torn and
@@ -711,7 +712,7 @@ TEST_F(ModerateRun, ATornTailIsSetAsideBeforeTheNextComment) {
                                dir +
                                "bugs/2 before it appended (never acknowledged to its "
                                "sender); look at it and remove it\n" +
-                               rootOwnedWarning(dir));
+                               ownerWarning(dir));
     EXPECT_EQ(checked.status, 1);
   }
 }

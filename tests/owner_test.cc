@@ -109,7 +109,7 @@ TEST_F(OwnerRun, InitWithoutOwnerLeavesRootsDirectoryAndCheckSaysSo) {
   EXPECT_EQ(notOwnedBy(0), std::vector<std::string>{});
   Result checked = ctl({"check", site.vrel()});
   EXPECT_EQ(checked.status, 0);
-  EXPECT_NE(checked.out.find(rootOwnedWarning(site.vrel())), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find(ownerWarning(site.vrel())), std::string::npos) << checked.out;
 }
 
 // train, run as root, reads its files as root (the caller), not as the directory's owner, who

@@ -265,8 +265,8 @@ TEST_F(VrelctlRun, CheckWarnsWhileTheSiteUrlIsLoopback) {
                                          "links of the feeds and of notify's mails, which lead "
                                          "nowhere for their readers until it names the site's "
                                          "address\n" +
-                                         rootOwnedWarning(site.vrel())
-                                   : rootOwnedWarning(site.vrel()))
+                                         ownerWarning(site.vrel())
+                                   : ownerWarning(site.vrel()))
         << c.url;
   }
 }
@@ -341,7 +341,7 @@ TEST_F(VrelctlRun, NewStoresIsoLatin1) {
   }
   Result checked = ctlDir("check");
   EXPECT_EQ(checked.status, 0) << checked.out;
-  EXPECT_EQ(checked.out, rootOwnedWarning(site.vrel()));
+  EXPECT_EQ(checked.out, ownerWarning(site.vrel()));
 }
 
 // Standard input on a terminal: new says what it waits for, on standard error, and then takes
@@ -475,7 +475,7 @@ TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
   ASSERT_EQ(ctlDir("new", {"--title", "fine"}).status, 0);
   Result result = ctlDir("check");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out + result.err, rootOwnedWarning(site.vrel()));
+  EXPECT_EQ(result.out + result.err, ownerWarning(site.vrel()));
 
   site.put("bugs/lastbug", "3\n");
   site.put("bugs/2", "t\ns\nr\nc\nd\n\n\nname\nnot a digest\ncomment\n");
@@ -485,7 +485,7 @@ TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
   EXPECT_EQ(result.out, site.vrel() +
                             "bugs/2:9: the digest is not 20 characters from space to \"{\"\n" +
                             site.vrel() + "bugs/3: missing, although bugs/lastbug holds 3\n" +
-                            rootOwnedWarning(site.vrel()));
+                            ownerWarning(site.vrel()));
 
   // What an older new stored from a UTF-8 terminal, and a comment that carries terminal
   // sequences.
@@ -502,7 +502,7 @@ TEST_F(VrelctlRun, CheckPrintsOneLinePerProblem) {
                 site.vrel() +
                 "bugs/2:10: control character 0x1B, which a terminal showing the file would act "
                 "on\n" +
-                rootOwnedWarning(site.vrel()));
+                ownerWarning(site.vrel()));
 }
 
 }  // namespace
