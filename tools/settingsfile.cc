@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Build helper: writes the settings file that `vrelctl init` makes, every setting at its
-// default, to the path given, for installs that keep the settings outside the data directory
-// (the Debian package's /etc/vrel/settings). Exit status 0, or 1 with one line on stderr.
+// default, to the path given, for the benches that run with every default written out. Exit
+// status 0, or 1 with one line on stderr.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
