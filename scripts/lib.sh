@@ -183,8 +183,8 @@ vrel_need_quiet() {
 # SNIPPET (vrel's snippet) inside the one server{}, beside another site: WWW as its root, its own
 # programs under /cgi-bin/ through the fcgiwrap at SOCKET, a header of its own on every answer,
 # and a regular-expression location for styles, scripts, pictures and text that would take
-# vrel's files if the snippet let it. fastcgi_params and mime.types are Debian's, linked into
-# DIR, where the snippet's relative include looks for them.
+# vrel's files if the snippet let it. fastcgi_params (for the other site's programs) and
+# mime.types are Debian's, linked into DIR, where the relative includes look for them.
 vrel_nginx_conf() {
   local dir=$1 port=$2 www=$3 socket=$4 http_part=$5 snippet=$6
   mkdir -p "$dir/temp"
