@@ -7,7 +7,9 @@
 //
 // Settings from the environment: VREL_PACKAGE_URL (the server's address, such as
 // http://127.0.0.1:8080), VREL_PACKAGE_DATA (its data directory), VREL_PACKAGE_BUG (the bug to
-// comment on), optionally CHROMIUM (else chromium is looked up on PATH).
+// comment on), optionally CHROMIUM (else chromium is looked up on PATH), VREL_PACKAGE_RESOLVE
+// ("NAME ADDRESS": Chromium resolves NAME to ADDRESS, as a site's own name would) and
+// VREL_PACKAGE_MIN_SECONDS (the site's captcha.min_seconds, waited out before the answer).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -26,6 +28,8 @@ function setting(name) {
 const url = setting('VREL_PACKAGE_URL');
 const data = setting('VREL_PACKAGE_DATA');
 const bug = setting('VREL_PACKAGE_BUG');
+const resolve = process.env.VREL_PACKAGE_RESOLVE;
+const minSeconds = Number(process.env.VREL_PACKAGE_MIN_SECONDS || '0');
 
 let browser;
 const problems = [];
@@ -37,7 +41,8 @@ before(async () => {
   browser = await chromium.launch({
     executablePath,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync',
+      ...(resolve ? [`--host-resolver-rules=MAP ${resolve}`] : [])],
   });
 });
 
@@ -75,9 +80,15 @@ test('a comment posted through the packaged site is shown and stored', async () 
   await page.fill('#userid', 'package test id');
   await page.fill('#comment', text);
   await page.fill('#captcha', answer);
+  // An answer sooner than captcha.min_seconds after the picture is held for a moderator.
+  if (minSeconds > 0) await page.waitForTimeout((minSeconds + 1) * 1000);
   await page.click('#post');
   const shown = page.locator('#comment-list > li .comment-text', { hasText: text });
-  await shown.waitFor({ timeout: 30000 });
+  // The form's message says why, when the comment does not show.
+  await shown.waitFor({ timeout: 30000 }).catch(async (error) => {
+    const said = await page.locator('#form-message').innerText();
+    throw new Error(`${error.message}\nthe form says: ${said}`);
+  });
   assert.equal(await page.locator('#comment-list > li').count(), before + 1);
   assert.match(await page.locator('#form-message').innerText(), /added/);
   const stored = fs.readFileSync(path.join(data, 'bugs', bug), 'latin1');
