@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Shared helpers of the scripts: package checks and the build folders. Sourced, not run.
 
 # The checkout's top folder.
@@ -62,6 +63,29 @@ vrel_need() {
     export VREL_APT_UPDATED=1
   fi
   vrel_apt install -y -qq --no-install-recommends "${missing[@]}" || exit 1
+}
+
+# vrel_missing PACKAGE...: those of the packages that are not installed, one a line, each once.
+vrel_missing() {
+  local -A seen=()
+  local pkg
+  for pkg in "$@"; do
+    [ -n "${seen[$pkg]:-}" ] && continue
+    seen[$pkg]=1
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+      echo "$pkg"
+  done
+}
+
+# vrel_quiet_install_command PACKAGE...: one shell command line for an ordinary user to install
+# the packages with sudo, starting no service: a policy-rc.d that refuses every start (exit 101,
+# which invoke-rc.d and deb-systemd-invoke obey) stands in while apt-get runs, and is removed
+# afterwards; a machine that has its own policy-rc.d keeps it, and it decides.
+vrel_quiet_install_command() {
+  local p=/usr/sbin/policy-rc.d
+  echo "sudo sh -c '[ -e $p ] || { printf \"#!/bin/sh\\nexit 101\\n\" >$p &&" \
+    "chmod 755 $p && trap \"rm -f $p\" EXIT; } && apt-get update &&" \
+    "apt-get install -y --no-install-recommends $*'"
 }
 
 # vrel_package_file FILE: the packages named in FILE, one a line, '#' starting a comment.
