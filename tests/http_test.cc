@@ -152,6 +152,8 @@ TEST_F(HttpTest, RefusesEverythingButThePagesPicturesAndPrograms) {
            "/vrel/bugs/1",
            "/vrel/bugs/lastbug",
            "/vrel/bugs/lastbug.lock",
+           "/vrel/.cache/",
+           "/vrel/.cache/fontconfig/",
            "/vrel/assets/",
            "/cgi-bin/",
            "/cgi-bin/vrelctl",
