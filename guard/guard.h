@@ -78,14 +78,14 @@ struct Answer {
 // The name of the forms' honeypot field, with its "=".
 inline constexpr std::string_view kHoneypotKey = "subject=";
 
-// Why a post is held.
-inline constexpr std::string_view kHeldForHoneypot = "the hidden field was filled in";
-inline constexpr std::string_view kHeldForHaste = "answered too soon after the picture";
-inline constexpr std::string_view kHeldForFirstPost = "the first comment of its user id";
-inline constexpr std::string_view kHeldForSuspect = "its user id sent spam before";
-inline constexpr std::string_view kHeldForLinks = "more links than filter.max_links";
-inline constexpr std::string_view kHeldForSpam = "the spam filter took it for spam";
-inline constexpr std::string_view kHeldForUnsure = "the spam filter was unsure of it";
+// Why a post is held: the reasons' short names (guard/moderate.h).
+inline constexpr std::string_view kHeldForHoneypot = "honeypot";
+inline constexpr std::string_view kHeldForHaste = "haste";
+inline constexpr std::string_view kHeldForFirstPost = "first-post";
+inline constexpr std::string_view kHeldForSuspect = "suspect";
+inline constexpr std::string_view kHeldForLinks = "links";
+inline constexpr std::string_view kHeldForSpam = "filter";    // taken for spam
+inline constexpr std::string_view kHeldForUnsure = "filter";  // unsure, with filter.hold = unsure
 
 // Returns the setting's limit for events of kind; missing when that limit is off.
 std::optional<store::Limit> limitOf(const store::Settings& settings, LimitKind kind);

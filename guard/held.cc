@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "guard/moderate.h"
 #include "store/files.h"
 #include "store/locked.h"
 
@@ -95,7 +96,9 @@ std::optional<HeldPost> parseHeld(std::string_view text) {
   post.bug = bug;
   post.address = address;
   post.mark = mark;
-  post.reason = reason;
+  // A file written before reasons had short names holds a sentence: read as its name.
+  std::optional<Reason> named = reasonOf(reason);
+  post.reason = named ? reasonName(*named) : reason;
   post.bytes = text;
   return post;
 }

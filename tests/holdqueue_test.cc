@@ -291,9 +291,8 @@ TEST_F(HoldQueue, FirstPostsAndLinksAreHeld) {
   EXPECT_EQ(post("newticket", "title=T&details=www.a+www.b+www.c&captcha=red+fox&picture=7").out,
             kHeldAnswer);
   std::string listing = ctl("held").out;
-  EXPECT_NE(listing.find("\tthe first comment of its user id\t"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("\tmore links than filter.max_links\tAnn: http://a"), std::string::npos)
-      << listing;
+  EXPECT_NE(listing.find("\tfirst-post\t"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\tlinks\tAnn: http://a"), std::string::npos) << listing;
 }
 
 // sweep drops held posts older than postlog.max_age, says so, and keeps the rest.
@@ -347,11 +346,11 @@ TEST_F(HoldQueue, TheFilterLearnsFromModeration) {
   // A trained filter weighs links itself: a good text with many passes.
   EXPECT_EQ(comment("the+linker+fails+http://a+http://b+http://c").out,
             "Location: ../vrel/bugview.html?id=1\n\n");
-  EXPECT_NE(ctl("held").out.find("the spam filter took it for spam"), std::string::npos);
+  EXPECT_NE(ctl("held").out.find("\tfilter\t"), std::string::npos);
   // So sure a spam that its user id is suspect: whatever it sends next waits, until a
   // moderator approves one of its posts.
   EXPECT_EQ(comment("the+linker+fails+on+arm64", "seller").out, kHeldAnswer);
-  EXPECT_NE(ctl("held").out.find("\tits user id sent spam before\t"), std::string::npos);
+  EXPECT_NE(ctl("held").out.find("\tsuspect\t"), std::string::npos);
   EXPECT_EQ(comment("the+linker+fails+on+arm64", "seller", "&x=1").out, kHeldAnswer);
   std::vector<std::string> waiting = heldIds();
   ASSERT_EQ(waiting.size(), 3u);

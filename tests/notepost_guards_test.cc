@@ -265,11 +265,11 @@ TEST_F(NotepostGuards, DoubtfulPostsAreHeldWhole) {
     std::string out, kind, reason, kept;
   } cases[] = {
       {"notepost", form("bot", "red+fox", "1", "7") + "&subject=http%3A%2F%2Fx", 10, held,
-       "comment", "the hidden field was filled in", "\nbug 1\n" + record("Ann", "abc", "bot")},
+       "comment", "honeypot", "\nbug 1\n" + record("Ann", "abc", "bot")},
       {"notepost", form("quick", "red+fox", "12345", "7") + "&subject=", 1, held, "comment",
-       "answered too soon after the picture", "\nbug 12345\n" + record("Ann", "abc", "quick")},
+       "haste", "\nbug 12345\n" + record("Ann", "abc", "quick")},
       {"newticket", "title=T&details=d&captcha=red+fox&picture=7&subject=x", 10, held, "bug",
-       "the hidden field was filled in", "\nbug \n"},
+       "honeypot", "\nbug \n"},
       {"notepost", form("quick", "red+fox", "2", "7"), 0, kNoBug, "", "", ""},
   };
   for (const Case& c : cases) {

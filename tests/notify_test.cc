@@ -197,8 +197,8 @@ TEST_F(NotifyRun, MailsWhatIsNewOnceThroughSmtp) {
       "2 new posts are held for a moderator; 3 wait in all.\n"
       "\n"
       "New, by reason:\n"
-      "  1  answered too soon after the picture\n"
-      "  1  more links than filter.max_links\n"
+      "  1  haste\n"
+      "  1  links\n"
       "\n"
       "The desk: https://bugs.example.org/cgi-bin/triage\n"
       "On the server: vrelctl held " +
@@ -268,7 +268,7 @@ TEST_F(NotifyRun, EachKindAtMostOncePerEvery) {
   EXPECT_EQ(all.substr(last).find("Comment 2 "), std::string::npos);
   EXPECT_NE(all.substr(last).find("Comment 3 by Bo, at a time not kept:\ntwo\n"),
             std::string::npos);
-  EXPECT_NE(all.find("\n  1  the first comment of its user id\n"), std::string::npos);
+  EXPECT_NE(all.find("\n  1  first-post\n"), std::string::npos);
   std::size_t references = 0;
   for (std::size_t at = 0;
        (at = all.find("References: <bug-1@bugs.example.org>\n", at)) != std::string::npos; ++at) {
