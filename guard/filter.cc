@@ -63,6 +63,8 @@ std::string_view flagsOf(Training training) {
       return "-Sn";
     case Training::kUnspam:
       return "-S";
+    case Training::kUngood:
+      return "-N";
     case Training::kNone:
       break;
   }
@@ -88,6 +90,9 @@ void applyTo(TrainedCounts& counts, Training training) {
       break;
     case Training::kUnspam:
       down(counts.spam);
+      break;
+    case Training::kUngood:
+      down(counts.good);
       break;
     case Training::kNone:
       break;
@@ -221,9 +226,13 @@ Training trainingFor(Learnt before, Learnt after) {
 
 std::string trainingLockPath(std::string_view dir) { return filterPath(dir, kLockName); }
 
-Trained train(std::string_view dir, std::string_view text, Training training,
-              std::chrono::milliseconds timeout, std::string& error) {
-  if (training == Training::kNone) return Trained::kDone;
+namespace {
+
+// Runs bogofilter with flags on input under the filter's lock, and adds messages of training
+// to the counts.
+Trained runTraining(std::string_view dir, const std::vector<std::string>& flags,
+                    std::string_view input, std::uint64_t messages, Training training,
+                    std::chrono::milliseconds timeout, std::string& error) {
   const std::string lockPath = trainingLockPath(dir);
   store::LockedFile lock;
   if (store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kTrainingWait);
@@ -233,17 +242,15 @@ Trained train(std::string_view dir, std::string_view text, Training training,
   }
   TrainedCounts counts;
   if (!readCounts(dir, counts, error)) return Trained::kFailed;
-  std::string input = "\n";
-  input += text;
-  RunResult run = runCommand(
-      {std::string(kFilterProgram), "-C", "-d", std::string(dir), std::string(flagsOf(training))},
-      timeout, input);
+  std::vector<std::string> args = {std::string(kFilterProgram), "-C", "-d", std::string(dir)};
+  args.insert(args.end(), flags.begin(), flags.end());
+  RunResult run = runCommand(args, timeout, input);
   if (notInstalled(run)) return Trained::kOff;
   if (!run.succeeded()) {
     error = describeRun(kFilterProgram, run) + " while learning (" + std::string(dir) + ")";
     return Trained::kFailed;
   }
-  applyTo(counts, training);
+  for (std::uint64_t i = 0; i < messages; ++i) applyTo(counts, training);
   const std::string path = filterPath(dir, kFilterCountsName);
   const std::string temporary = path + ".new";
   const std::string bytes =
@@ -263,6 +270,37 @@ Trained train(std::string_view dir, std::string_view text, Training training,
     return Trained::kFailed;
   }
   return Trained::kDone;
+}
+
+}  // namespace
+
+Trained train(std::string_view dir, std::string_view text, Training training,
+              std::chrono::milliseconds timeout, std::string& error) {
+  if (training == Training::kNone) return Trained::kDone;
+  std::string input = "\n";
+  input += text;
+  return runTraining(dir, {std::string(flagsOf(training))}, input, 1, training, timeout, error);
+}
+
+std::string mailboxOf(const std::vector<std::string>& texts) {
+  std::string mailbox;
+  for (const std::string& text : texts) {
+    mailbox += "From vrel\n\n";
+    for (std::string_view line : splitLines(text)) {
+      if (line.starts_with("From ")) mailbox += '>';
+      mailbox += line;
+      mailbox += '\n';
+    }
+    mailbox += '\n';
+  }
+  return mailbox;
+}
+
+Trained trainMailbox(std::string_view dir, std::string_view mailbox, std::uint64_t messages,
+                     Training training, std::chrono::milliseconds timeout, std::string& error) {
+  if (training == Training::kNone || messages == 0) return Trained::kDone;
+  return runTraining(dir, {std::string(flagsOf(training)), "-M"}, mailbox, messages, training,
+                     timeout, error);
 }
 
 Learnt learntOf(std::string_view dir, std::string_view bug, std::uint64_t serial) {

@@ -101,6 +101,7 @@ enum class Training : std::uint8_t {
   kGoodToSpam,  // -Ns: a text learnt as good, now spam
   kSpamToGood,  // -Sn
   kUnspam,      // -S: a text learnt as spam taken back
+  kUngood,      // -N: a text learnt as good taken back (only by untraining a run)
 };
 
 // What the database holds of a record, by the trained file.
@@ -124,6 +125,15 @@ enum class Trained : std::uint8_t {
 // Fails when the counts cannot be updated after it learnt too: the line says that it learnt.
 Trained train(std::string_view dir, std::string_view text, Training training,
               std::chrono::milliseconds timeout, std::string& error);
+
+// Returns texts as one mailbox that bogofilter -M reads as texts.size() messages, each as it
+// reads a text alone: a body after an empty header (a line starting "From " quoted with ">").
+std::string mailboxOf(const std::vector<std::string>& texts);
+
+// Teaches the filter in the folder dir the messages of a mailbox (see mailboxOf) by training, in
+// one run of bogofilter under its lock, and updates the counts by messages.
+Trained trainMailbox(std::string_view dir, std::string_view mailbox, std::uint64_t messages,
+                     Training training, std::chrono::milliseconds timeout, std::string& error);
 
 // Returns what the trained file in dir says of bug's record serial; kNone without a line.
 Learnt learntOf(std::string_view dir, std::string_view bug, std::uint64_t serial);
