@@ -256,17 +256,16 @@ Trained runTraining(std::string_view dir, const std::vector<std::string>& flags,
   const std::string bytes =
       "spam " + std::to_string(counts.spam) + "\ngood " + std::to_string(counts.good) + "\n";
   // The database has learnt the text by now: a failure says so.
-  constexpr std::string_view kLearnt = "; the database learnt the text";
   if (!store::writeFile(temporary, bytes, false) ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = store::failureText(path, "cannot be replaced") + std::string(kLearnt) +
+    error = store::failureText(path, "cannot be replaced") + std::string(kLearntNote) +
             ", but the counts do not show it";
     ::unlink(temporary.c_str());
     return Trained::kFailed;
   }
   if (!store::syncDirectoryOf(path)) {
     error = store::failureText(path, "replaced, but its folder cannot be synced") +
-            std::string(kLearnt);
+            std::string(kLearntNote);
     return Trained::kFailed;
   }
   return Trained::kDone;

@@ -49,6 +49,9 @@ inline constexpr std::string_view kHamCutoff = "0.45";
 inline constexpr std::string_view kFilterOffText =
     "the spam filter is off: bogofilter is not installed";
 
+// What a training's fault line ends with once the database has learnt the text.
+inline constexpr std::string_view kLearntNote = "; the database learnt the text";
+
 // Returns the text that the filter reads of a comment record or of a bug's six header lines.
 std::string filterText(bool bug, std::string_view bytes);
 

@@ -332,7 +332,7 @@ TEST_F(HoldQueue, TheFilterLearnsFromModeration) {
   std::vector<std::string> args = {"--spam"};
   args.insert(args.end(), spam.begin(), spam.end());
   EXPECT_EQ(ctl("train", args).out,
-            "learnt 4 messages as spam; the filter holds 4 spam and 0 good\n");
+            "learnt 4 messages as spam (run 1); the filter holds 4 spam and 0 good\n");
   EXPECT_EQ(comment("cheap+pills+casino+viagra").out, "Location: ../vrel/bugview.html?id=1\n\n");
   args = {"--good"};
   args.insert(args.end(), good.begin(), good.end());

@@ -123,9 +123,9 @@ TEST_F(OwnerRun, TrainReadsItsFilesAsTheCaller) {
   Result trained = ctl({"train", site.vrel(), "--spam", file});
   EXPECT_EQ(trained.status, 0) << trained.err;
   EXPECT_EQ(trained.err, "");
-  EXPECT_EQ(trained.out, installed
-                             ? "learnt 1 message as spam; the filter holds 1 spam and 0 good\n"
-                             : "the spam filter is off: bogofilter is not installed\n");
+  EXPECT_EQ(trained.out,
+            installed ? "learnt 1 message as spam (run 1); the filter holds 1 spam and 0 good\n"
+                      : "the spam filter is off: bogofilter is not installed\n");
   EXPECT_EQ(notOwnedBy(kWebUser), std::vector<std::string>{});
 
   Result partly = ctl({"train", site.vrel(), "--spam", site.root() + "/none.txt", file});
@@ -133,7 +133,7 @@ TEST_F(OwnerRun, TrainReadsItsFilesAsTheCaller) {
   EXPECT_EQ(partly.err, "vrelctl: train: " + site.root() +
                             "/none.txt: cannot be read: No such file or directory\n");
   if (installed) {
-    EXPECT_EQ(partly.out, "learnt 1 message as spam; the filter holds 2 spam and 0 good\n");
+    EXPECT_EQ(partly.out, "learnt 1 message as spam (run 2); the filter holds 2 spam and 0 good\n");
   }
 }
 

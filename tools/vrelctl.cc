@@ -35,8 +35,8 @@ constexpr std::string_view kOwnHelp = R"(  help, --help
 constexpr std::string_view kModerationLegend =
     "BUG is a bug id; N the number of a comment as comments or restore list it";
 constexpr std::string_view kModLogNote =
-    R"(  Every hide, restore, hide-bug, restore-bug, set, ban, unban, purge, approve and reject
-  (and a sweep that drops held posts) appends a line to
+    R"(  Every hide, restore, hide-bug, restore-bug, set, ban, unban, purge, approve, reject,
+  drop and untrain (and a sweep that drops held posts) appends a line to
   DIR/modlog: the time, the command, the bug, the count of comments, bans or posts, and
   (for ban, unban and purge) the mark or the address range.
 )";
