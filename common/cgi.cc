@@ -97,6 +97,11 @@ std::string heldFullResponse() {
                         kHtmlType, kHeldFullText);
 }
 
+std::string heldFloodResponse() {
+  return statusResponse(kStatusTooMany, {{"Retry-After", std::to_string(kHeldFloodRetrySeconds)}},
+                        kHtmlType, kHeldFloodText);
+}
+
 int refuse(int out, std::string_view text) {
   std::string response(kCgiHeader);
   response += text;

@@ -67,6 +67,11 @@ inline constexpr std::string_view kHeldText = "<p>Thank you: your post waits for
 // The refusal of a post while the moderators' queue is full.
 inline constexpr std::string_view kHeldFullText =
     "<p>Too many posts wait for a moderator: please try again later!";
+// The refusal of a post of the address that sent most of the full queue.
+inline constexpr std::string_view kHeldFloodText =
+    "<p>Too many posts from your address wait for a moderator: please try again later!";
+// Seconds such an address is asked to wait: its count of held posts falls within the hour.
+inline constexpr std::int64_t kHeldFloodRetrySeconds = 600;
 
 // Seconds a client is asked to wait when too many captchas are waiting for an answer.
 inline constexpr std::int64_t kBusyRetrySeconds = 60;
@@ -116,6 +121,10 @@ std::string heldResponse();
 // Returns the refusal of a post that would be held while the queue is full: 503, Retry-After
 // kBusyRetrySeconds and kHeldFullText.
 std::string heldFullResponse();
+
+// Returns the 429 response of a post of the address that sent most of the full queue, with
+// Retry-After.
+std::string heldFloodResponse();
 
 // Writes the CGI header and text to out in one write, the form of every refusal of the core
 // programs. Returns 1, the exit status of a refused request; a failed write changes nothing.

@@ -419,8 +419,12 @@ Kept Guard::hold(bool bug, std::string_view bugId, std::optional<std::string_vie
   post.mark = std::string(mark.value_or(kNone));
   post.reason = std::string(reason);
   post.bytes = std::string(bytes);
-  HoldOutcome outcome = holdPost(paths_.held, post, settings().maxHeld);
-  if (outcome.kept == Kept::kKept) return Kept::kKept;
+  HoldOutcome outcome =
+      holdPost(paths_.held, post, QueueBounds{settings().maxHeld, settings().maxDoubtful});
+  if (outcome.kept == Kept::kKept) {
+    if (!outcome.error.empty()) log(outcome.error);
+    return Kept::kKept;
+  }
   if (outcome.kept == Kept::kFailed) log(outcome.error);
   refund();
   return outcome.kept;

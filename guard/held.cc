@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "guard/giveway.h"
 #include "guard/moderate.h"
 #include "store/files.h"
 #include "store/locked.h"
@@ -27,6 +28,8 @@ constexpr std::string_view kBugKind = "bug";
 // Names tried for one post before the write gives up: another process of the same id in the same
 // second is the only way to meet a name taken.
 constexpr int kNameTries = 100;
+// Enough of a held file to hold its lines up to the reason.
+constexpr std::size_t kHeadBytes = 1024;
 
 // Takes the line "<key> <value>" off the front of text into value.
 bool takeLine(std::string_view& text, std::string_view key, std::string_view& value) {
@@ -105,17 +108,6 @@ std::optional<HeldPost> parseHeld(std::string_view text) {
 
 namespace {
 
-// Counts the posts in folder: the names that are no temporary or lock.
-std::optional<std::uint64_t> countHeld(const std::string& folder) {
-  std::vector<std::string> names;
-  if (!store::listDir(folder, names)) return std::nullopt;
-  std::uint64_t count = 0;
-  for (const std::string& name : names) {
-    if (!name.starts_with(".")) ++count;
-  }
-  return count;
-}
-
 // The numbers of an id, for ordering; nothing for any other name.
 std::optional<std::array<std::uint64_t, 3>> idNumbers(std::string_view id) {
   std::array<std::uint64_t, 3> parts{};
@@ -132,9 +124,58 @@ std::optional<std::array<std::uint64_t, 3>> idNumbers(std::string_view id) {
   return parts;
 }
 
+// Reads what the bins need of the held file name in folder: its time, reason and address, from
+// its first lines. Nothing for a file of another form, or gone.
+std::optional<Queued> queuedOf(const std::string& folder, const std::string& name) {
+  Fd fd(::open(store::inDir(folder, name).c_str(), O_RDONLY | O_CLOEXEC));
+  std::string head;
+  if (!fd.ok() || !readUpToAt(fd.get(), 0, kHeadBytes, head)) return std::nullopt;
+  std::string_view text = head;
+  std::string_view kind, bug, sent, address, mark, reason;
+  if (!text.starts_with(kMagic) || text.size() <= kMagic.size()) return std::nullopt;
+  text.remove_prefix(kMagic.size() + 1);
+  if (!takeLine(text, "kind", kind) || !takeLine(text, "bug", bug) ||
+      !takeLine(text, "sent", sent) || !takeLine(text, "address", address) ||
+      !takeLine(text, "mark", mark) || !takeLine(text, "reason", reason)) {
+    return std::nullopt;
+  }
+  Queued queued;
+  queued.id = name;
+  if (!number(sent, queued.sent)) return std::nullopt;
+  std::optional<Reason> why = reasonOf(reason);
+  queued.doubtful = why && isDoubtful(*why);
+  if (std::optional<store::Address> parsed = store::parseAddress(address)) {
+    queued.key = store::limitKey(*parsed);
+  }
+  return queued;
+}
+
+// Gives the posts of folder, oldest first, as the bins see them; false when it cannot be listed.
+bool queueOf(const std::string& folder, std::vector<Queued>& queue) {
+  std::vector<std::string> names;
+  if (!store::listDir(folder, names)) return false;
+  std::vector<std::pair<std::array<std::uint64_t, 3>, std::string>> ordered;
+  for (std::string& name : names) {
+    if (std::optional<std::array<std::uint64_t, 3>> parts = idNumbers(name)) {
+      ordered.emplace_back(*parts, std::move(name));
+    }
+  }
+  std::sort(ordered.begin(), ordered.end());
+  for (const auto& [parts, name] : ordered) {
+    // A file of another form takes room (it counts) but never gives way: its own, not held.
+    std::optional<Queued> queued = queuedOf(folder, name);
+    queue.push_back(queued ? *queued : Queued{name, 0, false, std::nullopt});
+  }
+  return true;
+}
+
 }  // namespace
 
 HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t most) {
+  return holdPost(dir, post, QueueBounds{most, most});
+}
+
+HoldOutcome holdPost(std::string_view dir, const HeldPost& post, const QueueBounds& bounds) {
   HoldOutcome outcome;
   const std::string folder(dir);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -148,14 +189,38 @@ HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t m
     outcome.error = store::lockFailureText(lockPath, opened);
     return outcome;
   }
-  std::optional<std::uint64_t> count = countHeld(folder);
-  if (!count) {
+  std::vector<Queued> queue;
+  if (!queueOf(folder, queue)) {
     outcome.error = store::failureText(folder, "cannot be listed");
     return outcome;
   }
-  if (*count >= most) {
-    outcome.kept = Kept::kFull;
+  const std::string countsPath = holdCountsPath(dir);
+  HoldCounts counts;
+  if (!counts.read(countsPath, outcome.error)) return outcome;
+  std::optional<Reason> why = reasonOf(post.reason);
+  std::optional<store::Address> key;
+  if (std::optional<store::Address> parsed = store::parseAddress(post.address)) {
+    key = store::limitKey(*parsed);
+  }
+  Room room = roomFor(
+      queue, why && isDoubtful(*why), key, bounds,
+      [&counts, &post](const store::Address& address) { return counts.count(address, post.sent); },
+      [&folder](const std::string& id) {
+        // A post a moderator is answering right now is theirs.
+        store::LockedFile held;
+        return held.open(store::inDir(folder, id), O_RDONLY, std::chrono::milliseconds(0)) ==
+               store::LockedFile::Opened::kBusy;
+      });
+  if (room.kind != Room::Kind::kRoom) {
+    outcome.kept = room.kind == Room::Kind::kFull ? Kept::kFull : Kept::kFlooding;
     return outcome;
+  }
+  for (const std::string& id : room.evicted) {
+    const std::string path = store::inDir(folder, id);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      outcome.error = store::failureText(path, "cannot be removed to make room");
+      return outcome;
+    }
   }
   const std::string text = heldText(post);
   const std::string stem = std::to_string(post.sent) + "-" + std::to_string(::getpid()) + "-";
@@ -185,6 +250,12 @@ HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t m
     }
     outcome.kept = Kept::kKept;
     outcome.id = name;
+    outcome.evicted = room.evicted;
+    // The count is no one's data: a fault costs the log line only.
+    if (key) {
+      counts.add(*key, post.sent);
+      counts.write(countsPath, outcome.error);
+    }
     return outcome;
   }
   outcome.error = folder + ": no free name for a held post";

@@ -21,10 +21,12 @@
 // with its directory, so that a reader never sees half a post. The name is the post's stable id
 // for vrelctl held, approve and reject; names beginning with "." are never posts.
 //
-// The queue is bounded by moderation.max_held posts: the count and the write are made under the
-// flock of held.lock beside the folder, so racing posts never pass the bound. A file holds at most
-// about 27 KB (a bug's header of 4,320 bytes as sent, each byte at most six once stored, and some
-// 250 bytes of lines), so the queue holds at most max_held times that, about 27 MB by default.
+// The queue is bounded by moderation.max_held posts, and those held only for haste or the honeypot
+// by moderation.max_doubtful apart (guard/giveway.h says who gives way): the count and the write
+// are made under the flock of held.lock beside the folder, so racing posts never pass the bound. A
+// file holds at most about 27 KB (a bug's header of 4,320 bytes as sent, each byte at most six once
+// stored, and some 250 bytes of lines), so the queue holds at most (max_held + max_doubtful) times
+// that, about 32 MB by default.
 #ifndef VREL_GUARD_HELD_H_
 #define VREL_GUARD_HELD_H_
 
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "guard/giveway.h"
 
 namespace vrel::guard {
 
@@ -68,19 +71,24 @@ std::string heldLockPath(std::string_view dir);
 
 // How a hold ended.
 enum class Kept : std::uint8_t {
-  kKept,    // the post is in the queue, whole and synced
-  kFull,    // the queue holds most posts already: nothing was written
-  kFailed,  // a fault: error says which; nothing of the post is left
+  kKept,      // the post is in the queue, whole and synced
+  kFull,      // the queue holds most posts already, none can give way: nothing was written
+  kFlooding,  // the queue is full and the post's address is the one that gives way: refused
+  kFailed,    // a fault: error says which; nothing of the post is left
 };
 
 struct HoldOutcome {
   Kept kept = Kept::kFailed;
-  std::string id;  // with kKept: the file's name
-  std::string error;
+  std::string id;                    // with kKept: the file's name
+  std::vector<std::string> evicted;  // with kKept: the posts that gave way to it
+  std::string error;  // with kKept, a line for the log when the hold counts were not written
 };
 
 // Keeps post in the directory dir (ending in a slash; made with mode 0700 when missing), whole
-// and synced, unless it holds most posts already. Returns how it ended.
+// and synced, in its bin under bounds (guard/giveway.h): older posts give way to it there, or
+// it is refused. Returns how it ended.
+HoldOutcome holdPost(std::string_view dir, const HeldPost& post, const QueueBounds& bounds);
+// The same with both bins of most posts.
 HoldOutcome holdPost(std::string_view dir, const HeldPost& post, std::uint64_t most);
 
 // Returns true for a held post's id: "<sent>-<pid>-<n>", three decimal numbers.

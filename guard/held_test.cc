@@ -76,19 +76,38 @@ TEST(HeldTest, EachPostIsKeptWholeUnderItsOwnName) {
   EXPECT_NE(blocked.error.find("blocked"), std::string::npos) << blocked.error;
 }
 
-// The bound counts posts, not the lock or temporaries; past it nothing is written.
-TEST(HeldTest, AFullQueueTakesNothing) {
+// The bound counts posts, not the lock or temporaries; past it, with no post to give way (none
+// has an address), nothing is written. A doubtful post gives way by age in its own bin.
+TEST(HeldTest, AFullQueueTakesNothingOrGivesWay) {
   TempDir dir;
   const std::string held = dir.at("held/");
   dir.put("held/.12-3-0", "a temporary left by a crash");
-  ASSERT_EQ(holdPost(held, kBug, 2).kept, Kept::kKept);
-  ASSERT_EQ(holdPost(held, kComment, 2).kept, Kept::kKept);
-  HoldOutcome full = holdPost(held, kComment, 2);
+  HeldPost first = kBug;
+  first.reason = "filter";
+  ASSERT_EQ(holdPost(held, first, 2).kept, Kept::kKept);
+  first.sent = 6;
+  ASSERT_EQ(holdPost(held, first, 2).kept, Kept::kKept);
+  HoldOutcome full = holdPost(held, first, 2);
   EXPECT_EQ(full.kept, Kept::kFull);
   EXPECT_TRUE(full.id.empty() && full.error.empty());
   std::vector<std::string> names;
   ASSERT_TRUE(store::listDir(held, names));
   EXPECT_EQ(names.size(), 3u);
+
+  // kComment is held for the honeypot: its bin has room for 2 of its own.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    HeldPost doubtful = kComment;
+    doubtful.sent = 100 + i;
+    HoldOutcome kept = holdPost(held, doubtful, 2);
+    ASSERT_EQ(kept.kept, Kept::kKept);
+    EXPECT_EQ(kept.evicted, i < 2 ? std::vector<std::string>{} : std::vector<std::string>{ids[0]});
+    ids.push_back(kept.id);
+  }
+  names.clear();
+  ASSERT_TRUE(store::listDir(held, names));
+  EXPECT_EQ(names.size(), 5u);  // the temporary, two of each bin
+  EXPECT_NE(dir.get("held.counts"), "(unreadable)");
 }
 
 // The listing is oldest first by the id's numbers (not by their text), and names a stray file

@@ -116,6 +116,9 @@ int file(const Request& request, int out, int err) {
       case guard::Kept::kFull:
         writeAll(out, heldFullResponse());
         return 1;
+      case guard::Kept::kFlooding:
+        writeAll(out, heldFloodResponse());
+        return 1;
       case guard::Kept::kFailed:
         return refuseWith(out, kStatusServerError, kNotSaved);
     }

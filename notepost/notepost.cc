@@ -189,6 +189,9 @@ int post(const Request& request, int out, int err) {
       case guard::Kept::kFull:
         writeAll(out, heldFullResponse());
         return 1;
+      case guard::Kept::kFlooding:
+        writeAll(out, heldFloodResponse());
+        return 1;
       case guard::Kept::kFailed:
         return refuse(out, kNotSaved);
     }

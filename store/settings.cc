@@ -304,11 +304,19 @@ constexpr SettingRule kRules[] = {
      [](std::string_view v, Settings& s) { return parseCacheAge(v, s.cacheMaxAge); }},
     {"moderation.max_held", "1000", "a count from 1 up",
      "Most posts held for a moderator at once (vrelctl held lists them), each at most about "
-     "27 KB; past it new posts get \"503 Service Unavailable\" until a moderator approves or "
-     "rejects some, or sweep drops old ones.",
+     "27 KB; past it a new post takes the place of the oldest post of the address that had the "
+     "most posts held in the last hour, and one of that address gets \"429 Too Many Requests\".",
      [](std::string_view v, Settings& s) {
        std::optional<std::uint64_t> most = parseCount(v, kMostHeld);
        if (most) s.maxHeld = *most;
+       return most.has_value();
+     }},
+    {"moderation.max_doubtful", "200", "a count from 1 up",
+     "Most posts held only for haste or the honeypot at once, apart from moderation.max_held: "
+     "past it the oldest of them gives way to a new one.",
+     [](std::string_view v, Settings& s) {
+       std::optional<std::uint64_t> most = parseCount(v, kMostHeld);
+       if (most) s.maxDoubtful = *most;
        return most.has_value();
      }},
     {"moderation.first_posts", "off", "on or off",

@@ -66,6 +66,7 @@ struct Settings {
   std::optional<std::int64_t> cacheMaxAge;
   // Most posts held for a moderator at once; past it new posts are refused with 503.
   std::uint64_t maxHeld = 0;
+  std::uint64_t maxDoubtful = 0;
   // A comment whose mark has no accepted comment yet is held.
   bool firstPosts = false;
   // Which of the spam filter's verdicts hold a post: spam only, or unsure too.

@@ -30,6 +30,10 @@ const std::string kFullAnswer =
     "Status: 503 Service Unavailable\r\nRetry-After: 60\r\n"
     "Content-Type: text/html;charset=iso-8859-1\r\n\r\n"
     "<p>Too many posts wait for a moderator: please try again later!";
+const std::string kFloodAnswer =
+    "Status: 429 Too Many Requests\r\nRetry-After: 600\r\n"
+    "Content-Type: text/html;charset=iso-8859-1\r\n\r\n"
+    "<p>Too many posts from your address wait for a moderator: please try again later!";
 
 std::string commentRecord(const std::string& id, const std::string& comment) {
   return "\nAnn\n" + recordMark(useridhash(id)) + "\n" + comment + "\n";
@@ -265,15 +269,31 @@ TEST_F(HoldQueue, RacingApprovalsStoreAPostOnce) {
 
 // Past moderation.max_held a post that would be held gets 503 and is not kept; one that passes
 // is stored as ever.
-TEST_F(HoldQueue, AFullQueueRefusesWhatItWouldHold) {
-  site.put("settings", "captcha.min_seconds = 0\nmoderation.max_held = 1\n");
+TEST_F(HoldQueue, AFullQueueGivesWayOrRefuses) {
+  site.put("settings",
+           "captcha.min_seconds = 0\nmoderation.max_held = 1\nmoderation.max_doubtful = 1\n"
+           "moderation.first_posts = on\n");
+  // The honeypot's bin gives way by age, and takes no room from the others.
   EXPECT_EQ(comment("one", "abc", "&subject=x").out, kHeldAnswer);
-  Result full = comment("two", "abc", "&subject=x");
+  EXPECT_EQ(comment("two", "abc", "&subject=x").out, kHeldAnswer);
+  EXPECT_EQ(ctl("held").out.find("Ann: one"), std::string::npos);
+  EXPECT_EQ(comment("three").out, kHeldAnswer);
+  EXPECT_EQ(heldIds().size(), 2u);
+  // The full bin's most-held address is the sender's own: refused.
+  Result flood = comment("four");
+  EXPECT_EQ(flood.out, kFloodAnswer);
+  EXPECT_EQ(flood.err, "");
+  EXPECT_EQ(post("newticket", "title=T&details=www.a+www.b+www.c&captcha=red+fox&picture=7").out,
+            kFloodAnswer);
+  // No post of the full bin has an address to give way: the queue is full.
+  for (const std::string& id : heldIds()) site.remove("held/" + id);
+  guard::HeldPost old{guard::HeldPost::Kind::kComment, "1", 5, "-", "-", "filter",
+                      commentRecord("abc", "old")};
+  site.put("held/5-1-0", guard::heldText(old));
+  Result full = comment("five");
   EXPECT_EQ(full.out, kFullAnswer);
   EXPECT_EQ(full.err, "");
-  EXPECT_EQ(post("newticket", "title=T&captcha=red+fox&picture=7&subject=x").out, kFullAnswer);
-  EXPECT_EQ(heldIds().size(), 1u);
-  EXPECT_EQ(comment("three").out, "Location: ../vrel/bugview.html?id=1\n\n");
+  EXPECT_EQ(heldIds(), std::vector<std::string>{"5-1-0"});
 }
 
 // With first_posts on a mark's comments wait until one is approved; the empty user id always

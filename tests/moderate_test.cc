@@ -463,6 +463,7 @@ TEST_F(ModerateRun, SettingsListsWhatIsInForceAndWhence) {
             "search.max_bytes = 64M (default)\n"
             "cache.max_age = off (default)\n"
             "moderation.max_held = 1000 (default)\n"
+            "moderation.max_doubtful = 200 (default)\n"
             "moderation.first_posts = off (default)\n"
             "filter.hold = spam (default)\n"
             "filter.max_links = 2 (default)\n"
