@@ -355,6 +355,10 @@ std::vector<WritePath> ctlPaths() {
           {"reject", "100-1-1"}, [](const Site& site) { return !site.exists("held/100-1-1"); },
           {": rejected", "the post is taken out", "taken out, but", "(the change itself is made)"}),
       ctlPath(
+          "drop", [](Site& site) { site.put("held/100-1-1", kHeldComment); }, {"drop", "100-1-1"},
+          [](const Site& site) { return !site.exists("held/100-1-1"); },
+          {": dropped", "taken out, but", "(the change itself is made)"}),
+      ctlPath(
           "train",
           [](Site& site) {
             ctl(site, {"init", site.vrel()});  // the filter again, with its database
