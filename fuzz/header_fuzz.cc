@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/entities.h"
 #include "common/text.h"
 #include "fuzz/require.h"
 #include "tools/bugtext.h"
@@ -80,11 +81,33 @@ std::optional<std::string> modelLine(std::string_view value, Encoding encoding) 
   return latin1;
 }
 
+// The typed line with the documented break "\n" as a line feed: the text a page shows.
+std::string shownText(std::string_view typed) {
+  std::string shown;
+  for (std::size_t at = 0; at < typed.size(); ++at) {
+    if (typed.substr(at).starts_with("\\n")) {
+      shown += '\n';
+      ++at;
+    } else {
+      shown += typed[at];
+    }
+  }
+  return shown;
+}
+
+// The line as it is stored when the rules take it: its ISO-8859-1 text escaped as the web
+// forms' text is.
+std::optional<std::string> modelStored(std::string_view value, Encoding encoding) {
+  std::optional<std::string> latin1 = modelLine(value, encoding);
+  if (latin1) return vrel::escapeText(shownText(*latin1));
+  return latin1;
+}
+
 void checkLine(std::string_view value, Encoding encoding) {
   HeaderText line = vrel::admin::lineFromValue(value, encoding);
-  std::optional<std::string> expected = modelLine(value, encoding);
+  std::optional<std::string> expected = modelStored(value, encoding);
   require(line.error.empty() == expected.has_value(), "a value is taken by the rules");
-  require(!line.error.empty() || line.header == *expected, "a taken value is its ISO-8859-1");
+  require(!line.error.empty() || line.header == *expected, "a taken value is its text escaped");
   require(line.error.empty() || line.header.empty(), "a refused value gives no text");
   require(line.error.find('\n') == std::string::npos, "a refusal is one line");
 }
@@ -92,7 +115,7 @@ void checkLine(std::string_view value, Encoding encoding) {
 void checkHeader(std::string_view text, Encoding encoding) {
   HeaderText header = vrel::admin::headerFromText(text, encoding);
   // The model: at most six lines, a carriage return before each line feed dropped, each taken
-  // by the value rules, one line with text at least, padded to six.
+  // by the value rules and escaped, one line with text at least, padded to six.
   std::optional<std::string> expected = std::string();
   if (text.find('\0') != std::string_view::npos) expected.reset();
   std::vector<std::string_view> lines;
@@ -106,7 +129,7 @@ void checkHeader(std::string_view text, Encoding encoding) {
   for (std::string_view line : lines) {
     if (!expected) break;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::optional<std::string> taken = modelLine(line, encoding);
+    std::optional<std::string> taken = modelStored(line, encoding);
     if (!taken) {
       expected.reset();
       break;
@@ -122,16 +145,27 @@ void checkHeader(std::string_view text, Encoding encoding) {
     require(header.header.empty(), "a refused header gives no text");
     return;
   }
-  require(header.header == *expected, "a taken header is its lines in ISO-8859-1");
+  require(header.header == *expected, "a taken header is its lines escaped");
   for (const vrel::admin::Problem& problem : vrel::admin::checkBugText(header.header)) {
     require(problem.what.find("look like UTF-8") != std::string::npos,
             "check finds nothing wrong with a header that new takes");
   }
-  require(vrel::admin::headerFromText(header.header, Encoding::kLatin1).header == header.header,
-          "a taken header is taken again as it is");
-  require(vrel::admin::headerFromText(utf8FromLatin1(header.header), Encoding::kUtf8).header ==
-              header.header,
-          "a taken header, as UTF-8, is taken again as it is");
+  // What a page shows of the stored header, typed again, is stored the same.
+  std::string shown;
+  for (std::string_view rest = header.header; !rest.empty();) {
+    std::size_t lf = rest.find('\n');
+    std::string line = vrel::unescapeText(rest.substr(0, lf));
+    for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos; at += 2) {
+      line.replace(at, 1, "\\n");
+    }
+    shown += line + "\n";
+    rest.remove_prefix(lf + 1);
+  }
+  require(vrel::admin::headerFromText(shown, Encoding::kLatin1).header == header.header,
+          "a taken header, shown and typed again, is stored the same");
+  require(
+      vrel::admin::headerFromText(utf8FromLatin1(shown), Encoding::kUtf8).header == header.header,
+      "a taken header, shown and typed again as UTF-8, is stored the same");
 }
 
 }  // namespace

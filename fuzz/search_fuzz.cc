@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bugsearch/bugsearch.h"
+#include "common/fold.h"
 #include "fuzz/require.h"
 
 namespace {
@@ -32,7 +33,7 @@ void checkQuery(std::string_view text, const search::ParsedQuery& parsed) {
   for (const std::u32string& word : query.words) {
     require(!word.empty(), "no empty word");
     for (char32_t c : word)
-      require(!isWhite(c) && search::fold(c) == c && c <= 0x10FFFF,
+      require(!isWhite(c) && vrel::searchFold(c) == c && c <= 0x10FFFF,
               "words are folded characters without white space");
   }
   require(!query.status || !query.status->empty(), "a status filter is not empty");
