@@ -31,7 +31,7 @@ namespace vrel::store {
 namespace {
 
 // The index's layout; a file of another version is rebuilt.
-constexpr std::int64_t kVersion = 3;
+constexpr std::int64_t kVersion = 4;
 
 // How long a search waits for another one's catch-up, and for a bug file's lock.
 constexpr int kBusyMs = 2000;
@@ -53,7 +53,8 @@ constexpr std::string_view kSchema =
     "CREATE INDEX bugs_component ON bugs(component, id);"
     "CREATE VIRTUAL TABLE words USING fts5(title, details, comments, reporter UNINDEXED,"
     " tokenize = 'trigram case_sensitive 1');"
-    "INSERT INTO meta VALUES('version', 3), ('complete', 0), ('queue', 0), ('last', 0);";
+    "CREATE TABLE pending(id INTEGER PRIMARY KEY);"
+    "INSERT INTO meta VALUES('version', 4), ('complete', 0), ('queue', 0), ('last', 0);";
 
 // ---- The rows of a bug file.
 
@@ -282,19 +283,40 @@ struct Queued {
   std::int64_t end = 0;  // the offset after its line
 };
 
-// Returns the whole lines of the queue from offset; lines that are no id are passed over.
-bool readQueue(std::string_view dir, std::int64_t offset, std::vector<Queued>& queued,
-               std::string& error) {
-  const std::string path = inDir(dir, kSearchQueueName);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
+// The queue opened and flocked (shared or exclusive), or missing.
+struct QueueHold {
+  std::string path;
+  Fd fd{-1};
+  bool busy = false;  // exclusive without waiting, and not had
+};
+
+bool holdQueue(std::string_view dir, int how, QueueHold& hold, std::string& error) {
+  hold.path = inDir(dir, kSearchQueueName);
+  hold.fd = Fd(::open(hold.path.c_str(), ((how & LOCK_EX) != 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+  if (!hold.fd.ok()) {
     if (errno == ENOENT) return true;
-    error = failureText(path, "cannot be opened");
+    error = failureText(hold.path, "cannot be opened");
     return false;
   }
+  while (::flock(hold.fd.get(), how) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      hold.busy = true;
+      return true;
+    }
+    error = failureText(hold.path, "cannot be locked");
+    return false;
+  }
+  return true;
+}
+
+// Returns the whole lines of the held queue from offset; lines that are no id are passed over.
+bool readQueue(const QueueHold& hold, std::int64_t offset, std::vector<Queued>& queued,
+               std::string& error) {
+  if (!hold.fd.ok()) return true;
   std::string bytes;
-  if (!readAllAt(fd.get(), static_cast<std::uint64_t>(offset), bytes)) {
-    error = failureText(path, "cannot be read");
+  if (!readAllAt(hold.fd.get(), static_cast<std::uint64_t>(offset), bytes)) {
+    error = failureText(hold.path, "cannot be read");
     return false;
   }
   std::size_t start = 0;
@@ -307,12 +329,96 @@ bool readQueue(std::string_view dir, std::int64_t offset, std::vector<Queued>& q
   return true;
 }
 
+// Reads the queue from offset under a shared flock, so that it never reads a queue that a
+// compaction has moved into the index but not yet emptied.
+bool readQueueShared(std::string_view dir, std::int64_t offset, std::vector<Queued>& queued,
+                     std::string& error) {
+  QueueHold hold;
+  return holdQueue(dir, LOCK_SH, hold, error) && readQueue(hold, offset, queued, error);
+}
+
+bool readPending(Index& index, std::vector<std::int64_t>& ids, std::string& error) {
+  Stmt stmt = prepare(index, "SELECT id FROM pending ORDER BY id", error);
+  if (!stmt) return false;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    ids.push_back(sqlite3_column_int64(stmt.get(), 0));
+  }
+  if (rc == SQLITE_DONE) return true;
+  error = dbError(index.path, index.db.get(), "cannot be read");
+  return false;
+}
+
+bool anyPending(Index& index, bool& any, std::string& error) {
+  Stmt stmt = prepare(index, "SELECT EXISTS(SELECT 1 FROM pending)", error);
+  if (!stmt) return false;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+    error = dbError(index.path, index.db.get(), "cannot be read");
+    return false;
+  }
+  any = sqlite3_column_int64(stmt.get(), 0) != 0;
+  return true;
+}
+
+// Runs stmt with id bound as its first parameter.
+bool stepWithId(Index& index, sqlite3_stmt* stmt, std::int64_t id, std::string& error) {
+  sqlite3_bind_int64(stmt, 1, id);
+  return step(index, stmt, error);
+}
+
 // What a catch-up did.
 enum class CaughtUp { kCurrent, kBehind, kFailed };
 
-// Applies the queue from the offset that the index has read, and reads the bugs above the
-// last id it saw up to highest, in one write transaction; at most kMostCaughtUp bugs.
-CaughtUp catchUp(Index& index, std::string_view dir, std::int64_t highest, std::string& error) {
+// What a compaction did: nothing (the queue is small, or its lock was taken), or emptied it
+// (the catch-up's transaction is then committed).
+enum class Compacted { kNot, kEmptied, kFailed };
+
+// Within the catch-up's transaction, and once the queue has passed bound.most: under the
+// queue's exclusive flock (not waited for: an append or a check holds it a moment), moves the
+// ids past offset into pending, records offset 0 with last, commits, then empties the queue.
+// Killed before the commit, the queue is as it was; after it, its ids are pending, and those
+// still in the queue are read once more from offset 0. No bug's lock is taken meanwhile:
+// writers take the queue's flock while they hold one.
+Compacted compact(Index& index, std::string_view dir, std::int64_t offset, std::int64_t last,
+                  const QueueBound& bound, std::string& error) {
+  if (queueSize(dir) <= bound.most) return Compacted::kNot;
+  if (bound.beforeCompacting) bound.beforeCompacting();
+  QueueHold hold;
+  if (!holdQueue(dir, LOCK_EX | LOCK_NB, hold, error)) return Compacted::kFailed;
+  if (!hold.fd.ok() || hold.busy) return Compacted::kNot;
+  std::vector<Queued> tail;
+  if (!readQueue(hold, offset, tail, error)) return Compacted::kFailed;
+  Stmt insert = prepare(index, "INSERT OR IGNORE INTO pending VALUES(?1)", error);
+  if (!insert) return Compacted::kFailed;
+  for (const Queued& entry : tail) {
+    if (entry.id > 0 && !stepWithId(index, insert.get(), entry.id, error)) {
+      return Compacted::kFailed;
+    }
+  }
+  if (!setMeta(index, "queue", 0, error) || !setMeta(index, "last", last, error) ||
+      !exec(index, "COMMIT", error)) {
+    return Compacted::kFailed;
+  }
+  // The commit made durable, unlike other catch-ups': lost to a power failure after the
+  // truncation lasted, it would lose the ids moved.
+  const std::string wal = index.path + "-wal";
+  Fd walFd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!walFd.ok() || ::fsync(walFd.get()) != 0) {
+    error = failureText(wal, "cannot be synced") + " (the queue is left as it is)";
+    return Compacted::kFailed;
+  }
+  if (::ftruncate(hold.fd.get(), 0) != 0) {
+    error = failureText(hold.path, "cannot be emptied") + " (its bugs are read again)";
+    return Compacted::kFailed;
+  }
+  return Compacted::kEmptied;
+}
+
+// Applies the pending bugs and the queue from the offset that the index has read, and reads the
+// bugs above the last id it saw up to highest, in one write transaction; at most kMostCaughtUp
+// bugs. Then bounds the queue (compact()).
+CaughtUp catchUp(Index& index, std::string_view dir, std::int64_t highest, const QueueBound& bound,
+                 std::string& error) {
   if (!prepareWriters(index, error) || !exec(index, "BEGIN IMMEDIATE", error)) {
     return CaughtUp::kFailed;
   }
@@ -325,11 +431,27 @@ CaughtUp catchUp(Index& index, std::string_view dir, std::int64_t highest, std::
   std::int64_t offset = meta.queue;
   // A queue shorter than the offset was emptied by a rebuild since: read it all.
   if (queueSize(dir) < offset) offset = 0;
-  std::vector<Queued> queued;
-  if (!readQueue(dir, offset, queued, error)) return failed();
   std::set<std::int64_t> done;
   bool stopped = false;
   bool behind = false;
+  std::vector<std::int64_t> pending;
+  if (!readPending(index, pending, error)) return failed();
+  Stmt unpend = prepare(index, "DELETE FROM pending WHERE id = ?1", error);
+  if (!unpend) return failed();
+  for (std::int64_t id : pending) {
+    if (done.size() >= kMostCaughtUp) {
+      behind = true;
+      break;
+    }
+    Read read = indexOne(index, dir, id, kBugLockWait, error);
+    if (read == Read::kFailed) return failed();
+    // A bug being written stays pending for the next search.
+    if (read == Read::kBusy) break;
+    if (!stepWithId(index, unpend.get(), id, error)) return failed();
+    done.insert(id);
+  }
+  std::vector<Queued> queued;
+  if (!behind && !readQueueShared(dir, offset, queued, error)) return failed();
   for (const Queued& entry : queued) {
     if (entry.id > 0 && !done.contains(entry.id)) {
       if (done.size() >= kMostCaughtUp) {
@@ -359,9 +481,17 @@ CaughtUp catchUp(Index& index, std::string_view dir, std::int64_t highest, std::
     done.insert(last + 1);
     ++last;
   }
-  if (!setMeta(index, "queue", offset, error) || !setMeta(index, "last", last, error) ||
-      !exec(index, "COMMIT", error)) {
-    return failed();
+  switch (compact(index, dir, offset, last, bound, error)) {
+    case Compacted::kNot:
+      if (!setMeta(index, "queue", offset, error) || !setMeta(index, "last", last, error) ||
+          !exec(index, "COMMIT", error)) {
+        return failed();
+      }
+      break;
+    case Compacted::kEmptied:
+      break;
+    case Compacted::kFailed:
+      return failed();
   }
   return behind ? CaughtUp::kBehind : CaughtUp::kCurrent;
 }
@@ -550,48 +680,70 @@ IndexedBug indexedBug(std::string_view bytes) {
   return bug;
 }
 
-SearchResult searchBugs(std::string_view dir, const SearchQuery& query, std::size_t limit,
-                        std::int64_t highest) {
-  SearchResult result;
-  Index index;
+namespace {
+
+// Opens dir's index under the shared hold of its lock, and applies the changes waiting. Returns
+// false with result's kind and problem set when the index cannot answer.
+bool openCurrent(std::string_view dir, std::int64_t highest, const QueueBound& bound,
+                 SharedHold& hold, Index& index, SearchResult& result) {
   if (!exists(inDir(dir, kSearchDbName))) {
     result.kind = SearchResult::Kind::kNoIndex;
     result.problem = inDir(dir, kSearchDbName) + ": missing (vrelctl reindex builds it)";
-    return result;
+    return false;
   }
-  SharedHold hold = holdShared(dir);
+  hold = holdShared(dir);
   if (hold.missing || hold.rebuilding) {
     result.kind = hold.missing ? SearchResult::Kind::kNoIndex : SearchResult::Kind::kRebuilding;
     result.problem =
         inDir(dir, kSearchDbName) +
         (hold.missing ? ": its lock is missing (vrelctl reindex builds it)" : ": being rebuilt");
-    return result;
+    return false;
   }
   std::string error;
   Meta meta;
   if (!open(index, dir, SQLITE_OPEN_READWRITE, error) || !readMeta(index, meta, error)) {
     result.problem = error;
-    return result;
+    return false;
   }
   if (meta.version != kVersion || meta.complete != 1) {
     result.kind = SearchResult::Kind::kNoIndex;
     result.problem = index.path + ": incomplete or of another version (vrelctl reindex mends it)";
-    return result;
+    return false;
   }
-  if (queueSize(dir) != meta.queue || highest > meta.last) {
-    switch (catchUp(index, dir, highest, error)) {
+  bool pending = false;
+  if (!anyPending(index, pending, error)) {
+    result.problem = error;
+    return false;
+  }
+  // A queue past its bound is caught up with even when read: its compaction may have been
+  // put off by a writer holding its lock.
+  const std::int64_t size = queueSize(dir);
+  if (size != meta.queue || size > bound.most || highest > meta.last || pending) {
+    switch (catchUp(index, dir, highest, bound, error)) {
       case CaughtUp::kCurrent:
         break;
       case CaughtUp::kBehind:
         result.kind = SearchResult::Kind::kBehind;
         result.problem = index.path + ": more than " + std::to_string(kMostCaughtUp) +
                          " changed bugs wait (the next searches apply them)";
-        return result;
+        return false;
       case CaughtUp::kFailed:
         result.problem = error;
-        return result;
+        return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+SearchResult searchBugs(std::string_view dir, const SearchQuery& query, std::size_t limit,
+                        std::int64_t highest, const QueueBound& bound) {
+  SearchResult result;
+  SharedHold hold;
+  Index index;
+  if (!openCurrent(dir, highest, bound, hold, index, result)) return result;
+  std::string error;
   // One read transaction: the page and the count see the same rows.
   if (!exec(index, "BEGIN", error) || !runQuery(index, query, limit, result, error)) {
     result.hits.clear();
@@ -602,6 +754,21 @@ SearchResult searchBugs(std::string_view dir, const SearchQuery& query, std::siz
   exec(index, "COMMIT", error);
   result.kind = SearchResult::Kind::kAnswered;
   return result;
+}
+
+std::string catchUpIndex(std::string_view dir) {
+  HighestId highest = readHighestId(inDir(dir, kLastBugName));
+  if (!highest.opened) return failureText(inDir(dir, kLastBugName), "cannot be opened");
+  for (int round = 0; round < kMostCatchUpRounds; ++round) {
+    SharedHold hold;
+    Index index;
+    SearchResult result;
+    if (openCurrent(dir, highest.id.value_or(0), {}, hold, index, result)) return "";
+    if (result.kind == SearchResult::Kind::kFailed) return result.problem;
+    // No index, or one being rebuilt, has nothing to apply; check names an incomplete one.
+    if (result.kind != SearchResult::Kind::kBehind) return "";
+  }
+  return "";
 }
 
 std::string reindex(std::string_view dir,
@@ -696,7 +863,13 @@ IndexCheck checkIndex(std::string_view dir) {
     return damaged(dbPath + ": damaged");
   }
   quick.reset();
-  if (!readMeta(index, meta, error)) return damaged(error);
+  // The queue's shared flock first, then one read transaction: the meta, the pending bugs and the
+  // queue are seen either before a compaction or after its truncation, never between.
+  QueueHold queue;
+  if (!holdQueue(dir, LOCK_SH, queue, error) || !exec(index, "BEGIN", error) ||
+      !readMeta(index, meta, error)) {
+    return damaged(error);
+  }
   if (meta.version != kVersion || meta.complete != 1) {
     return damaged(dbPath +
                    ": left incomplete by a rebuild that did not end, or of another version");
@@ -707,9 +880,14 @@ IndexCheck checkIndex(std::string_view dir) {
   // id the index saw.
   std::set<std::int64_t> waiting;
   std::vector<Queued> queued;
+  std::vector<std::int64_t> pending;
   std::int64_t offset = queueSize(dir) < meta.queue ? 0 : meta.queue;
-  if (!readQueue(dir, offset, queued, error)) return damaged(error);
+  if (!readQueue(queue, offset, queued, error) || !readPending(index, pending, error)) {
+    return damaged(error);
+  }
+  queue = QueueHold{};
   for (const Queued& entry : queued) waiting.insert(entry.id);
+  waiting.insert(pending.begin(), pending.end());
   for (std::int64_t id = meta.last + 1; id <= last; ++id) waiting.insert(id);
 
   Stmt rows = prepare(index, "SELECT id, size, mtime, inode FROM bugs ORDER BY id", error);

@@ -19,8 +19,11 @@
 // Kept current through index/queue (store/searchqueue.h): before it answers, a search applies
 // the queue and indexes the bugs above the last id it saw, each read under its bug file's lock,
 // in one write transaction (WAL, synchronous=NORMAL: a lost transaction is read again, since the
-// queue's offset goes back with it). A rebuild holds index/lock alone; searches take it shared
-// and, while they cannot, search the bug files instead.
+// queue's offset goes back with it). Once the queue has grown past kMostQueueBytes, the
+// catch-up moves the ids past its offset into the index's table of pending bugs and empties the
+// queue, committed before the truncation, so that a process killed at any point leaves each id
+// queued, pending, or both (reading a bug twice is harmless). A rebuild holds index/lock alone;
+// searches take it shared and, while they cannot, search the bug files instead.
 #ifndef VREL_STORE_SEARCHINDEX_H_
 #define VREL_STORE_SEARCHINDEX_H_
 
@@ -75,6 +78,17 @@ inline constexpr std::int64_t kMostCounted = 10000;
 // that many and answers from the bug files.
 inline constexpr std::size_t kMostCaughtUp = 2000;
 
+// The queue's size past which a catch-up empties it into the index. The queue holds at most
+// this plus what writers append until the next catch-up that finds its lock free.
+inline constexpr std::int64_t kMostQueueBytes = 64 * 1024;
+
+// How a catch-up bounds the queue: the size past which it is emptied, and what runs just before
+// the compaction takes the queue's lock (tests append there, as a racing writer would).
+struct QueueBound {
+  std::int64_t most = kMostQueueBytes;
+  std::function<void()> beforeCompacting;
+};
+
 struct SearchHit {
   std::int64_t id = 0;
   std::string summary;
@@ -104,7 +118,13 @@ struct SearchResult {
 // Searches the index of the data directory dir for query, up to limit hits below before,
 // after it has applied the changes waiting (highest: the id that bugs/lastbug holds).
 SearchResult searchBugs(std::string_view dir, const SearchQuery& query, std::size_t limit,
-                        std::int64_t highest);
+                        std::int64_t highest, const QueueBound& bound = {});
+
+// Applies the changes waiting, as a search does before it answers, up to kMostCatchUpRounds
+// times kMostCaughtUp bugs, so that the queue stays bounded on a site seldom searched (vrelctl
+// sweep). Returns an error line, empty on success and without an index or while it is rebuilt.
+inline constexpr int kMostCatchUpRounds = 50;
+std::string catchUpIndex(std::string_view dir);
 
 // Rebuilds the index of dir from its bug files: made afresh under index/lock, every bug from 1
 // up to bugs/lastbug read under its lock. progress, when given, is called after each bug with
@@ -120,7 +140,8 @@ struct IndexCheck {
 };
 
 // Compares the index with every bug file from 1 up to bugs/lastbug: a damaged file, a missing
-// or extra row, a row whose file has changed since (and is not waiting in the queue).
+// or extra row, a row whose file has changed since (and is not waiting in the queue or
+// pending).
 IndexCheck checkIndex(std::string_view dir);
 
 }  // namespace vrel::store

@@ -3,6 +3,7 @@
 #include "store/searchqueue.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,13 +22,25 @@ std::string queueChanged(std::string_view dir, std::string_view id) {
     return failureText(path, "cannot be opened") + " (the search index may miss bug " +
            std::string(id) + " until vrelctl reindex)";
   }
+  const std::string missed =
+      " (the search index may miss bug " + std::string(id) + " until vrelctl reindex)";
+  // Shared: the appends go on side by side, and only a compaction, which holds the lock
+  // exclusively for a read, a commit and a truncation and waits for nothing, holds them up.
+  int locked;
+  while ((locked = ::flock(fd.get(), LOCK_SH)) != 0 && errno == EINTR) {
+  }
+  const int lockErrno = errno;
   std::string line(id);
   line += '\n';
   ssize_t n = writeOnce(fd.get(), line);
   if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
     if (n >= 0) errno = ENOSPC;
-    return failureText(path, "cannot be written") + " (the search index may miss bug " +
-           std::string(id) + " until vrelctl reindex)";
+    return failureText(path, "cannot be written") + missed;
+  }
+  // Queued all the same, but a compaction may have emptied the queue past it.
+  if (locked != 0) {
+    errno = lockErrno;
+    return failureText(path, "cannot be locked") + missed;
   }
   return "";
 }

@@ -4,6 +4,7 @@
 // writers queued, check and reindex, and writers and searches killed at random points.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,6 +257,61 @@ TEST_F(SearchIndex, WritersChangesAreSearchedAtOnceAndCheckSeesTheRest) {
   EXPECT_EQ(store::searchBugs(dir(), query("q=one"), 20, 2).kind, SearchResult::Kind::kNoIndex);
 }
 
+// Past its bound the queue is emptied into the index: an id a writer appends between the
+// catch-up's read and the truncation is kept, as pending, and applied by the next search; a
+// queue whose lock a writer holds is left for a later search; check counts pending bugs as
+// waiting, and the sweep's catch-up applies them as a search would.
+TEST_F(SearchIndex, TheQueuePastItsBoundIsEmptiedAndKeepsEveryId) {
+  temp.put("bugs/lastbug", "0\n");
+  for (std::string_view title : {"one", "two", "three"}) {
+    ASSERT_TRUE(store::fileBug(dir(), std::string(title) + "\nopen\nr\nc\n2026-01-01\nd\n").id);
+  }
+  EXPECT_EQ(store::catchUpIndex(dir()), "");  // no index: nothing to apply
+  reindex();
+  auto comment = [&](std::string_view id, std::string_view text) {
+    ASSERT_EQ(store::appendRecord(dir(), id, store::commentRecord("n", kMark, text), 0).kind,
+              store::Appended::kWhole);
+  };
+  auto search = [&](std::string_view text, const store::QueueBound& bound) {
+    SearchResult result = store::searchBugs(dir(), query(text), 20, highest(), bound);
+    EXPECT_EQ(result.kind, SearchResult::Kind::kAnswered) << result.problem;
+    std::vector<std::int64_t> ids;
+    for (const store::SearchHit& hit : result.hits) ids.push_back(hit.id);
+    return ids;
+  };
+  const store::QueueBound small{.most = 3, .beforeCompacting = {}};
+  // Under the bound, or with the lock held by a writer mid-append: read, and left as it is.
+  comment("1", "early");
+  EXPECT_EQ(search("q=early", store::QueueBound{}), std::vector<std::int64_t>{1});
+  EXPECT_EQ(temp.get("index/queue"), "1\n");
+  comment("2", "early");
+  {
+    Fd held(::open(temp.at("index/queue").c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
+    EXPECT_EQ(search("q=early", small), (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(temp.get("index/queue"), "1\n2\n");
+  }
+  EXPECT_EQ(search("q=early", small), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(temp.get("index/queue"), "");
+
+  // A writer between the read and the truncation: its bug is pending, not lost.
+  comment("1", "late");
+  comment("2", "late");
+  store::QueueBound racing = small;
+  racing.beforeCompacting = [&] { comment("3", "late"); };
+  EXPECT_EQ(search("q=late", racing), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(temp.get("index/queue"), "");
+  EXPECT_EQ(store::checkIndex(dir()).lines,
+            std::vector<std::string>{"note: " + dir() +
+                                     "index/search.db: 1 changed bug waits for the next search "
+                                     "to apply"});
+  EXPECT_EQ(store::catchUpIndex(dir()), "");
+  EXPECT_EQ(store::checkIndex(dir()).lines, std::vector<std::string>{});
+  EXPECT_EQ(search("q=late", small), (std::vector<std::int64_t>{3, 2, 1}));
+  bugsearch::Query q = query("q=late");
+  EXPECT_EQ(indexed(q), scanned(q));
+}
+
 // Runs work in a child process and kills it after a random pause of up to most microseconds.
 void killedAtRandom(std::mt19937& random, unsigned most, const std::function<void()>& work) {
   pid_t pid = ::fork();
@@ -270,14 +326,15 @@ void killedAtRandom(std::mt19937& random, unsigned most, const std::function<voi
   ::waitpid(pid, &status, 0);
 }
 
-// Writers (queue, append, file) and searches (the index's catch-up, in its write transaction)
-// killed anywhere: the next search finds the index right, and check then has nothing to say;
-// a rebuild killed anywhere leaves what searches pass over and check names, and a rebuild
-// mends it.
+// Writers (queue, append, file) and searches (the index's catch-up, in its write transaction,
+// and its compaction of the queue, past a bound of a few ids) killed anywhere: the next search
+// finds the index right, and check then has nothing to say; a rebuild killed anywhere leaves what
+// searches pass over and check names, and a rebuild mends it.
 TEST_F(SearchIndex, KilledAtRandomPointsTheIndexIsRightOrNamed) {
   fileVaried(temp, 60);
   temp.put("bugs/lastbug", "60\n");
   reindex();
+  const store::QueueBound small{.most = 16, .beforeCompacting = {}};
   // The kill times vary from run to run anyway; bench/search_crash.sh repeats with new seeds.
   std::mt19937 random(
       static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
@@ -289,13 +346,16 @@ TEST_F(SearchIndex, KilledAtRandomPointsTheIndexIsRightOrNamed) {
         std::string id = std::to_string(mine() % 60 + 1);
         store::appendRecord(dir(), id, store::commentRecord("n", kMark, "round word"), 0);
         if (i % 3 == 0) store::fileBug(dir(), "filed round\nopen\nr\nc\n2026-01-01\nd\n");
-        store::searchBugs(dir(), query("q=round"), 20, highest());
+        store::searchBugs(dir(), query("q=round"), 20, highest(), small);
       }
     });
   }
   bugsearch::Query q = query("q=round");
+  EXPECT_EQ(store::checkIndex(dir()).damaged, false);
   EXPECT_EQ(indexed(q), scanned(q));
   EXPECT_EQ(store::checkIndex(dir()).lines, std::vector<std::string>{});
+  EXPECT_EQ(store::searchBugs(dir(), q, 20, highest(), small).kind, SearchResult::Kind::kAnswered);
+  EXPECT_LE(temp.get("index/queue").size(), 16U);
 
   for (int round = 0; round < 10; ++round) {
     killedAtRandom(random, 30000, [&] { store::reindex(dir()); });

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vrelctl's sweep: expires captchas with their ties and audio, recounts the captchas waiting for
-// an answer, and trims the post log and the moderation log.
+// an answer, trims the post log and the moderation log, and applies the search index's queue.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "store/captcha.h"
 #include "store/files.h"
 #include "store/postlog.h"
+#include "store/searchindex.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "tools/admin.h"
@@ -30,8 +31,9 @@ constexpr std::string_view kSweepHelp = R"(  sweep DIR [--older-than AGE]
               without it, captcha.max_age of DIR/settings. Recounts the captchas waiting for
               an answer and drops the lines of DIR/postlog and DIR/modlog older than
               postlog.max_age, and the held posts sent longer ago than that, as rejected
-              (the spam filter learns nothing of them). This is how captchas expire; run it
-              from cron.
+              (the spam filter learns nothing of them). Applies the changes waiting for the
+              search index, as a search does, which keeps DIR/index/queue small on a site
+              seldom searched. This is how captchas expire; run it from cron.
 )";
 
 Outcome runSweep(std::string_view dir, const std::vector<std::string_view>& args,
@@ -155,6 +157,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
     }
     trimmed += removed;
   }
+  if (std::string error = store::catchUpIndex(dir); !error.empty()) fail(error);
   if (outcome.status == kOk) return outcome;
   std::vector<std::string> done;
   if (files > 0) done.push_back("removed " + plural(files, "captcha file"));
