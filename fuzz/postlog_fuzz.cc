@@ -73,8 +73,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 void checkModLine(std::string_view line) {
   std::optional<vrel::store::ModLogEntry> entry = vrel::store::parseModLogLine(line);
   if (!entry) return;
-  std::string again =
-      vrel::store::modLogLine(entry->time, entry->command, entry->bug, entry->count, entry->target);
+  std::string again = vrel::store::modLogLine(entry->time, entry->command, entry->bug, entry->count,
+                                              entry->target, entry->moderator);
   again.pop_back();
   require(vrel::store::parseModLogLine(again) == entry, "a read moderation line writes back");
 }

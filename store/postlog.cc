@@ -11,6 +11,7 @@
 #include "common/lines.h"
 #include "common/utctime.h"
 #include "store/locked.h"
+#include "store/moderators.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -88,7 +89,7 @@ std::optional<std::int64_t> logLineTime(std::string_view line) {
 }
 
 std::string modLogLine(std::int64_t time, std::string_view command, std::string_view bug,
-                       std::uint64_t count, std::string_view target) {
+                       std::uint64_t count, std::string_view target, std::string_view moderator) {
   std::string line = utcText(time);
   line += '\t';
   line += command;
@@ -96,9 +97,14 @@ std::string modLogLine(std::int64_t time, std::string_view command, std::string_
   line += bug.empty() ? std::string_view("-") : bug;
   line += '\t';
   line += std::to_string(count);
-  if (!target.empty()) {
+  if (!target.empty() || !moderator.empty()) {
     line += '\t';
-    line += target;
+    line += target.empty() ? std::string_view("-") : target;
+  }
+  if (!moderator.empty()) {
+    line += '\t';
+    line += kModeratorField;
+    line += moderator;
   }
   line += '\n';
   return line;
@@ -110,7 +116,7 @@ std::string addressTarget(std::string_view range) { return std::string(kAddressT
 
 std::optional<ModLogEntry> parseModLogLine(std::string_view line) {
   std::vector<std::string_view> fields = splitTabs(line);
-  if (fields.size() != 4 && fields.size() != 5) return std::nullopt;
+  if (fields.size() < 4 || fields.size() > 6) return std::nullopt;
   std::optional<std::int64_t> time = parseUtcText(fields[0]);
   std::uint64_t count = 0;
   auto [end, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), count);
@@ -120,6 +126,14 @@ std::optional<ModLogEntry> parseModLogLine(std::string_view line) {
   }
   ModLogEntry entry{*time, std::string(fields[1]), std::string(fields[2]), count, ""};
   if (fields.size() == 4) return entry;
+  if (fields.size() == 6) {
+    std::string_view by = fields[5];
+    if (!by.starts_with(kModeratorField) || !isModeratorName(by.substr(kModeratorField.size()))) {
+      return std::nullopt;
+    }
+    entry.moderator = std::string(by.substr(kModeratorField.size()));
+    if (fields[4] == "-") return entry;
+  }
   std::string_view target = fields[4];
   bool mark = target.starts_with(kMarkTarget) &&
               target.size() == kMarkTarget.size() + kDigestLength &&

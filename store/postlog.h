@@ -14,7 +14,8 @@
 // runs to the line's end: "mark <mark>" (the mark exactly, as the digest gave it: codes 32 to
 // 123, spaces included, never a tab or a line feed) or "address <range>" (as "192.0.2.0/24",
 // "2001:db8::/32", or one address). Lines of four fields, as written before targets were
-// logged, are read as they are, with no target.
+// logged, are read as they are, with no target. An action of the desk (triage) adds a sixth
+// field, "by <moderator>", after the target or "-" when it has none.
 //
 // Both logs are appended to under their lock and are not synced: a crash may lose the last
 // lines, never a comment. vrelctl sweep drops lines older than postlog.max_age. A log is made
@@ -62,7 +63,11 @@ std::optional<std::int64_t> logLineTime(std::string_view line);
 // Returns one moderation-log line, with its line feed; the target field only when target is not
 // empty ("mark ..." or "address ...", which must hold no tab or line feed).
 std::string modLogLine(std::int64_t time, std::string_view command, std::string_view bug,
-                       std::uint64_t count, std::string_view target = "");
+                       std::uint64_t count, std::string_view target = "",
+                       std::string_view moderator = "");
+
+// The start of the field that names the moderator of a desk's action.
+inline constexpr std::string_view kModeratorField = "by ";
 
 // Returns the target field of a moderation-log line that names a mark or an address range.
 std::string markTarget(std::string_view mark);
@@ -73,7 +78,8 @@ struct ModLogEntry {
   std::string command;
   std::string bug;  // "-" when the command names no bug
   std::uint64_t count = 0;
-  std::string target;  // empty on lines without one
+  std::string target;                     // empty on lines without one
+  std::string moderator = std::string();  // the desk's moderator; empty on vrelctl's lines
   bool operator==(const ModLogEntry&) const = default;
 };
 

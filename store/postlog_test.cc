@@ -75,6 +75,10 @@ TEST(PostLogTest, ModerationLinesNameTheirTargetAndOldOnesStillRead) {
       {modLogLine(0, "purge --forget", "", 3, markTarget(oddMark)),
        {0, "purge --forget", "-", 3, "mark " + oddMark}},
       {"2026-12-22T19:56:06Z\tban\t-\t1\n", {1797969366, "ban", "-", 1, ""}},
+      // The desk's lines name their moderator, with or without a target.
+      {modLogLine(0, "hide", "7", 1, "", "ann.b-2"), {0, "hide", "7", 1, "", "ann.b-2"}},
+      {modLogLine(0, "ban", "", 1, markTarget(oddMark), "ann"),
+       {0, "ban", "-", 1, "mark " + oddMark, "ann"}},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.line.ends_with('\n')) << c.line;
@@ -86,11 +90,14 @@ TEST(PostLogTest, ModerationLinesNameTheirTargetAndOldOnesStillRead) {
   }
   EXPECT_EQ(modLogLine(60, "ban", "", 1, markTarget(oddMark)),
             "1970-01-01T00:01:00Z\tban\t-\t1\tmark " + oddMark + "\n");
+  EXPECT_EQ(modLogLine(60, "hide", "7", 1, "", "ann"),
+            "1970-01-01T00:01:00Z\thide\t7\t1\t-\tby ann\n");
   for (std::string_view bad :
        {"2026-12-22T19:56:06Z\tban\t-", "hide\t1\t2\t3", "2026-12-22T19:56:06Z\tban\t-\tmany",
         "2026-12-22T19:56:06Z\tban\t-\t1\tmark short", "2026-12-22T19:56:06Z\tban\t-\t1\twho knows",
-        "2026-12-22T19:56:06Z\tban\t-\t1\taddress ",
-        "2026-12-22T19:56:06Z\tban\t-\t1\tmark a\tb"}) {
+        "2026-12-22T19:56:06Z\tban\t-\t1\taddress ", "2026-12-22T19:56:06Z\tban\t-\t1\tmark a\tb",
+        "2026-12-22T19:56:06Z\thide\t7\t1\t-\tby ", "2026-12-22T19:56:06Z\thide\t7\t1\t-\tby a b",
+        "2026-12-22T19:56:06Z\thide\t7\t1\t-\tann", "2026-12-22T19:56:06Z\thide\t7\t1\t-"}) {
     EXPECT_FALSE(parseModLogLine(bad)) << bad;
   }
 }

@@ -145,12 +145,13 @@ TEST_F(BackupRun, GnuTarRestoresADirectoryThatCheckPasses) {
     names.insert(listed.substr(at, lf - at));
     at = lf + 1;
   }
-  // The spam filter's database as bogoutil's text, and the known marks, are kept too.
+  // The spam filter's database as bogoutil's text, the known marks and the site's secret are kept
+  // too.
   std::set<std::string> expected{
       "./",     "adj.txt",   "archive/",     "archive/1", "bans",    "bugs/",
       "bugs/1", "bugs/2",    "bugs/lastbug", "captchas/", "held/",   "held/1-2",
       "modlog", "nouns.txt", "postlog",      "settings",  "filter/", "filter/wordlist.db.dump",
-      "marks"};
+      "secret", "marks"};
   for (const std::string& name : names) {
     if (name.starts_with("records/")) expected.insert(name);  // the record identities, if kept
   }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Black-box tests of vrelctl: commands, exit statuses, and ids under concurrent use.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -23,6 +24,13 @@ namespace {
 
 std::string sourceFile(const std::string& rel) {
   std::ifstream in(std::string(VREL_SOURCE_DIR) + rel, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
@@ -69,6 +77,9 @@ constexpr const char* kHelpTexts[] = {"init DIR",
                                       "ban DIR",
                                       "unban DIR",
                                       "bans DIR",
+                                      "moderator add DIR NAME",
+                                      "moderator remove DIR NAME",
+                                      "moderators DIR",
                                       "purge DIR --mark TEXT",
                                       "set DIR BUG",
                                       "held DIR",
@@ -165,6 +176,58 @@ TEST_F(VrelctlRun, ManualPageHasEveryCommand) {
     for (char c : name) troff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(manual.find(".B vrelctl " + troff + "\n"), std::string::npos) << name;
   }
+}
+
+TEST_F(VrelctlRun, ModeratorsAreAddedListedAndRemoved) {
+  std::string path = site.vrel() + "moderators";
+  Result added = ctl({"moderator", "add", site.vrel(), "ann"}, "first one\n");
+  EXPECT_EQ(added.out, "added moderator ann\n");
+  EXPECT_EQ(added.err, "");
+  EXPECT_EQ(ctl({"moderator", "add", site.vrel(), "bob.b"}, "two\n").status, 0);
+  EXPECT_EQ(ctl({"moderator", "add", site.vrel(), "ann"}, "second\n").out,
+            "new password for moderator ann\n");
+  EXPECT_EQ(ctlDir("moderators").out, "ann\nbob.b\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  std::string text = fileText(path);
+  EXPECT_EQ(text.find("second"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("ann:$2y$11$")) << text;
+  struct Refused {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+  } refused[] = {
+      {{"moderator", "add", site.vrel(), "a b"},
+       "x\n",
+       2,
+       "vrelctl: moderator: a name is 1 to 32 characters from A-Z a-z 0-9 . _ -\n"},
+      {{"moderator", "add", site.vrel(), std::string(33, 'a')},
+       "x\n",
+       2,
+       "vrelctl: moderator: a name is 1 to 32 characters from A-Z a-z 0-9 . _ -\n"},
+      {{"moderator", "add", site.vrel(), "eve"},
+       "\n",
+       2,
+       "vrelctl: moderator add: the password is empty\n"},
+      {{"moderator", "remove", site.vrel(), "eve"},
+       "",
+       1,
+       "vrelctl: moderator remove: no moderator eve; nothing was changed\n"},
+      {{"moderator", "frob", site.vrel(), "eve"},
+       "",
+       2,
+       "vrelctl: moderator: give add or remove, not 'frob'\n"},
+  };
+  for (const Refused& r : refused) {
+    Result result = ctl(r.args, r.input);
+    EXPECT_EQ(result.status, r.status) << r.args[3];
+    EXPECT_TRUE(result.err.starts_with(r.err)) << result.err;
+  }
+  EXPECT_EQ(ctl({"moderator", "remove", site.vrel(), "ann"}).out, "removed moderator ann\n");
+  EXPECT_EQ(ctlDir("moderators").out, "bob.b\n");
+  EXPECT_EQ(fileText(path).find("ann:"), std::string::npos);
 }
 
 TEST_F(VrelctlRun, UsageErrorsExitWithTwoAndChangeNothing) {

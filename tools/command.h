@@ -57,6 +57,9 @@ struct Command {
   RunCommand run;
   // Set for a command that names such files; vrelctl then runs what it prepared instead of run.
   PrepareCommand prepare = nullptr;
+  // Set for a command whose first word names what it does ("moderator add DIR NAME"): that
+  // word comes before DIR, and the command is handed it as its first argument.
+  bool actionFirst = false;
 };
 
 // Returns a usage error (kUsage): "vrelctl: message" and a pointer to the help.
@@ -120,17 +123,18 @@ bool isMark(std::string_view text);
 std::string markRefusal(std::string_view text);
 
 // The commands of each family, in the order the help lists them.
-std::span<const Command> initCommands();      // init, new (tools/init.cc)
-std::span<const Command> commentCommands();   // comments, hide, restore, purge
-std::span<const Command> bugCommands();       // hide-bug, restore-bug, set
-std::span<const Command> banCommands();       // ban, unban, bans
-std::span<const Command> heldCommands();      // held, approve, reject, train (tools/moderation.cc)
-std::span<const Command> sweepCommands();     // sweep
-std::span<const Command> notifyCommands();    // notify (tools/notify.cc)
-std::span<const Command> checkCommands();     // check
-std::span<const Command> settingsCommands();  // settings (tools/settings.cc)
-std::span<const Command> backupCommands();    // backup
-std::span<const Command> indexCommands();     // reindex (tools/index.cc)
+std::span<const Command> initCommands();       // init, new (tools/init.cc)
+std::span<const Command> commentCommands();    // comments, hide, restore, purge
+std::span<const Command> bugCommands();        // hide-bug, restore-bug, set
+std::span<const Command> banCommands();        // ban, unban, bans
+std::span<const Command> moderatorCommands();  // moderator add/remove, moderators
+std::span<const Command> heldCommands();       // held, approve, reject, train (tools/moderation.cc)
+std::span<const Command> sweepCommands();      // sweep
+std::span<const Command> notifyCommands();     // notify (tools/notify.cc)
+std::span<const Command> checkCommands();      // check
+std::span<const Command> settingsCommands();   // settings (tools/settings.cc)
+std::span<const Command> backupCommands();     // backup
+std::span<const Command> indexCommands();      // reindex (tools/index.cc)
 
 }  // namespace vrel::admin
 

@@ -15,6 +15,7 @@
 #include "store/files.h"
 #include "store/newbug.h"
 #include "store/postlog.h"
+#include "store/secret.h"
 #include "store/store.h"
 #include "tools/admin.h"
 #include "tools/bugtext.h"
@@ -32,8 +33,8 @@ namespace {
 constexpr std::string_view kInitHelp =
     R"(  init DIR [--owner USER]
               Makes DIR with bugs/, captchas/, bugs/lastbug holding 0, the shipped word
-              lists, the logs, the spam filter's DIR/filter/ and DIR/settings with every
-              setting at its default. Every file that is already there is kept as it is.
+              lists, the logs, the spam filter's DIR/filter/, the site's secret DIR/secret
+              (32 random bytes, mode 0600) and DIR/settings with every setting at its default. Every file that is already there is kept as it is.
               Run as root, with --owner the new DIR belongs to USER (the web server's user,
               as www-data), and so does all that init makes in it; without it, a new DIR is
               root's.
@@ -217,6 +218,10 @@ Outcome init(std::string_view dir, std::string_view adjectives, std::string_view
   std::string error;
   if (!guard::makeFilter(inDir(dir, store::kFilterDirName), error)) outcome.status = kFailed;
   if (!error.empty()) outcome.err += "vrelctl: init: " + error + "\n";
+  if (std::string secretError; !store::makeSecret(inDir(dir, store::kSecretName), secretError)) {
+    outcome.err += "vrelctl: init: " + secretError + "\n";
+    outcome.status = kFailed;
+  }
   return outcome;
 }
 

@@ -51,7 +51,8 @@ command was used wrongly or new or set was given a value it refuses.
 using Family = std::span<const Command> (*)();
 constexpr Family kUpkeep[] = {initCommands,     sweepCommands, notifyCommands, checkCommands,
                               settingsCommands, indexCommands, backupCommands};
-constexpr Family kModeration[] = {commentCommands, bugCommands, banCommands, heldCommands};
+constexpr Family kModeration[] = {commentCommands, bugCommands, banCommands, heldCommands,
+                                  moderatorCommands};
 
 // Returns the entries of the families' commands, one per help text, a blank line between.
 std::string entries(std::span<const Family> families) {
@@ -111,19 +112,21 @@ Outcome run(const std::vector<std::string_view>& args) {
   if (args.empty()) return usageError("a command is needed");
   if (args[0] == "help") return help();
   if (command == nullptr) return usageError("unknown command '" + std::string(args[0]) + "'");
-  if (args.size() < 2 || args[1].empty() || args[1].starts_with("--")) {
+  std::vector<std::string_view> given = args;
+  if (command->actionFirst && given.size() >= 3) std::swap(given[1], given[2]);
+  if (given.size() < 2 || given[1].empty() || given[1].starts_with("--")) {
     return usageError(std::string(args[0]) + ": the data directory DIR is needed");
   }
-  std::vector<std::string_view> rest(args.begin() + 2, args.end());
+  std::vector<std::string_view> rest(given.begin() + 2, given.end());
   // Files outside the data directory are opened as the caller, the directory as its owner.
   Prepared prepared;
   if (command->prepare != nullptr) {
     prepared = command->prepare(rest);
     if (prepared.refusal) return *prepared.refusal;
   }
-  if (std::optional<Outcome> refused = actAsOwnerOf(args[1])) return *refused;
+  if (std::optional<Outcome> refused = actAsOwnerOf(given[1])) return *refused;
   std::int64_t now = std::time(nullptr);
-  return prepared.run ? prepared.run(args[1], now) : command->run(args[1], rest, now);
+  return prepared.run ? prepared.run(given[1], now) : command->run(given[1], rest, now);
 }
 
 }  // namespace
