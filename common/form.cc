@@ -207,6 +207,8 @@ CgiEnvironment cgiEnvironment() {
   env.host = variable("HTTP_HOST");
   env.https = variable("HTTPS");
   env.forwardedProto = variable("HTTP_X_FORWARDED_PROTO");
+  env.authType = variable("AUTH_TYPE");
+  env.remoteUser = variable("REMOTE_USER");
   return env;
 }
 

@@ -36,6 +36,8 @@ struct CgiEnvironment {
   std::optional<std::string> host;            // HTTP_HOST
   std::optional<std::string> https;           // HTTPS, "on" over TLS
   std::optional<std::string> forwardedProto;  // HTTP_X_FORWARDED_PROTO
+  std::optional<std::string> authType;        // AUTH_TYPE, set by the server's authentication
+  std::optional<std::string> remoteUser;      // REMOTE_USER, the name it checked
 };
 
 // Returns the CGI variables of this process.

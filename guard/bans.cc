@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "guard/bans.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "common/lines.h"
+#include "store/archive.h"
 #include "store/files.h"
+#include "store/locked.h"
+#include "store/store.h"
 
 namespace vrel::guard {
 namespace {
@@ -52,6 +57,11 @@ std::optional<std::string> parseLine(std::string_view line, Ban& ban) {
     if (!ban.until) return "not a time: " + std::string(until);
   }
   return std::nullopt;
+}
+
+bool sameTarget(const Ban& a, const Ban& b) {
+  if (a.kind != b.kind) return false;
+  return a.kind == Ban::Kind::kMark ? a.mark == b.mark : a.range == b.range;
 }
 
 }  // namespace
@@ -105,6 +115,47 @@ bool isBanned(const std::vector<Ban>& bans, const std::optional<store::Address>&
     }
   }
   return false;
+}
+
+std::string rewriteBans(std::string_view dir, const Ban& target, const std::optional<Ban>& added,
+                        std::uint64_t& dropped, std::chrono::milliseconds wait) {
+  store::LockedFile lock;
+  std::string lockPath = store::inDir(dir, store::kBansLockName);
+  store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, wait);
+  constexpr std::string_view kUntouched = "; nothing was changed";
+  if (opened != store::LockedFile::Opened::kLocked) {
+    std::string failure = store::lockFailureText(lockPath, opened);
+    failure += kUntouched;
+    return failure;
+  }
+  std::string path = store::inDir(dir, store::kBansName);
+  std::string bytes;
+  std::string error;
+  if (!store::readFile(path, bytes)) {
+    if (errno != ENOENT) {
+      error = store::failureText(path, "cannot be read");
+      error += kUntouched;
+      return error;
+    }
+    bytes.clear();
+  }
+  std::string kept;
+  forEachLine(bytes, [&](const TextLine& line) {
+    ParsedBans parsed = parseBans(line.text);
+    if (parsed.bans.size() == 1 && sameTarget(parsed.bans[0], target)) {
+      ++dropped;
+      return;
+    }
+    kept.append(line.text).append(1, '\n');
+  });
+  if (added) kept += banLine(*added);
+  if (!added && dropped == 0) return "";
+  bool replaced = false;
+  if (!store::writeDurably(path, kept, error, replaced)) {
+    error += replaced ? std::string_view("; the bans are changed") : kUntouched;
+    return error;
+  }
+  return "";
 }
 
 }  // namespace vrel::guard

@@ -12,6 +12,7 @@
 #ifndef VREL_GUARD_BANS_H_
 #define VREL_GUARD_BANS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ struct LoadedBans {
   std::string error;
 };
 LoadedBans loadBans(const std::string& path);
+
+// Rewrites the bans file of the data directory dir under the lock of bans.lock (waiting at most
+// wait): every line kept but those naming target's sender, and added (when given) at the end;
+// dropped counts the lines taken out. The one writer of the file, for vrelctl and the desk.
+// Returns an error line that says whether the bans changed, empty on success.
+std::string rewriteBans(std::string_view dir, const Ban& target, const std::optional<Ban>& added,
+                        std::uint64_t& dropped, std::chrono::milliseconds wait);
 
 // Returns true when a ban in force at now covers the sender: its address (when known) lies in
 // an address ban's range, or its mark (when it gave one) equals a mark ban's.

@@ -55,51 +55,6 @@ std::optional<guard::Ban> banOf(std::string_view command, const Args& args, Outc
   return ban;
 }
 
-bool sameTarget(const guard::Ban& a, const guard::Ban& b) {
-  if (a.kind != b.kind) return false;
-  return a.kind == guard::Ban::Kind::kMark ? a.mark == b.mark : a.range == b.range;
-}
-
-// Rewrites the bans file under its lock: every line kept but those naming target's sender,
-// and added (when given) at the end. Returns an error line, empty on success.
-std::string rewriteBans(std::string_view dir, const guard::Ban& target,
-                        const std::optional<guard::Ban>& added, std::uint64_t& dropped) {
-  store::LockedFile lock;
-  std::string lockPath = store::inDir(dir, store::kBansLockName);
-  store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
-  constexpr std::string_view kUntouched = "; nothing was changed";
-  if (opened != store::LockedFile::Opened::kLocked) {
-    std::string failure = store::lockFailureText(lockPath, opened);
-    failure += kUntouched;
-    return failure;
-  }
-  std::string path = store::inDir(dir, store::kBansName);
-  std::string bytes;
-  bool existed = false;
-  std::string error;
-  if (!readOptional(path, bytes, existed, error)) {
-    error += kUntouched;
-    return error;
-  }
-  std::string kept;
-  forEachLine(bytes, [&](const TextLine& line) {
-    guard::ParsedBans parsed = guard::parseBans(line.text);
-    if (parsed.bans.size() == 1 && sameTarget(parsed.bans[0], target)) {
-      ++dropped;
-      return;
-    }
-    kept.append(line.text).append(1, '\n');
-  });
-  if (added) kept += guard::banLine(*added);
-  if (!added && dropped == 0) return "";
-  bool replaced = false;
-  if (!store::writeDurably(path, kept, error, replaced)) {
-    error += replaced ? std::string_view("; the bans are changed") : kUntouched;
-    return error;
-  }
-  return "";
-}
-
 // The target of the ban's moderation-log line.
 std::string logTarget(const guard::Ban& ban) {
   return ban.kind == guard::Ban::Kind::kMark ? store::markTarget(ban.mark)
@@ -122,7 +77,8 @@ Outcome ban(std::string_view dir, const Args& args, std::int64_t now) {
     ban->until = now + *seconds;
   }
   std::uint64_t replaced = 0;
-  if (std::string error = rewriteBans(dir, *ban, ban, replaced); !error.empty()) {
+  if (std::string error = guard::rewriteBans(dir, *ban, ban, replaced, kAdminLockWait);
+      !error.empty()) {
     return failedWith("ban: " + error);
   }
   Outcome outcome;
@@ -138,7 +94,8 @@ Outcome unban(std::string_view dir, const Args& args, std::int64_t now) {
   std::optional<guard::Ban> ban = banOf("unban", args, refusal);
   if (!ban) return refusal;
   std::uint64_t dropped = 0;
-  if (std::string error = rewriteBans(dir, *ban, std::nullopt, dropped); !error.empty()) {
+  if (std::string error = guard::rewriteBans(dir, *ban, std::nullopt, dropped, kAdminLockWait);
+      !error.empty()) {
     return failedWith("unban: " + error);
   }
   if (dropped == 0) return failedWith("unban: no ban on " + targetText(*ban));
