@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "guard/held.h"
 #include "tests/harness.h"
+#include "tests/webserver.h"
 
 namespace vrel::testing {
 namespace {
@@ -228,6 +229,66 @@ TEST_F(TriageRun, CommentsAreHiddenAndRestoredAndSendersBanned) {
                                 "\tunban\t-\t1\taddress 192.0.2.0/24\tby ann\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
+}
+
+// Basic credentials as an Authorization header value.
+std::string basic(std::string_view userAndPassword) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < userAndPassword.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint8_t>(userAndPassword[i]) << 16;
+    if (i + 1 < userAndPassword.size()) n |= static_cast<std::uint8_t>(userAndPassword[i + 1]) << 8;
+    if (i + 2 < userAndPassword.size()) n |= static_cast<std::uint8_t>(userAndPassword[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < userAndPassword.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < userAndPassword.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+TEST_F(TriageRun, LighttpdLetsOnlyAModeratorsRightPasswordThrough) {
+  WebServer server(site);
+  struct Case {
+    std::string_view what;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool through;
+  } cases[] = {
+      {"no credentials", "/cgi-bin/triage", {}, false},
+      {"a wrong password", "/cgi-bin/triage", {{"Authorization", basic("ann:wrong")}}, false},
+      {"an unknown name", "/cgi-bin/triage", {{"Authorization", basic("bob:secret words")}}, false},
+      {"a forged header", "/cgi-bin/triage", {{"Authorization", "Basic YW5uOg=="}}, false},
+      {"the right password",
+       "/cgi-bin/triage",
+       {{"Authorization", basic("ann:secret words")}},
+       true},
+      {"the file itself",
+       "/vrel/moderators",
+       {{"Authorization", basic("ann:secret words")}},
+       false},
+      {"the secret", "/vrel/secret", {{"Authorization", basic("ann:secret words")}}, false},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.target = c.target;
+    request.headers = c.headers;
+    HttpResponse response = server.request(request);
+    if (c.through) {
+      EXPECT_EQ(response.status, 200) << c.what << server.log();
+      EXPECT_NE(response.body.find("<h1>Held posts</h1>"), std::string::npos) << c.what;
+    } else {
+      EXPECT_TRUE(response.status == 401 || response.status == 403)
+          << c.what << ": " << response.status;
+      EXPECT_EQ(response.body.find("Held posts"), std::string::npos) << c.what;
+    }
+  }
+  // Another program never sees a client's credentials as its REMOTE_USER.
+  HttpRequest other;
+  other.target = "/cgi-bin/bugdates";
+  other.headers = {{"Authorization", basic("ann:secret words")}};
+  EXPECT_NE(server.request(other).status, 401);
 }
 
 }  // namespace
