@@ -1120,6 +1120,50 @@ test('web addresses and bug references in a comment are links, nothing else is m
   assert.deepEqual(await accessibilityViolations(), []);
 });
 
+test('the moderators\' desk passes axe, fits 320 pixels and drops a post by keyboard alone',
+    async () => {
+      execFileSync(path.join(server.build, 'bin/vrelctl'), ['moderator', 'add', server.vrel, 'ann'],
+          { input: 'desk words\n', stdio: ['pipe', 'ignore', 'pipe'] });
+      const record = '\nEve <b>\nabcdefghijklmnopqrst\nbuy <script>alert(1)</script> now\n';
+      const heldDir = path.join(server.vrel, 'held');
+      fs.mkdirSync(heldDir, { recursive: true });
+      const heldFile = path.join(heldDir, '1800000000-7-1');
+      fs.writeFileSync(heldFile, 'vrel held 1\nkind comment\nbug 1\nsent 1800000000\n' +
+          'address 192.0.2.7\nmark abcdefghijklmnopqrst\nreason filter\n' +
+          `bytes ${Buffer.byteLength(record, 'latin1')}\n${record}`, 'latin1');
+      const shotDir = path.dirname(screenshot);
+      for (const width of [1280, 320]) {
+        const desk = await browser.newPage({ viewport: { width, height: 800 },
+          httpCredentials: { username: 'ann', password: 'desk words' } });
+        watch(desk);
+        for (const view of ['', '?bug=1', '?bans', '?log']) {
+          await desk.goto(`${server.url}/cgi-bin/triage${view}`);
+          assert.equal(await desk.locator('h1').count(), 1, view);
+          assert.deepEqual(await accessibilityViolations(desk), [], `triage${view} at ${width}`);
+          const wide = await desk.evaluate(() => document.documentElement.scrollWidth);
+          assert.ok(wide <= width, `triage${view} at ${width} px is ${wide} px wide`);
+          await desk.screenshot({ path: path.join(shotDir, `triage${view.replace('?', '-')}-${width}.png`),
+            fullPage: true });
+        }
+        await desk.close();
+      }
+      const desk = await browser.newPage({ viewport: { width: 900, height: 800 },
+        httpCredentials: { username: 'ann', password: 'desk words' } });
+      watch(desk);
+      await desk.goto(`${server.url}/cgi-bin/triage`);
+      assert.match(await desk.locator('main').innerText(), /buy <script>alert\(1\)<\/script> now/);
+      for (let i = 0; i < 20; i += 1) {
+        await desk.keyboard.press('Tab');
+        if (await desk.evaluate(() => document.activeElement.textContent === 'Drop')) break;
+      }
+      assert.equal(await desk.evaluate(() => document.activeElement.textContent), 'Drop');
+      await desk.keyboard.press('Enter');
+      await desk.locator('p[role=status]').waitFor();
+      assert.match(await desk.locator('p[role=status]').innerText(), /The post was dropped/);
+      assert.equal(fs.existsSync(heldFile), false);
+      await desk.close();
+    });
+
 test('nothing went wrong in the pages', () => {
   assert.deepEqual(problems, []);
 });
