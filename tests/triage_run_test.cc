@@ -194,7 +194,10 @@ TEST_F(TriageRun, CommentsAreHiddenAndRestoredAndSendersBanned) {
   site.put("bugs/lastbug", "1\n");
   Result page = desk("bug=1");
   ASSERT_EQ(page.status, 0) << page.err;
-  EXPECT_NE(page.out.find("<dd>Crash &lt;on&gt; start</dd>"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find(
+                "name=\"title\" type=\"text\" maxlength=\"200\" value=\"Crash &lt;on&gt; start\""),
+            std::string::npos)
+      << page.out;
   EXPECT_NE(page.out.find("first &amp; only"), std::string::npos) << page.out;
   std::string token = tokenOf(page.out);
   std::size_t serialAt = page.out.find("name=\"serial\" value=\"");
@@ -213,6 +216,20 @@ TEST_F(TriageRun, CommentsAreHiddenAndRestoredAndSendersBanned) {
   EXPECT_NE(site.get("bugs/1")->find("first"), std::string::npos);
   EXPECT_TRUE(post("action=hide&bug=9&serial=1&token=" + token)
                   .out.starts_with("Status: 404 Not Found\r\n"));
+  Result set =
+      post("action=set&bug=1&title=Crash+%3Con%3E+boot&status=fixed&component=core&token=" + token);
+  EXPECT_TRUE(set.out.starts_with("Status: 303 See Other\r\nLocation: triage?bug=1&done=set"))
+      << set.out << set.err;
+  EXPECT_TRUE(
+      site.get("bugs/1")->starts_with("Crash &lt;on&gt; boot\nfixed\nme\ncore\n2026-01-01\n"))
+      << *site.get("bugs/1");
+  for (std::string_view refused : {"action=set&bug=1&title=+&status=open&component=core",
+                                   "action=set&bug=1&title=x&status=removed&component=core",
+                                   "action=set&bug=1&title=Crash+%3Con%3E+boot&status=fixed&"
+                                   "component=core"}) {
+    Result result = post(std::string(refused) + "&token=" + token);
+    EXPECT_TRUE(result.out.starts_with("Status: 4")) << refused << result.out;
+  }
 
   Result banned = post("action=ban&address=192.0.2.0%2F24&hours=2&token=" + token);
   EXPECT_TRUE(banned.out.starts_with("Status: 303 See Other\r\nLocation: triage?bans&done=banned"))
@@ -224,9 +241,10 @@ TEST_F(TriageRun, CommentsAreHiddenAndRestoredAndSendersBanned) {
   EXPECT_TRUE(lifted.out.starts_with("Status: 303")) << lifted.out;
   EXPECT_EQ(site.get("bans").value_or(""), "");
   std::string log = site.get("modlog").value_or("");
-  for (std::string_view line : {"\thide\t1\t1\t-\tby ann\n", "\trestore\t1\t1\t-\tby ann\n",
-                                "\tban\t-\t1\taddress 192.0.2.0/24\tby ann\n",
-                                "\tunban\t-\t1\taddress 192.0.2.0/24\tby ann\n"}) {
+  for (std::string_view line :
+       {"\thide\t1\t1\t-\tby ann\n", "\trestore\t1\t1\t-\tby ann\n", "\tset\t1\t2\t-\tby ann\n",
+        "\tban\t-\t1\taddress 192.0.2.0/24\tby ann\n",
+        "\tunban\t-\t1\taddress 192.0.2.0/24\tby ann\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
 }

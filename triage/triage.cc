@@ -15,6 +15,7 @@
 #include "common/decode.h"
 #include "common/entities.h"
 #include "common/lines.h"
+#include "common/record.h"
 #include "common/utctime.h"
 #include "guard/tokens.h"
 #include "store/bugfile.h"
@@ -33,6 +34,9 @@ constexpr std::string_view kProgram = "triage";
 // Most digits of a bug id.
 constexpr std::size_t kBugIdDigits = 18;
 
+// Most bytes, as sent, of a title, status or component set from the desk.
+constexpr std::size_t kHeaderFieldCapacity = 200;
+
 // Most hours a ban from the desk lasts: ten years, as vrelctl's AGE.
 constexpr std::int64_t kMostBanHours = 10 * 366 * 24;
 
@@ -43,6 +47,7 @@ constexpr std::pair<std::string_view, std::string_view> kNotices[] = {
     {"restored", "The comment was restored."},
     {"bug-hidden", "The bug was hidden."},
     {"bug-restored", "The bug was restored."},
+    {"set", "The bug's title, status and component were saved."},
     {"banned", "The ban was added."},
     {"unbanned", "The ban was lifted."},
 };
@@ -157,8 +162,9 @@ struct Done {
   std::string command;   // of the moderation-log line
   std::string bug;
   std::string target;
-  std::string error;  // set when the action failed: nothing or what was changed
-  int status = 0;     // a refusal's answer when not 0 (400, 404)
+  std::uint64_t count = 1;  // of the moderation-log line: header lines set, else 1
+  std::string error;        // set when the action failed: nothing or what was changed
+  int status = 0;           // a refusal's answer when not 0 (400, 404)
   std::string refusal;
 };
 
@@ -261,6 +267,55 @@ Done rewriteAction(std::string_view dir, std::string_view action, std::string_vi
   return done;
 }
 
+// set: the bug's title, status and component (header lines 1, 2 and 4), stored as a web-filed
+// bug's are; the other lines are kept.
+Done setAction(std::string_view dir, std::string_view form) {
+  std::optional<std::string> id = bugIdOf(field(form, "bug="));
+  if (!id) return refused(400, kNoBugText);
+  static constexpr std::pair<std::string_view, std::size_t> kLines[] = {
+      {"title=", 0}, {"status=", 1}, {"component=", 3}};
+  std::vector<std::pair<std::size_t, std::string>> given;
+  for (auto [key, line] : kLines) {
+    std::string_view sent = formValue(form, key).value_or("");
+    if (sent.size() > kHeaderFieldCapacity) return refused(400, "<p>A field is too long!");
+    given.emplace_back(line, recordText(sent));
+  }
+  if (given[0].second.find_first_not_of(' ') == std::string::npos) {
+    return refused(400, "<p>A bug needs a title!");
+  }
+  if (given[1].second == store::kRemovedStatus) {
+    return refused(400, "<p>The status 'removed' is set by hiding the bug!");
+  }
+  HeldBug bug;
+  bool missing = false;
+  Done done;
+  done.location = "bug=" + *id;
+  done.bug = *id;
+  done.command = "set";
+  if (std::string error = holdBug(dir, *id, bug, missing); !error.empty()) {
+    if (missing) return refused(404, kNoBugText);
+    done.error = error;
+    return done;
+  }
+  if (bug.loaded.removed) return refused(409, "<p>The bug is hidden: restore it first!");
+  std::vector<std::string> lines = store::headerLines(bug.loaded.header);
+  std::size_t changed = 0;
+  for (auto& [line, text] : given) {
+    if (lines[line] == text) continue;
+    lines[line] = text;
+    ++changed;
+  }
+  if (changed == 0) return refused(409, "<p>Nothing to change: it was so already!");
+  std::string header;
+  for (const std::string& line : lines) header += line + "\n";
+  store::Durable put =
+      store::rewriteBug(dir, bug.loaded, bug.file, bug.loaded.history, header, false);
+  if (!put.ok()) done.error = put.error + changedText(put.changed);
+  done.notice = "set";
+  done.count = changed;
+  return done;
+}
+
 std::optional<guard::Ban> banOf(std::string_view form, std::string& target) {
   guard::Ban ban;
   std::string address = field(form, "address=");
@@ -320,6 +375,7 @@ Done act(std::string_view dir, std::string_view form, std::int64_t now) {
     return rewriteAction(dir, action, form, now);
   }
   if (action == "ban" || action == "unban") return banAction(dir, action, form, now);
+  if (action == "set") return setAction(dir, form);
   return refused(400, std::string(kBadActionText));
 }
 
@@ -515,9 +571,26 @@ std::string bugPage(std::string_view id, std::string_view header, bool removed,
                     std::string_view moderator) {
   std::vector<std::string> lines = store::headerLines(header);
   std::string page = pageHead("Bug " + std::string(id), moderator) + noticeBlock(notice);
-  page += "<dl class=\"bug-head\">\n<dt>Title</dt><dd>" + storedText(lines[0]) + "</dd>\n";
-  page += "<dt>Status</dt><dd>" + storedText(lines[1]) + "</dd>\n";
-  page += "<dt>Component</dt><dd>" + storedText(lines[3]) + "</dd>\n</dl>\n";
+  if (removed) {
+    page += "<p>The bug is hidden: the list shows it as removed.</p>\n";
+  } else {
+    page +=
+        "<form method=\"post\" action=\"triage\" class=\"bug-head\">\n"
+        "<input type=\"hidden\" name=\"token\" value=\"" +
+        html(token) +
+        "\">\n<input type=\"hidden\" name=\"action\" value=\"set\">\n"
+        "<input type=\"hidden\" name=\"bug\" value=\"" +
+        html(id) + "\">\n";
+    static constexpr std::tuple<std::string_view, std::string_view, std::size_t> kFields[] = {
+        {"title", "Title", 0}, {"status", "Status", 1}, {"component", "Component", 3}};
+    for (auto [name, label, line] : kFields) {
+      page += "<p><label for=\"bug-" + std::string(name) + "\">" + std::string(label) +
+              "</label>\n<input id=\"bug-" + std::string(name) + "\" name=\"" + std::string(name) +
+              "\" type=\"text\" maxlength=\"" + std::to_string(kHeaderFieldCapacity) +
+              "\" value=\"" + storedText(lines[line]) + "\"></p>\n";
+    }
+    page += "<p><button type=\"submit\">Save</button></p>\n</form>\n";
+  }
   page += removed ? actionForm(token, "restore-bug", {{"bug", std::string(id)}}, "Restore bug")
                   : actionForm(token, "hide-bug", {{"bug", std::string(id)}}, "Hide bug");
   page += "\n<h2>Comments</h2>\n";
@@ -648,7 +721,8 @@ int serve(const CgiEnvironment& env, int in, int out, int err, std::string_view 
   std::string logError;
   if (!store::appendLogLine(
           store::inDir(dir, store::kModLogName),
-          store::modLogLine(now, done.command, done.bug, 1, done.target, *moderator), logError)) {
+          store::modLogLine(now, done.command, done.bug, done.count, done.target, *moderator),
+          logError)) {
     logFailure(err, logError + " (the change itself is made)");
     return answer(out, failurePage("Done, but the moderation log cannot be written!"), 1);
   }
