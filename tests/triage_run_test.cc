@@ -133,7 +133,8 @@ TEST_F(TriageRun, OnlyTheServersModeratorOverHttpsOrLoopbackIsAnswered) {
 TEST_F(TriageRun, TheQueueShowsHeldPostsEscapedAndGrouped) {
   Result result = desk("");
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(result.out.starts_with("Content-Type: text/html;charset=iso-8859-1\r\n\r\n"));
+  EXPECT_TRUE(result.out.starts_with(
+      "Cache-Control: private, no-store\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n"));
   const std::string& page = result.out;
   constexpr std::string_view kGroup =
       "<h2>the filter scored it as spam &mdash; address 192.0.2.7, mark "

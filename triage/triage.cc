@@ -392,6 +392,11 @@ std::string_view refusalStatus(int status) {
 
 // ---- Views.
 
+// A view's answer: never kept by a cache, since it holds its moderator's token.
+std::string viewPage(std::string_view body) {
+  return statusResponse("", {{"Cache-Control", "private, no-store"}}, kHtmlType, body);
+}
+
 std::string viewAnswer(std::string_view dir, const Target& target, std::string_view notice,
                        std::string_view token, std::string_view moderator, std::int64_t now,
                        int err) {
@@ -404,7 +409,7 @@ std::string viewAnswer(std::string_view dir, const Target& target, std::string_v
         logFailure(err, error);
         return failurePage("The held posts cannot be read!");
       }
-      return statusResponse("", {}, kHtmlType, queuePage(items, token, notice, moderator));
+      return viewPage(queuePage(items, token, notice, moderator));
     }
     case View::kBug: {
       store::History history;
@@ -417,8 +422,7 @@ std::string viewAnswer(std::string_view dir, const Target& target, std::string_v
         logFailure(err, error);
         return failurePage("The bug cannot be read!");
       }
-      return statusResponse(
-          "", {}, kHtmlType,
+      return viewPage(
           bugPage(target.bug, file.header, file.removed, history, token, notice, moderator));
     }
     case View::kBans: {
@@ -427,8 +431,7 @@ std::string viewAnswer(std::string_view dir, const Target& target, std::string_v
         logFailure(err, loaded.error);
         return failurePage("The bans cannot be read!");
       }
-      return statusResponse("", {}, kHtmlType,
-                            bansPage(loaded.bans, now, token, notice, moderator));
+      return viewPage(bansPage(loaded.bans, now, token, notice, moderator));
     }
     case View::kLog: {
       std::string path = store::inDir(dir, store::kModLogName);
@@ -444,7 +447,7 @@ std::string viewAnswer(std::string_view dir, const Target& target, std::string_v
         }
       });
       std::reverse(entries.begin(), entries.end());
-      return statusResponse("", {}, kHtmlType, logPage(entries, notice, moderator));
+      return viewPage(logPage(entries, notice, moderator));
     }
   }
   return "";
