@@ -949,6 +949,28 @@ test('the pages hold no HTML error, as served and as the scripts leave them', as
   }
 });
 
+// Returns the fields of the page narrower than the content of their form (or of the fieldset
+// they are in), each as "id: width of content", and the counters that do not sit under their
+// field.
+function narrowFields(on) {
+  return on.$$eval('input, textarea', (inputs) => inputs
+      .filter((input) => input.offsetParent !== null && input.closest('[aria-hidden="true"]') === null)
+      .flatMap((input) => {
+        const box = input.closest('fieldset, form');
+        const style = getComputedStyle(box);
+        const content = box.clientWidth - parseFloat(style.paddingLeft) -
+            parseFloat(style.paddingRight);
+        const wide = input.getBoundingClientRect().width;
+        const found = Math.abs(wide - content) > 1 ? [`${input.id}: ${wide} of ${content}`] : [];
+        const counter = document.getElementById(`${input.id}-count`);
+        if (counter !== null &&
+            counter.getBoundingClientRect().top < input.getBoundingClientRect().bottom) {
+          found.push(`${input.id}: the counter beside it`);
+        }
+        return found;
+      }));
+}
+
 test('no page scrolls sideways at 1280, 390 and 320 pixels', async () => {
   const shotDir = path.dirname(screenshot);
   fs.mkdirSync(shotDir, { recursive: true });
@@ -963,6 +985,7 @@ test('no page scrolls sideways at 1280, 390 and 320 pixels', async () => {
     const listWide = await other.evaluate(() => document.documentElement.scrollWidth);
     await other.screenshot({ path: path.join(shotDir, `list-${width}.png`), fullPage: true });
     assert.ok(listWide <= width, `the list at ${width} px is ${listWide} px wide`);
+    if (width === 320) assert.deepEqual(await narrowFields(other), [], 'the list at 320 px');
 
     await other.goto(`${server.url}/vrel/bugview.html?id=2`);
     await other.locator('#comment-list > li').first().waitFor();
@@ -977,6 +1000,10 @@ test('no page scrolls sideways at 1280, 390 and 320 pixels', async () => {
     await other.screenshot({ path: width === 1280 ? screenshot :
       path.join(shotDir, `bugview-${width}.png`), fullPage: true });
     assert.ok(bugWide <= width, `the bug page at ${width} px is ${bugWide} px wide`);
+    if (width === 320) {
+      assert.deepEqual(await narrowFields(other), [], 'the bug page at 320 px');
+      assert.deepEqual(await accessibilityViolations(other), []);
+    }
     await other.close();
   }
 });
