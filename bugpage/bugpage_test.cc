@@ -115,7 +115,8 @@ TEST(BugpagePage, FillsTheBugPagesElements) {
       "<div class=\"summary-item\"><dt>Status</dt><dd><span class=\"badge tone-open\">open</span>"
       "</dd></div><div class=\"summary-item\"><dt>Reporter</dt><dd>Jos\xC3\xA9</dd></div>"
       "<div class=\"summary-item\"><dt>Component</dt><dd>list</dd></div>"
-      "<div class=\"summary-item\"><dt>Filed</dt><dd>2027-01-04</dd></div></dl>\n"
+      "<div class=\"summary-item\"><dt>Filed</dt><dd><time datetime=\"2027-01-04\">2027-01-04 "
+      "UTC</time></dd></div></dl>\n"
       "    <p class=\"follow\"><a id=\"feed-link\" class=\"feed-link\" "
       "href=\"../cgi-bin/atomfeed?id=12\">Follow\n"
       "      (Atom feed)</a></p>\n"
@@ -279,7 +280,7 @@ TEST(BugpageList, FillsTheListAndItsLinks) {
       "<span class=\"title\">T &amp; U</span></a><span class=\"meta\"><span "
       "class=\"field-value\"><span class=\"badge tone-done\">fixed</span></span> <span "
       "class=\"field-value\">Reporter: Ann</span> <span class=\"field-value\">Filed: "
-      "2027-01-04</span> <span class=\"field-value "
+      "<time datetime=\"2027-01-04\">2027-01-04 UTC</time></span> <span class=\"field-value "
       "activity\">Last activity: <time datetime=\"2026-12-27T18:10:00Z\">2026-12-27 18:10 "
       "UTC</time></span> </span><span class=\"count\">1 comment</span></li>\n"
       "<li class=\"bug removed\"><span class=\"bug-id\">#39</span> This bug has been "
@@ -334,9 +335,11 @@ TEST(BugpageList, FillsTheListAndItsLinks) {
   quiet.summary = {"Q", "", "", "", "2027-01-02"};
   quiet.filed = "2027-01-02";
   filed.entries = {quiet};
-  EXPECT_NE(listPage(filed).find("<span class=\"field-value\">Filed: 2027-01-02</span> <span "
-                                 "class=\"field-value activity\">Last activity: <time "
-                                 "datetime=\"2027-01-02\">2027-01-02</time></span> </span><span "
+  // The day in the one format of the list's dates, marked as UTC's until a script shows it.
+  EXPECT_NE(listPage(filed).find("<span class=\"field-value\">Filed: <time datetime=\"2027-01-02\">"
+                                 "2027-01-02 UTC</time></span> <span class=\"field-value "
+                                 "activity\">Last activity: <time datetime=\"2027-01-02\">"
+                                 "2027-01-02 UTC</time></span> </span><span "
                                  "class=\"count\">0 comments</span>"),
             std::string::npos);
   for (const auto& [line, day] :

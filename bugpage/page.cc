@@ -107,6 +107,7 @@ class Filler {
 constexpr std::array<std::string_view, 4> kSummaryLabels = {"Status", "Reporter", "Component",
                                                             "Filed"};
 constexpr std::size_t kStatusLine = 1;
+constexpr std::size_t kDateLine = 4;
 constexpr std::size_t kDetailsLine = 5;
 
 // Most characters of a page's description taken from the bug's details.
@@ -142,7 +143,17 @@ std::string_view statusTone(std::string_view stored) {
 }
 
 // Appends a summary line's value: the status as a badge, the others as text.
+// Appends a filing day as a time element, which the scripts show in the words of the other
+// dates; before them it says that the day is UTC's.
+void appendDay(std::string& out, std::string_view day) {
+  out.append("<time datetime=\"").append(day).append("\">").append(day).append(" UTC</time>");
+}
+
 void appendValue(std::string& out, std::size_t line, std::string_view stored) {
+  if (line == kDateLine && filedDay(stored) == stored) {
+    appendDay(out, stored);
+    return;
+  }
   if (line != kStatusLine) {
     appendLine(out, stored);
     return;
@@ -413,8 +424,9 @@ void appendEntry(std::string& out, const ListEntry& entry) {
     appendTime(out, *entry.activity, "");
     out += "</span> ";
   } else if (!entry.filed.empty()) {
-    out.append("<span class=\"field-value activity\">Last activity: <time datetime=\"");
-    out.append(entry.filed).append("\">").append(entry.filed).append("</time></span> ");
+    out += "<span class=\"field-value activity\">Last activity: ";
+    appendDay(out, entry.filed);
+    out += "</span> ";
   }
   out.append("</span><span class=\"count\">").append(decimal(std::uint64_t{entry.comments}));
   out.append(entry.comments == 1 ? " comment" : " comments").append("</span></li>\n");

@@ -147,7 +147,7 @@ TEST_F(BugpageRun, ListsTheBugsWithTheirLastActivity) {
   EXPECT_NE(result.out.find("Last activity: <time datetime=\"2027-01-04T11:00:00Z\">2027-01-04 "
                             "11:00 UTC</time></span> </span><span class=\"count\">2 comments"),
             std::string::npos);
-  EXPECT_NE(result.out.find("Last activity: <time datetime=\"2027-01-05\">2027-01-05</time>"),
+  EXPECT_NE(result.out.find("Last activity: <time datetime=\"2027-01-05\">2027-01-05 UTC</time>"),
             std::string::npos);
   result = page("before=2");
   EXPECT_NE(result.out.find("<h1 id=\"list-heading\">Bugs below #2</h1>"), std::string::npos);

@@ -409,7 +409,8 @@ test('a comment with the right answer is stored and shown, the picture sent afte
 
 test('a comment shows when it was stored in the visitor\'s time zone, older ones no date, and ' +
     'the list each bug\'s last activity', async () => {
-  const zone = 'Asia/Kolkata';
+  // Already the next day in Tokyo from 15:00 UTC on.
+  const zone = 'Asia/Tokyo';
   const visitor = await browser.newPage({ viewport: { width: 900, height: 1000 }, timezoneId: zone,
     locale: 'en-GB' });
   watch(visitor);
@@ -422,8 +423,12 @@ test('a comment shows when it was stored in the visitor\'s time zone, older ones
   assert.ok(Math.abs(Date.parse(stored) - Date.now()) < 10 * 60 * 1000, stored);
   const words = (time, options) => visitor.evaluate(
       ([t, o]) => new Date(t).toLocaleString(undefined, o), [time, options]);
-  assert.equal(await when.innerText(),
-      await words(stored, { dateStyle: 'medium', timeStyle: 'short', timeZone: zone }));
+  const local = await words(stored, { dateStyle: 'medium', timeStyle: 'short', timeZone: zone });
+  assert.equal(await when.innerText(), local);
+  // The filing date is a day without a time: the UTC day, said to be one.
+  const day = await words('2024-05-02T00:00:00Z', { dateStyle: 'medium', timeZone: 'UTC' });
+  assert.equal(await visitor.locator('#bug-summary time').innerText(), `${day} UTC`);
+  assert.equal(await visitor.locator('#bug-summary time').getAttribute('datetime'), '2024-05-02');
   assert.deepEqual(await accessibilityViolations(visitor), []);
   // Bug 1's comments were stored before bugs had dates.
   await visitor.goto(`${server.url}/vrel/bugview.html?id=1`);
@@ -436,11 +441,17 @@ test('a comment shows when it was stored in the visitor\'s time zone, older ones
   const commented = items.nth(2).locator('.activity time');
   await commented.waitFor();
   assert.equal(await commented.getAttribute('datetime'), stored);
-  assert.match(await items.nth(2).locator('.activity').innerText(), /^Last activity: /);
+  assert.equal(await items.nth(2).locator('.activity').innerText(), `Last activity: ${local}`);
+  // A bug without comments: its filing, in the one format of the list's dates, twice.
+  const filedDay = `${await words('2024-05-03T00:00:00Z',
+      { dateStyle: 'medium', timeZone: 'UTC' })} UTC`;
   const filed = items.nth(1).locator('.activity time');
   assert.equal(await filed.getAttribute('datetime'), '2024-05-03');
-  assert.equal(await filed.innerText(),
-      await words('2024-05-03T00:00:00Z', { dateStyle: 'medium', timeZone: 'UTC' }));
+  assert.equal(await filed.innerText(), filedDay);
+  assert.deepEqual(await items.nth(1).locator('time').allInnerTexts(), [filedDay, filedDay]);
+  // A date is never broken across lines.
+  assert.deepEqual(await visitor.locator('time').evaluateAll((all) =>
+    [...new Set(all.map((t) => getComputedStyle(t).whiteSpace))]), ['nowrap']);
   // Bug 1's newest comment is older than the dates: its last activity is not known.
   assert.equal(await items.nth(3).locator('.activity').count(), 0);
   assert.equal(await items.nth(0).locator('.activity').count(), 0);
@@ -515,10 +526,13 @@ test('a bug\'s fields are labelled, its status a badge that says it, the feed li
   const other = await newPage();
   await other.goto(`${server.url}/vrel/bugview.html?id=3`);
   await other.locator('#bug').waitFor();
+  // The filing day in the visitor's words, said to be UTC's.
+  const filedWords = await other.evaluate(() => new Date('2024-05-03T00:00:00Z')
+      .toLocaleDateString(undefined, { dateStyle: 'medium', timeZone: 'UTC' }) + ' UTC');
   const fields = await other.locator('#bug-summary .summary-item').evaluateAll((all) =>
     all.map((item) => [item.querySelector('dt').textContent, item.querySelector('dd').textContent]));
   assert.deepEqual(fields, [['Status', 'fixed'], ['Reporter', 'bob'], ['Component', 'captcha'],
-    ['Filed', '2024-05-03']]);
+    ['Filed', filedWords]]);
   assert.equal(await other.locator('#bug-summary .badge').getAttribute('class'), 'badge tone-done');
   const feed = other.getByRole('link', { name: 'Follow (Atom feed)' });
   assert.equal(await feed.getAttribute('href'), '../cgi-bin/atomfeed?id=3');
@@ -531,7 +545,7 @@ test('a bug\'s fields are labelled, its status a badge that says it, the feed li
   assert.ok(await file.isVisible());
   assert.equal(await file.getAttribute('href'), '#file-bug');
   const fixed = other.locator('#bugs > li').nth(1);
-  assert.match(await fixed.innerText(), /fixed Reporter: bob Component: captcha Filed: 2024-05-03/);
+  assert.match(await fixed.innerText(), new RegExp(`fixed Reporter: bob Component: captcha Filed: ${filedWords}`));
   await other.close();
 });
 

@@ -3,7 +3,7 @@
 // takes a captcha from puzzlemint and posts to notepost.
 import {
   BUG_ERRORS, FILED_KEY, HELD_COMMENT, LIMITS, REFUSALS, REMOVED, SUMMARY_LABELS, appendStored, bugIdFrom,
-  fetchText, localizeTimes, missingBugText, parseBug, parseDates, serverMade, statusTone,
+  fetchText, filedDay, localizeTimes, missingBugText, parseBug, parseDates, serverMade, statusTone,
   timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
@@ -83,6 +83,8 @@ function summaryItems(lines) {
       badge.className = 'badge tone-' + statusTone(line);
       badge.textContent = line;
       value.append(badge);
+    } else if (index === 3 && filedDay(line) !== null) {
+      value.append(timeElement(line));
     } else {
       value.textContent = line;
     }

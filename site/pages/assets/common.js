@@ -372,14 +372,23 @@ export function parseActivity(text) {
   return activity;
 }
 
-// Returns the words of a stored time in the visitor's time zone and locale, or of a filing date
-// (a day, which no time zone moves).
+// Returns the words of a stored time in the visitor's time zone and locale, or of a filing date:
+// a UTC day without its time (which no time zone can move, so it says UTC), in the same
+// format as the times' dates.
 export function timeWords(time) {
   if (FILED_DATE.test(time)) {
     return new Date(time + 'T00:00:00Z').toLocaleDateString(undefined,
-        { dateStyle: 'medium', timeZone: 'UTC' });
+        { dateStyle: 'medium', timeZone: 'UTC' }) + ' UTC';
   }
   return new Date(time).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+// Returns a bug's date line when it is a filing date alone, a real day "YYYY-MM-DD"; else null
+// (the line is then shown as it is).
+export function filedDay(line) {
+  if (!FILED_DATE.test(line)) return null;
+  const day = new Date(line + 'T00:00:00Z');
+  return !Number.isNaN(day.getTime()) && day.toISOString().startsWith(line) ? line : null;
 }
 
 // Returns a <time> element of a stored time or a filing date, shown by timeWords.

@@ -6,7 +6,7 @@
 // link; the search form sends the page to such an address.
 import {
   BUG_LIMITS, FILED_KEY, FILING_REFUSALS, HELD_BUG, REMOVED, SUMMARY_LABELS, bugIdFrom, fetchText,
-  foundText, guardText, localizeTimes, parseActivity, parseList, parseSearch, refusalText,
+  filedDay, foundText, guardText, localizeTimes, parseActivity, parseList, parseSearch, refusalText,
   searchAddress, searchOf, searchQuery, serverMade, statusTone, timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
@@ -56,6 +56,9 @@ function bugItem(entry) {
       badge.className = 'badge tone-' + statusTone(line);
       badge.textContent = line;
       field.append(badge);
+    } else if (index === 3 && filedDay(line) !== null) {
+      // The filing date in the same words as the last activity's.
+      field.append(SUMMARY_LABELS[index] + ': ', timeElement(line));
     } else {
       field.textContent = SUMMARY_LABELS[index] + ': ' + line;
     }
