@@ -200,10 +200,28 @@ function postsTo(program, on = page) {
   return bodies;
 }
 
+// Returns a form's message and the advice that it names (aria-describedby) as one line.
+function saidIn(element) {
+  const message = document.getElementById(element);
+  const advice = document.getElementById(message.getAttribute('aria-describedby') ?? '');
+  return [message.textContent, advice?.textContent ?? ''].join(' ').trim();
+}
+
+// Waits until a form's message with its advice matches pattern; returns that line.
 async function messageSays(pattern, id = 'form-message', on = page) {
-  await on.waitForFunction(([source, element]) => new RegExp(source).test(
-      document.getElementById(element).textContent), [pattern.source, id], { timeout: 30000 });
-  return on.locator(`#${id}`).innerText();
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const said = await on.evaluate(saidIn, id);
+    if (pattern.test(said)) return said;
+    assert.ok(Date.now() < deadline, `#${id} says "${said}", not ${pattern}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Returns a form's message alone, and the id of the element that has the focus.
+async function voiceAndFocus(id = 'form-message', on = page) {
+  return on.evaluate((element) => [document.getElementById(element).textContent,
+    document.activeElement?.id ?? ''], id);
 }
 
 // Runs axe-core in the page and returns its violations of the WCAG rules, each as a line.
@@ -393,7 +411,9 @@ test('a comment with the right answer is stored and shown, the picture sent afte
   assert.equal(await comment.locator('.comment-text br').count(), 1);
   assert.equal(await comment.locator('.comment-text b').count(), 0);
   assert.equal((await comment.locator('.mark').innerText()).length, 20);
-  assert.match(await page.locator('#form-message').innerText(), /added/);
+  assert.equal(await messageSays(/added/), 'Your comment has been added.');
+  // From the button the focus goes to what was said, not to the page's body.
+  assert.equal((await voiceAndFocus())[1], 'form-message');
   assert.equal(await page.inputValue('#comment'), '');
   assert.equal(await page.inputValue('#name'), 'Jos\u00e9');
   assert.ok(!fs.existsSync(captchaFile(`${answer}.txt`)), 'the answer is used up');
@@ -495,15 +515,23 @@ test('a wrong answer is announced, keeps the typed text and brings a new picture
   await fillForm({ name: 'ana', id: 'another id', comment: 'This must not get lost.',
     answer: 'wrong words' });
   expectedStatuses = [400];
+  let refusal;
   try {
+    const answered = page.waitForResponse((r) => r.url().endsWith('/cgi-bin/notepost'));
     await page.click('#post');
+    refusal = await (await answered).body();
     // Other words than the picture's, or no picture left to judge them by.
     await messageSays(tied ? /words did not match the picture\. Look closely/ : /had expired/);
   } finally {
     expectedStatuses = [];
   }
   usedPictures.add(src);
+  // The program's words, once, in the form's one live region, which has the focus.
+  assert.deepEqual(await voiceAndFocus(),
+      [refusal.toString('latin1').replace(/^<p>/, ''), 'form-message']);
   assert.equal(await page.locator('#form-message').getAttribute('role'), 'alert');
+  assert.equal(await page.locator('#comment-form :is([role="status"], [role="alert"], ' +
+      '[aria-live])').count(), 1, 'one region in the form');
   assert.equal(await page.inputValue('#name'), 'ana');
   assert.equal(await page.inputValue('#userid'), 'another id');
   assert.equal(await page.inputValue('#comment'), 'This must not get lost.');
@@ -512,8 +540,7 @@ test('a wrong answer is announced, keeps the typed text and brings a new picture
   const next = await captchaAnswer();
   assert.notEqual(next.number, number);
   assert.equal(await page.inputValue('#captcha'), '', 'the old answer goes with its picture');
-  assert.equal(await page.locator('#captcha-status').getAttribute('role'), 'status');
-  assert.match(await page.locator('#captcha-status').textContent(), /new picture/);
+  assert.equal(await page.locator('#captcha-status').getAttribute('role'), null);
   if (tied) {
     assert.ok(!fs.existsSync(captchaFile(`${number}.words`)), 'a wrong answer uses it up');
   } else {
@@ -613,9 +640,9 @@ test('a limit, a ban and a full store are told in plain words, keeping text and 
     async () => {
   const cases = [
     { status: 429, headers: { 'Retry-After': '240' },
-      body: '<p>Too many requests, try again later!', said: /please wait 4 minutes/ },
+      body: '<p>Too many requests, try again later!', said: /Please wait 4 minutes/ },
     { status: 429, headers: { 'Retry-After': '3599' },
-      body: '<p>Too many requests, try again later!', said: /please wait 1 hour and/ },
+      body: '<p>Too many requests, try again later!', said: /Please wait 1 hour and/ },
     { status: 403, headers: {}, body: '<p>Not allowed!', said: /Not allowed/ },
     { status: 503, headers: { 'Retry-After': '60' },
       body: '<p>Too busy, try again later!', said: /too busy.*1 minute/ },
@@ -630,19 +657,29 @@ test('a limit, a ban and a full store are told in plain words, keeping text and 
       }));
       await page.click('#post');
       assert.match(await messageSays(said), /Your text is kept/, String(status));
+      // The guard's own words in the region, the wait beside them; the focus left the button.
+      assert.deepEqual(await voiceAndFocus(), [body.slice('<p>'.length), 'form-message']);
       await page.unroute(/\/cgi-bin\/notepost$/);
       assert.equal(await page.inputValue('#comment'), 'Kept through every refusal.');
       assert.equal(await page.inputValue('#captcha'), answer, 'refused before the picture');
       const shown = await page.locator('.captcha-slot img').getAttribute('src');
       assert.equal(shown, `captchas/${number}.png`);
     }
-    // puzzlemint's own limit shows where the picture goes.
+    // puzzlemint's own limit is said in the same region, and Post says it again rather than
+    // that the picture is only late.
     await page.route(/\/cgi-bin\/puzzlemint$/, (route) => route.fulfill({
       status: 429, headers: { 'Retry-After': '90' }, body: '<p>Too many requests, try again later!',
     }));
     await page.click('#captcha-new');
-    await page.waitForFunction(() => /wait 2 minutes and ask for a new picture/.test(
-        document.getElementById('captcha-status').textContent));
+    const lockedOut = 'Too many requests, try again later! Please wait 2 minutes and ask for a ' +
+        'new picture.';
+    assert.equal(await messageSays(/wait 2 minutes/), lockedOut);
+    assert.equal(await page.locator('#captcha-status').textContent(), 'No picture is shown.');
+    await page.fill('#captcha', 'any words');
+    await page.click('#post');
+    await page.waitForFunction(() => document.activeElement?.id === 'form-message');
+    assert.equal(await messageSays(/wait 2 minutes/), lockedOut);
+    assert.deepEqual(await accessibilityViolations(), []);
     await page.unroute(/\/cgi-bin\/puzzlemint$/);
     await page.click('#captcha-new');
     await captchaAnswer();
@@ -708,8 +745,8 @@ test('the picture says what it is, and "Listen to the words" plays them', async 
   try {
     await captchaAnswer(other);
     await other.click('#captcha-listen');
-    await other.waitForFunction(() => /could not be played/.test(
-        document.getElementById('captcha-status').textContent), null, { timeout: 30000 });
+    assert.match(await messageSays(/could not be played/, 'form-message', other),
+        /Ask for a new picture/);
   } finally {
     expectedStatuses = [];
   }
@@ -892,6 +929,10 @@ test('a bug filed through newticket opens on its own page', async (t) => {
   assert.equal(await other.locator('#bug-title').innerText(), 'Na\u00efve <b>title</b> & more');
   assert.equal(await other.locator('#bug-details').innerText(), 'First line.\nSecond line.');
   assert.match(await other.locator('#filed').innerText(), new RegExp(`filed as #${id}\\.`));
+  // The notice goes once the next action starts: a comment being written.
+  await other.focus('#name');
+  await other.keyboard.type('A');
+  assert.ok(await other.locator('#filed').isHidden());
   assert.ok(bugFile(id).startsWith('Na\u00efve &lt;b&gt;title&lt;/b&gt; &amp; more\n'));
   // The notice is this tab's alone, once.
   await other.reload();
@@ -1204,6 +1245,32 @@ test('the moderators\' desk passes axe, fits 320 pixels and drops a post by keyb
       assert.equal(fs.existsSync(heldFile), false);
       await desk.close();
     });
+
+test('Enter pressed twice sends one comment, whose notice stays until the next action',
+    async () => {
+  const other = await newPage();
+  const bodies = postsTo('notepost', other);
+  await other.goto(`${server.url}/vrel/bugview.html?id=2`);
+  const { src, answer } = await captchaAnswer(other);
+  await other.fill('#comment', 'Sent once.');
+  await other.fill('#captcha', answer);
+  await other.keyboard.press('Enter');
+  await other.keyboard.press('Enter');
+  await messageSays(/added/, 'form-message', other);
+  usedPictures.add(src);
+  // A stray third press once it is done, on the message that has the focus.
+  await other.keyboard.press('Enter');
+  await other.waitForTimeout(300);
+  assert.equal(bodies.length, 1);
+  assert.deepEqual(await voiceAndFocus('form-message', other),
+      ['Your comment has been added.', 'form-message']);
+  assert.deepEqual(await accessibilityViolations(other), []);
+  // Typing the next comment is the next action: the notice goes.
+  await other.focus('#comment');
+  await other.keyboard.type('N');
+  assert.equal((await voiceAndFocus('form-message', other))[0], '');
+  await other.close();
+});
 
 test('nothing went wrong in the pages', () => {
   assert.deepEqual(problems, []);

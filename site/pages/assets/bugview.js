@@ -7,13 +7,13 @@ import {
   timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
-import { Fields, hush, tell } from './fields.js';
+import { Fields, Voice } from './fields.js';
 
 const $ = (id) => document.getElementById(id);
 const status = $('status');
 const form = $('comment-form');
-const message = $('form-message');
-const captcha = new Captcha($('captcha-box'), form);
+const voice = new Voice($('form-message'), $('form-advice'));
+const captcha = new Captcha($('captcha-box'), form, voice);
 
 // The comment form's fields in the order notepost reads them; the bug id and the picture's
 // number follow them.
@@ -164,36 +164,56 @@ function trapValue() {
   return value === '' ? [] : [['subject', value]];
 }
 
-// Returns the problem that keeps the form from being sent, or null.
+// Returns the problem that keeps the form from being sent, { text, advice }, with the focus on
+// its field, or null.
 function formProblem() {
   const problem = fields.problem();
-  if (problem !== null) return problem;
+  if (problem !== null) return { text: problem, advice: '' };
   if ($('comment').value.trim() === '') {
     $('comment').focus();
-    return 'The comment is empty: please write one; nothing has been sent.';
+    return { text: 'The comment is empty: please write one; nothing has been sent.', advice: '' };
   }
   if (captcha.value() === '') {
     $('captcha').focus();
-    return 'The answer is empty: please type the two words of the picture; nothing has been ' +
-        'sent.';
+    return {
+      text: 'The answer is empty: please type the two words of the picture; nothing has been ' +
+          'sent.',
+      advice: '',
+    };
   }
-  if (captcha.number === null) {
-    return 'There is no picture yet: wait for it, or ask for a new one. Nothing has been sent.';
-  }
-  return null;
+  return captcha.missing();
 }
+
+// Sends the comment and says what became of it; a form sent again while one is on its way (a
+// second Enter) sends nothing.
+let sending = false;
 
 async function post(event) {
   event.preventDefault();
-  hush(message);
+  if (sending) return;
+  voice.hush();
+  const focused = document.activeElement;
   const problem = formProblem();
   if (problem !== null) {
-    tell(message, problem, 'refused');
+    voice.tell(problem.text, 'refused', problem.advice);
+    // The field that holds the problem has taken the focus; else the message takes it.
+    if (document.activeElement === focused) voice.focus();
     return;
   }
-  const body = fields.body([['bugid', bugId], ['picture', captcha.number], ...trapValue()]);
+  sending = true;
   const button = $('post');
   button.disabled = true;
+  try {
+    await send();
+  } finally {
+    sending = false;
+    button.disabled = false;
+    voice.focus();
+  }
+}
+
+async function send() {
+  const body = fields.body([['bugid', bugId], ['picture', captcha.number], ...trapValue()]);
   let answer;
   try {
     answer = await fetchText('../cgi-bin/notepost', {
@@ -202,11 +222,9 @@ async function post(event) {
       body,
     });
   } catch (error) {
-    tell(message, 'The comment could not be sent: ' + error.message + '. Your text is kept.',
-        'refused');
+    voice.tell('The comment could not be sent: ' + error.message + '.', 'refused',
+        'Your text is kept.');
     return;
-  } finally {
-    button.disabled = false;
   }
   if (answer.redirected) {
     $('comment').value = '';
@@ -216,7 +234,7 @@ async function post(event) {
       const list = $('comment-list');
       if (list.lastElementChild) list.lastElementChild.scrollIntoView({ block: 'nearest' });
     }
-    tell(message, 'Your comment has been added.', 'done');
+    voice.tell('Your comment has been added.', 'done');
     captcha.renew();
     return;
   }
@@ -224,11 +242,11 @@ async function post(event) {
     $('comment').value = '';
     captcha.clear();
     fields.countAll();
-    tell(message, HELD_COMMENT, 'done');
+    voice.tell(HELD_COMMENT, 'done');
     captcha.renew();
     return;
   }
-  tellRefusal(message, answer, captcha, REFUSALS, 'The comment could not be posted');
+  tellRefusal(voice, answer, captcha, REFUSALS, 'The comment could not be posted');
 }
 
 // Links the bug's own feed, for feed readers and on the page.
@@ -281,6 +299,7 @@ async function start() {
     $('form-closed').hidden = false;
     return;
   }
+  voice.dropNotices(form, [$('filed')]);
   form.addEventListener('submit', post);
 }
 

@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The captcha of the comment and bug forms: a picture from puzzlemint, fetched when the visitor
 // starts on the form (so that reading pages uses up no captcha), a button for a new one, the
-// same words spoken by puzzlevoice on demand, and the answer field with its counter.
-import { PICTURE_REFUSALS, fetchText, guardText, keepsPicture, refusalText } from './common.js';
-import { tell } from './fields.js';
+// same words spoken by puzzlevoice on demand, and the answer field with its counter. What goes
+// wrong with the picture is said in the form's one voice (fields.js's Voice).
+import {
+  PICTURE_REFUSALS, fetchText, guardAdvice, guardWords, keepsPicture, refusalText,
+} from './common.js';
+
+// What Post and "Listen to the words" say while no picture is shown, nothing having gone wrong.
+const NO_PICTURE = {
+  text: 'There is no picture yet: nothing has been sent.',
+  advice: 'Wait for it, or ask for a new one.',
+};
 
 // What the picture is, for those who cannot see it.
 const ALT = 'A picture of two distorted words, to be typed in the answer field; the button ' +
@@ -11,10 +19,14 @@ const ALT = 'A picture of two distorted words, to be typed in the answer field; 
 
 export class Captcha {
   // root: the form's captcha fieldset, holding .captcha-slot (where the picture goes),
-  // .captcha-status (a live region), the buttons .captcha-new and .captcha-listen, .captcha-audio
-  // (where the player goes) and the answer input .captcha-answer. The first focus inside form
-  // fetches the first picture.
-  constructor(root, form) {
+  // .captcha-status (the line in its place while there is none), the buttons .captcha-new and
+  // .captcha-listen, .captcha-audio (where the player goes) and the answer input
+  // .captcha-answer. voice: the form's Voice. The first focus inside form fetches the first
+  // picture.
+  constructor(root, form, voice) {
+    this.voice = voice;
+    // Why no picture is shown, { text, advice }, when fetching it failed or was refused.
+    this.failure = null;
     this.slot = root.querySelector('.captcha-slot');
     this.status = root.querySelector('.captcha-status');
     this.player = root.querySelector('.captcha-audio');
@@ -24,7 +36,7 @@ export class Captcha {
     this.started = false;
     root.querySelector('.captcha-new').addEventListener('click', () => {
       this.clear();
-      this.renew();
+      this.renew(true);
     });
     root.querySelector('.captcha-listen').addEventListener('click', () => this.listen());
     form.addEventListener('focusin', () => this.start());
@@ -56,12 +68,27 @@ export class Captcha {
     this.status.textContent = text;
   }
 
+  // Says in the form's voice why no picture came, and keeps it for Post to say again.
+  fail(text, advice) {
+    this.failure = { text, advice };
+    this.tell('No picture is shown.');
+    this.voice.tell(text, 'refused', advice);
+  }
+
+  // Returns why no answer can be sent, { text, advice }, or null while a picture is shown: the
+  // same words as when fetching it failed.
+  missing() {
+    if (this.shown !== null) return null;
+    return this.failure ?? NO_PICTURE;
+  }
+
   // Drops the picture on show (an answer has used it up, or the visitor asked for another) and
-  // asks puzzlemint for a fresh one.
-  async renew() {
+  // asks puzzlemint for a fresh one; asked: the visitor did, and is told when it is there.
+  async renew(asked = false) {
     this.started = true;
     const round = ++this.round;
     this.shown = null;
+    this.failure = null;
     this.slot.replaceChildren();
     this.player.replaceChildren();
     this.tell('Loading a picture\u2026');
@@ -69,21 +96,24 @@ export class Captcha {
     try {
       answer = await fetchText('../cgi-bin/puzzlemint');
     } catch (error) {
-      if (round === this.round) this.tell('No picture could be fetched: ' + error.message + '.');
+      if (round === this.round) {
+        this.fail('No picture could be fetched: ' + error.message + '.', 'Ask for a new one.');
+      }
       return;
     }
     if (round !== this.round) return;
-    const guard = guardText(answer, 'ask for a new picture');
-    if (guard !== null) {
-      this.tell(guard);
+    const advice = guardAdvice(answer, 'ask for a new picture');
+    if (advice !== null) {
+      this.fail(guardWords(answer), advice);
       return;
     }
     if (answer.status !== 200) {
-      this.tell('No picture could be made (HTTP ' + answer.status + '); ask for a new one.');
+      this.fail('No picture could be made (HTTP ' + answer.status + '): ' +
+          refusalText(answer.text).slice(0, 200), 'Ask for a new one.');
       return;
     }
     if (!/^[0-9]{1,10}$/.test(answer.text)) {
-      this.tell('No picture could be made: ' + answer.text.slice(0, 200));
+      this.fail('No picture could be made: ' + answer.text.slice(0, 200), 'Ask for a new one.');
       return;
     }
     const number = answer.text;
@@ -93,18 +123,21 @@ export class Captcha {
       if (round !== this.round) return;
       this.shown = number;
       this.slot.replaceChildren(image);
-      this.tell('A new picture is shown.');
+      // The picture speaks for itself (its alt text); the form's voice tells of it when asked.
+      this.tell('');
+      if (asked) this.voice.tell('A new picture is shown.', 'done');
     });
     image.addEventListener('error', () => {
-      if (round === this.round) this.tell('The picture could not be loaded; ask for a new one.');
+      if (round === this.round) this.fail('The picture could not be loaded.', 'Ask for a new one.');
     });
     image.src = 'captchas/' + number + '.png';
   }
 
   // Shows a player of the picture's words and starts it; the sound is fetched only now.
   listen() {
-    if (this.shown === null) {
-      this.tell('There is no picture yet: wait for it, or ask for a new one.');
+    const missing = this.missing();
+    if (missing !== null) {
+      this.voice.tell(missing.text, 'refused', missing.advice);
       this.start();
       return;
     }
@@ -119,8 +152,8 @@ export class Captcha {
       audio.addEventListener('error', () => {
         if (round === this.round) {
           // A media element does not tell why: a used-up picture, a limit or a failure.
-          this.tell('The words could not be played. Ask for a new picture and try again; if ' +
-              'that fails too, wait a few minutes.');
+          this.voice.tell('The words could not be played.', 'refused', 'Ask for a new picture ' +
+              'and try again; if that fails too, wait a few minutes.');
         }
       });
       audio.src = '../cgi-bin/puzzlevoice?n=' + this.shown;
@@ -132,30 +165,30 @@ export class Captcha {
   }
 }
 
-// Shows a refusal of a form that carried this captcha's answer in message: known holds the
-// program's own refusal texts, failed starts the sentence for any other answer. Every typed
-// text stays; a new picture comes unless the refusal kept the old one good.
-export function tellRefusal(message, answer, captcha, known, failed) {
+// Says a program's refusal of a form that carried this captcha's answer in the form's voice:
+// the program's own words (known holds its refusal texts; failed starts the sentence for any
+// other answer), and beside them what to do. Every typed text stays; a new picture comes unless
+// the refusal kept the old one good.
+export function tellRefusal(voice, answer, captcha, known, failed) {
+  const text = refusalText(answer.text);
   // A limit, a ban or a full store refuses before the picture is looked at, so it stays good;
   // any other refusal may have used it up.
-  const guard = guardText(answer);
+  const guard = guardAdvice(answer);
   if (guard !== null && keepsPicture(answer)) {
-    tell(message, guard + ' Your text is kept.', 'refused');
+    voice.tell(text, 'refused', guard + ' Your text is kept.');
     return;
   }
-  const again = ' Your text is kept; type the words of the new picture.';
-  const text = refusalText(answer.text);
-  if (guard !== null) {
-    tell(message, guard + again, 'refused');
-  } else if (text === 'Captcha incorrect') {
-    tell(message, 'Captcha incorrect: the words did not match the picture.' + again, 'refused');
+  const again = 'Your text is kept; type the words of the new picture.';
+  if (text === 'Captcha incorrect') {
+    voice.tell(text, 'refused', 'The words did not match the picture. ' + again);
   } else if (PICTURE_REFUSALS[text] !== undefined) {
-    tell(message, PICTURE_REFUSALS[text] + ' Your text is kept.', 'refused');
+    voice.tell(text, 'refused', PICTURE_REFUSALS[text] + ' Your text is kept.');
   } else if (known.includes(text)) {
-    tell(message, text + again, 'refused');
+    voice.tell(text, 'refused', (guard === null ? '' : guard + ' ') + again);
+  } else if (guard !== null) {
+    voice.tell(guardWords(answer), 'refused', guard + ' ' + again);
   } else {
-    tell(message, failed + ' (HTTP ' + answer.status + '): ' + text.slice(0, 200) + again,
-      'refused');
+    voice.tell(failed + ' (HTTP ' + answer.status + '): ' + text.slice(0, 200), 'refused', again);
   }
   captcha.clear();
   captcha.renew();

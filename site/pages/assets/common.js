@@ -446,19 +446,27 @@ export function waitWords(retryAfter) {
   return rest === 0 ? count(hours, 'hour') : count(hours, 'hour') + ' and ' + count(rest, 'minute');
 }
 
-// Returns the plain words for a refusal that the programs give by status rather than by text:
-// a per-address limit (429), a ban (403 with "<p>Not allowed!", where the web server's own 403
-// is a refusal of the address asked for) and a full captcha store (503); null for any other
-// answer. action names what to do again after the wait ("try again", "ask for a new picture").
-export function guardText(answer, action = 'try again') {
+// The answers of the guards that the programs pass before they look at the picture: a post
+// refused with one of them leaves its picture good for another try.
+const GUARD_ANSWERS = {
+  429: '<p>Too many requests, try again later!',
+  403: '<p>Not allowed!',
+  503: '<p>Too busy, try again later!',
+};
+
+// Returns what to do after a refusal that the programs give by status rather than by text: a
+// per-address limit (429), a ban (403 with "<p>Not allowed!", where the web server's own 403 is
+// a refusal of the address asked for) and a full captcha store (503), with how long to wait
+// from Retry-After; null for any other answer. action names what to do again after the wait
+// ("try again", "ask for a new picture").
+export function guardAdvice(answer, action = 'try again') {
   const wait = waitWords(answer.retryAfter);
   switch (answer.status) {
     case 429:
-      return 'Too many tries from your address: please wait ' + (wait ?? 'a while') + ' and ' +
-          action + '.';
+      return 'Please wait ' + (wait ?? 'a while') + ' and ' + action + '.';
     case 403:
-      if (answer.text !== '<p>Not allowed!') return null;
-      return 'Not allowed: this tracker takes no posts from your address or with this user id.';
+      if (answer.text !== GUARD_ANSWERS[403]) return null;
+      return 'This tracker takes no posts from your address or with this user id.';
     case 503:
       return 'The tracker is too busy just now: please wait ' + (wait ?? 'a minute') + ' and ' +
           action + '.';
@@ -467,13 +475,19 @@ export function guardText(answer, action = 'try again') {
   }
 }
 
-// The answers of the guards that the programs pass before they look at the picture: a post
-// refused with one of them leaves its picture good for another try.
-const GUARD_ANSWERS = {
-  429: '<p>Too many requests, try again later!',
-  403: '<p>Not allowed!',
-  503: '<p>Too busy, try again later!',
-};
+// Returns the guard's own words for such a refusal (those of its status when the body is
+// another's, a web server's page of its own); null for any other answer.
+export function guardWords(answer) {
+  if (guardAdvice(answer) === null) return null;
+  return refusalText(GUARD_ANSWERS[answer.status]);
+}
+
+// Returns the guard's words and what to do, in one line for a page's status; null for any
+// answer that is no guard's.
+export function guardText(answer, action = 'try again') {
+  const advice = guardAdvice(answer, action);
+  return advice === null ? null : guardWords(answer) + ' ' + advice;
+}
 
 // Returns true when a refused post left its picture unused: a guard refused it before the
 // answer was looked at. Any other refusal (a full bug file's 503 among them) may have used the

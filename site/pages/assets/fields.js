@@ -51,14 +51,51 @@ export class Fields {
   }
 }
 
-// Shows text in a form's message (a live region), as a refusal or as done.
-export function tell(message, text, kind) {
-  message.textContent = text;
-  message.className = 'form-message ' + kind;
-}
+// The one voice of a form: its message, a live region, says each refusal, lock-out and notice
+// once, in the programs' own words where a program answered; what to do next goes in the advice
+// beside it, which is not live but describes the message, so it is read out with it when the
+// focus moves there after a send. A notice (kind "done") goes when the next action in the form
+// starts, and so do the page's other notices given to dropNotices.
+export class Voice {
+  constructor(message, advice) {
+    this.message = message;
+    this.advice = advice;
+    this.kind = '';
+  }
 
-// Empties a form's message; the region stays in place, so the next text is announced.
-export function hush(message) {
-  message.textContent = '';
-  message.className = 'form-message';
+  // Shows text as a refusal ("refused") or a notice ("done"), with advice beside it.
+  tell(text, kind, advice = '') {
+    this.message.textContent = text;
+    this.message.className = 'form-message ' + kind;
+    this.advice.textContent = advice;
+    this.kind = kind;
+  }
+
+  // Empties the message; the region stays in place, so that its next text is announced.
+  hush() {
+    this.message.textContent = '';
+    this.message.className = 'form-message';
+    this.advice.textContent = '';
+    this.kind = '';
+  }
+
+  // Moves the focus to the message, where a screen reader reads it out and a key pressed again
+  // sends nothing; the button that sent the form may be disabled and would drop it to the body.
+  focus() {
+    this.message.focus();
+  }
+
+  // Hides a notice, and the others given, once the visitor types in form or presses one of its
+  // buttons (the page's own changes to the fields, such as emptying one, do not count).
+  dropNotices(form, others = []) {
+    const drop = (event) => {
+      if (!event.isTrusted) return;
+      for (const other of others) other.hidden = true;
+      if (this.kind === 'done') this.hush();
+    };
+    form.addEventListener('input', drop);
+    form.addEventListener('click', (event) => {
+      if (event.target.closest('button') !== null) drop(event);
+    });
+  }
 }

@@ -10,7 +10,7 @@ import {
   searchAddress, searchOf, searchQuery, serverMade, statusTone, timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
-import { Fields, hush, tell } from './fields.js';
+import { Fields, Voice } from './fields.js';
 
 const $ = (id) => document.getElementById(id);
 const status = $('status');
@@ -275,8 +275,8 @@ async function load() {
 
 // The form that files a bug.
 const bugForm = $('bug-form');
-const message = $('bug-message');
-const captcha = new Captcha($('captcha-box'), bugForm);
+const voice = new Voice($('bug-message'), $('bug-advice'));
+const captcha = new Captcha($('captcha-box'), bugForm, voice);
 const fields = new Fields([
   { key: 'title', input: $('title'), label: 'title', limit: BUG_LIMITS.title },
   { key: 'component', input: $('component'), label: 'component', limit: BUG_LIMITS.component },
@@ -288,23 +288,27 @@ const fields = new Fields([
   },
 ]);
 
-// Returns the problem that keeps the bug from being sent, or null.
+// Returns the problem that keeps the bug from being sent, { text, advice }, with the focus on
+// its field, or null.
 function filingProblem() {
   if ($('title').value.trim() === '') {
     $('title').focus();
-    return 'The title is empty: please say in a line what goes wrong; nothing has been sent.';
+    return {
+      text: 'The title is empty: please say in a line what goes wrong; nothing has been sent.',
+      advice: '',
+    };
   }
   const problem = fields.problem();
-  if (problem !== null) return problem;
+  if (problem !== null) return { text: problem, advice: '' };
   if (captcha.value() === '') {
     $('captcha').focus();
-    return 'The answer is empty: please type the two words of the picture; nothing has been ' +
-        'sent.';
+    return {
+      text: 'The answer is empty: please type the two words of the picture; nothing has been ' +
+          'sent.',
+      advice: '',
+    };
   }
-  if (captcha.number === null) {
-    return 'There is no picture yet: wait for it, or ask for a new one. Nothing has been sent.';
-  }
-  return null;
+  return captcha.missing();
 }
 
 // Returns the id of the bug that newticket's redirect leads to, or null.
@@ -318,16 +322,36 @@ function filedId(url) {
   }
 }
 
+// Files the bug and says what became of it; a form sent again while one is on its way (a second
+// Enter) sends nothing, nor once the page leaves for the bug that it filed.
+let sending = false;
+let leaving = false;
+
 async function file(event) {
   event.preventDefault();
-  hush(message);
+  if (sending || leaving) return;
+  voice.hush();
+  const focused = document.activeElement;
   const problem = filingProblem();
   if (problem !== null) {
-    tell(message, problem, 'refused');
+    voice.tell(problem.text, 'refused', problem.advice);
+    // The field that holds the problem has taken the focus; else the message takes it.
+    if (document.activeElement === focused) voice.focus();
     return;
   }
+  sending = true;
   const button = $('file');
   button.disabled = true;
+  try {
+    await send();
+  } finally {
+    sending = false;
+    button.disabled = false;
+    voice.focus();
+  }
+}
+
+async function send() {
   let answer;
   try {
     // The redirect is followed, so that the new bug's id can be read from where it led (the
@@ -340,24 +364,23 @@ async function file(event) {
       redirect: 'follow',
     });
   } catch (error) {
-    tell(message, 'The bug could not be sent: ' + error.message + '. Your text is kept.',
-        'refused');
-    button.disabled = false;
+    voice.tell('The bug could not be sent: ' + error.message + '.', 'refused',
+        'Your text is kept.');
     return;
   }
-  button.disabled = false;
   if (answer.redirected) {
     const id = filedId(answer.url);
     if (id !== null) {
-      tell(message, 'Your bug has been filed as #' + id + '.', 'done');
+      voice.tell('Your bug has been filed as #' + id + '.', 'done');
       try {
         window.sessionStorage.setItem(FILED_KEY, id);
       } catch {
         // Without storage the bug's page just does not say that it was filed here.
       }
+      leaving = true;
       window.location.assign('bugview.html?id=' + id);
     } else {
-      tell(message, 'Your bug has been filed.', 'done');
+      voice.tell('Your bug has been filed.', 'done');
     }
     return;
   }
@@ -365,13 +388,14 @@ async function file(event) {
     for (const field of ['title', 'component', 'details']) $(field).value = '';
     captcha.clear();
     fields.countAll();
-    tell(message, HELD_BUG, 'done');
+    voice.tell(HELD_BUG, 'done');
     captcha.renew();
     return;
   }
-  tellRefusal(message, answer, captcha, FILING_REFUSALS, 'The bug could not be filed');
+  tellRefusal(voice, answer, captcha, FILING_REFUSALS, 'The bug could not be filed');
 }
 
+voice.dropNotices(bugForm);
 bugForm.addEventListener('submit', file);
 $('file-bug').hidden = false;
 $('file-link').hidden = false;
