@@ -15,6 +15,7 @@
 #include "guard/filter.h"
 #include "guard/held.h"
 #include "guard/marks.h"
+#include "guard/stored.h"
 #include "guard/waiting.h"
 #include "store/captcha.h"
 #include "store/postlog.h"
@@ -440,15 +441,9 @@ void Guard::refund() { refundKind(ownKind(action_)); }
 
 void Guard::logPost(std::string_view bug, std::optional<std::string_view> mark,
                     std::string_view record, std::optional<std::uint64_t> serial) {
-  store::PostLogEntry entry;
-  entry.time = now_;
-  entry.address = address_ ? store::addressText(*address_) : std::string(kNone);
-  entry.bug = std::string(bug);
-  entry.mark = std::string(mark.value_or(kNone));
-  entry.key = store::recordKey(record);
-  entry.serial = serial;
-  std::string error;
-  if (!store::appendLogLine(paths_.postLog, store::postLogLine(entry), error)) log(error);
+  std::string address = address_ ? store::addressText(*address_) : std::string(kNone);
+  std::string error = logStored(paths_.postLog, now_, address, bug, mark, record, serial);
+  if (!error.empty()) log(error);
 }
 
 }  // namespace vrel::guard

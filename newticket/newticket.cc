@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Filing a bug from the web: fields, the admission guard, the shared filing routine.
+// Filing a bug from the web: its fields, its header, and its answers to how the post pipeline
+// (guard/post.h) ended.
 #include "newticket/newticket.h"
 
-#include <cerrno>
 #include <utility>
 
 #include "common/cgi.h"
 #include "common/decode.h"
 #include "common/number.h"
 #include "common/record.h"
-#include "guard/guard.h"
+#include "guard/post.h"
 #include "store/bugfile.h"
-#include "store/newbug.h"
-#include "store/postlog.h"
 #include "store/store.h"
 
 namespace vrel::newticket {
@@ -78,72 +76,56 @@ int file(const Request& request, int out, int err) {
   if (request.form.kind == FormRequest::Kind::kIncomplete) {
     return refuseWith(out, kStatusBadRequest, kCaptchaIncorrectText);
   }
-  guard::Guard guard(kProgram, request.env, request.now, err);
-  if (std::optional<std::string> refusal = guard.screen()) {
-    writeAll(out, *refusal);
-    return 1;
-  }
   const Fields fields = splitFields(request.form.form);
-  if (auto refusal = fieldRefusal(fields)) return refuseWith(out, kStatusBadRequest, *refusal);
-
-  // A bug's answer always names its picture.
-  if (std::optional<std::string> refusal = guard.admit(guard::Action::kBug, std::nullopt, true)) {
-    writeAll(out, *refusal);
-    return 1;
+  guard::Post post;
+  post.action = guard::Action::kBug;
+  if (auto refusal = fieldRefusal(fields)) {
+    post.fieldsRefused = statusResponse(kStatusBadRequest, {}, kHtmlType, *refusal);
   }
+  // A bug's answer always names its picture.
+  post.picture = true;
   // A bug is filed by picture only, and an answer refused as sent judges nothing: its picture
   // stays.
   std::optional<std::string> answer = captchaAnswer(fields.captcha);
   const std::optional<std::string_view> honeypot =
       formValue(request.form.form, guard::kHoneypotKey);
-  guard::Judgement judged =
-      guard.judge(answer ? guard::Answer{answer, fields.picture, honeypot} : guard::Answer{});
-  if (std::optional<std::string> refusal = guard::refusalOf(judged)) {
-    writeAll(out, *refusal);
-    return 1;
-  }
-  if (judged.verdict == guard::Verdict::kWrong) {
-    return refuseWith(out, kStatusBadRequest, kCaptchaIncorrectText);
-  }
-
-  const std::string header = buildHeader(fields, request.now);
-  if (judged.verdict == guard::Verdict::kPass) judged = guard.review(true, std::nullopt, header);
-  if (judged.verdict == guard::Verdict::kHold) {
-    // A held bug takes no id until it is approved.
-    switch (guard.hold(true, "", std::nullopt, header, judged.reason)) {
-      case guard::Kept::kKept:
-        break;
-      case guard::Kept::kFull:
-        writeAll(out, heldFullResponse());
-        return 1;
-      case guard::Kept::kFlooding:
-        writeAll(out, heldFloodResponse());
-        return 1;
-      case guard::Kept::kFailed:
-        return refuseWith(out, kStatusServerError, kNotSaved);
-    }
-    writeAll(out, heldResponse());
-    return 0;
-  }
-  store::FiledBug filed = store::fileBug(store::kRelDir, header);
-  if (!filed.id) {
-    logLine(err, kProgram, filed.error);
-    guard.refund();
-    if (filed.busy) {
+  post.answer = answer ? guard::Answer{answer, fields.picture, honeypot} : guard::Answer{};
+  post.bytes = [&] { return buildHeader(fields, request.now); };
+  guard::PostResult result = guard::runPost(kProgram, request, err, post);
+  switch (result.end) {
+    case guard::PostEnd::kRefused:
+      writeAll(out, result.response);
+      return 1;
+    case guard::PostEnd::kWrong:
+    case guard::PostEnd::kNoBug:
+      return refuseWith(out, kStatusBadRequest, kCaptchaIncorrectText);
+    case guard::PostEnd::kHeld:
+      writeAll(out, heldResponse());
+      return 0;
+    case guard::PostEnd::kHeldFull:
+      writeAll(out, heldFullResponse());
+      return 1;
+    case guard::PostEnd::kHeldFlooding:
+      writeAll(out, heldFloodResponse());
+      return 1;
+    case guard::PostEnd::kBusy:
       writeAll(out,
                statusResponse(kStatusUnavailable, {{"Retry-After", decimal(kBusyRetrySeconds)}},
                               kHtmlType, kNotSaved));
       return 1;
-    }
-    bool unwritable = filed.cause == EACCES || filed.cause == EPERM || filed.cause == EROFS;
-    return refuseWith(out, kStatusServerError, unwritable ? kUnwritable : kNotSaved);
+    case guard::PostEnd::kUnwritable:
+      return refuseWith(out, kStatusServerError, kUnwritable);
+    case guard::PostEnd::kServerFault:
+    case guard::PostEnd::kHoldFailed:
+    case guard::PostEnd::kNotSaved:
+    case guard::PostEnd::kNotSynced:
+    case guard::PostEnd::kMaybeStored:
+      return refuseWith(out, kStatusServerError, kNotSaved);
+    case guard::PostEnd::kStored:
+      break;
   }
-  if (!filed.warning.empty()) logLine(err, kProgram, filed.warning);
-
-  const std::string id = store::idText(*filed.id);
-  guard.logPost(id, std::nullopt, header);
   std::string location(store::kBugViewUrl);
-  location.append(id);
+  location.append(result.bugId);
   writeAll(out, statusResponse(kStatusFound, {{"Location", std::move(location)}}, "", ""));
   return 0;
 }

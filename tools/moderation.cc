@@ -17,6 +17,7 @@
 #include "guard/held.h"
 #include "guard/marks.h"
 #include "guard/moderate.h"
+#include "guard/stored.h"
 #include "store/append.h"
 #include "store/files.h"
 #include "store/locked.h"
@@ -142,16 +143,10 @@ Outcome listHeldPosts(std::string_view dir, const Selection& selection, bool sum
 // The post-log line of an approved post, with the time it was sent.
 std::string logApproved(std::string_view dir, const guard::HeldPost& post, const std::string& bug,
                         std::optional<std::uint64_t> serial) {
-  store::PostLogEntry entry;
-  entry.time = post.sent;
-  entry.address = post.address;
-  entry.bug = bug;
-  entry.mark = post.kind == guard::HeldPost::Kind::kBug ? "-" : post.mark;
-  entry.key = store::recordKey(post.bytes);
-  entry.serial = serial;
-  std::string error;
-  store::appendLogLine(store::inDir(dir, store::kPostLogName), store::postLogLine(entry), error);
-  return error;
+  std::optional<std::string_view> mark;
+  if (post.kind != guard::HeldPost::Kind::kBug) mark = post.mark;
+  return guard::logStored(store::inDir(dir, store::kPostLogName), post.sent, post.address, bug,
+                          mark, post.bytes, serial);
 }
 
 // Returns the id that bugs/lastbug holds; nothing (with error set) when it holds none.
@@ -279,6 +274,7 @@ std::string approveOne(std::string_view dir, std::string_view id, const guard::H
     }
   }
   warnStored(logApproved(dir, post, bug, serial));
+  guard::announceStored(dir, bug);
   std::string error;
   if (!guard::dropHeld(heldDir(dir), id, error)) warnStored(error);
   if (post.kind == guard::HeldPost::Kind::kBug && already) {
