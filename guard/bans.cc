@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "guard/bans.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "common/lines.h"
-#include "store/archive.h"
+#include "store/durable.h"
 #include "store/files.h"
 #include "store/locked.h"
 #include "store/store.h"
@@ -119,43 +117,18 @@ bool isBanned(const std::vector<Ban>& bans, const std::optional<store::Address>&
 
 std::string rewriteBans(std::string_view dir, const Ban& target, const std::optional<Ban>& added,
                         std::uint64_t& dropped, std::chrono::milliseconds wait) {
-  store::LockedFile lock;
-  std::string lockPath = store::inDir(dir, store::kBansLockName);
-  store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, wait);
-  constexpr std::string_view kUntouched = "; nothing was changed";
-  if (opened != store::LockedFile::Opened::kLocked) {
-    std::string failure = store::lockFailureText(lockPath, opened);
-    failure += kUntouched;
-    return failure;
-  }
-  std::string path = store::inDir(dir, store::kBansName);
-  std::string bytes;
-  std::string error;
-  if (!store::readFile(path, bytes)) {
-    if (errno != ENOENT) {
-      error = store::failureText(path, "cannot be read");
-      error += kUntouched;
-      return error;
-    }
-    bytes.clear();
-  }
-  std::string kept;
-  forEachLine(bytes, [&](const TextLine& line) {
-    ParsedBans parsed = parseBans(line.text);
-    if (parsed.bans.size() == 1 && sameTarget(parsed.bans[0], target)) {
-      ++dropped;
-      return;
-    }
-    kept.append(line.text).append(1, '\n');
-  });
-  if (added) kept += banLine(*added);
-  if (!added && dropped == 0) return "";
-  bool replaced = false;
-  if (!store::writeDurably(path, kept, error, replaced)) {
-    error += replaced ? std::string_view("; the bans are changed") : kUntouched;
-    return error;
-  }
-  return "";
+  store::Rewritten rewritten = store::rewriteLines(
+      store::inDir(dir, store::kBansName), wait,
+      [&target](const TextLine& line) {
+        ParsedBans parsed = parseBans(line.text);
+        return parsed.bans.size() != 1 || !sameTarget(parsed.bans[0], target);
+      },
+      added ? banLine(*added) : std::string(), store::inDir(dir, store::kBansLockName));
+  dropped += rewritten.dropped;
+  if (rewritten.done) return "";
+  rewritten.error += rewritten.replaced ? std::string_view("; the bans are changed")
+                                        : std::string_view("; nothing was changed");
+  return rewritten.error;
 }
 
 }  // namespace vrel::guard

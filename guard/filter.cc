@@ -15,6 +15,7 @@
 #include "common/entities.h"
 #include "common/lines.h"
 #include "common/text.h"
+#include "store/durable.h"
 #include "store/files.h"
 #include "store/locked.h"
 
@@ -252,20 +253,13 @@ Trained runTraining(std::string_view dir, const std::vector<std::string>& flags,
   }
   for (std::uint64_t i = 0; i < messages; ++i) applyTo(counts, training);
   const std::string path = filterPath(dir, kFilterCountsName);
-  const std::string temporary = path + ".new";
   const std::string bytes =
       "spam " + std::to_string(counts.spam) + "\ngood " + std::to_string(counts.good) + "\n";
   // The database has learnt the text by now: a failure says so.
-  if (!store::writeFile(temporary, bytes, false) ||
-      ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = store::failureText(path, "cannot be replaced") + std::string(kLearntNote) +
-            ", but the counts do not show it";
-    ::unlink(temporary.c_str());
-    return Trained::kFailed;
-  }
-  if (!store::syncDirectoryOf(path)) {
-    error = store::failureText(path, "replaced, but its folder cannot be synced") +
-            std::string(kLearntNote);
+  store::Replaced replaced = store::replaceDurably(path, bytes);
+  if (!replaced.done) {
+    error = replaced.error + std::string(kLearntNote);
+    if (!replaced.renamed) error += ", but the counts do not show it";
     return Trained::kFailed;
   }
   return Trained::kDone;

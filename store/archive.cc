@@ -20,7 +20,6 @@ namespace vrel::store {
 namespace {
 
 constexpr std::string_view kArchiveMagic = "vrel-archive 1\n";
-constexpr std::string_view kTempSuffix = ".new";
 
 bool readUnsigned(std::string_view text, std::uint64_t& value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -146,47 +145,6 @@ std::string archivedBugPath(std::string_view dir, std::string_view id) {
 
 std::string tornPath(std::string_view dir, std::string_view id) {
   return archivePath(dir, id) + std::string(kTornSuffix);
-}
-
-bool writeDurably(const std::string& path, std::string_view bytes, std::string& error,
-                  bool& replaced) {
-  replaced = false;
-  std::string temp = path + std::string(kTempSuffix);
-  struct stat old {};
-  bool replacing = ::stat(path.c_str(), &old) == 0;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = temp + ": cannot be made: " + std::strerror(errno);
-    return false;
-  }
-  bool written = !replacing || ::fchmod(fd, old.st_mode & 07777) == 0;
-  if (!written)
-    error = temp + ": cannot be given the mode of " + path + ": " + std::strerror(errno);
-  written = written && writeAll(fd, bytes);
-  if (!written && error.empty()) error = temp + ": cannot be written: " + std::strerror(errno);
-  if (written && ::fsync(fd) != 0) {
-    error = temp + ": cannot be synced: " + std::strerror(errno);
-    written = false;
-  }
-  if (::close(fd) != 0 && written) {
-    error = temp + ": cannot be closed: " + std::strerror(errno);
-    written = false;
-  }
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = path + ": cannot be replaced: " + std::strerror(errno);
-    written = false;
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  replaced = true;
-  if (!syncDirectoryOf(path)) {
-    error = path + ": replaced, but its directory cannot be synced: " + std::strerror(errno) +
-            " (a crash may undo the change)";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace vrel::store

@@ -80,13 +80,6 @@ std::string archivedBugPath(std::string_view dir, std::string_view id);
 inline constexpr std::string_view kTornSuffix = ".torn";
 std::string tornPath(std::string_view dir, std::string_view id);
 
-// Writes bytes to "<path>.new", syncs it, renames it over path and syncs the directory. The new
-// file keeps the mode of the file it replaces (a new one gets 0666 less the umask). On failure
-// no temporary file is left and error holds one line; the file at path is as it was unless
-// replaced is set: the rename was made and only the directory's sync failed.
-bool writeDurably(const std::string& path, std::string_view bytes, std::string& error,
-                  bool& replaced);
-
 }  // namespace vrel::store
 
 #endif  // VREL_STORE_ARCHIVE_H_

@@ -11,6 +11,7 @@
 
 #include "common/io.h"
 #include "store/bugfile.h"
+#include "store/durable.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/identity_files.h"
@@ -164,13 +165,7 @@ AppendedIdentity appendIdentity(std::string_view dir, std::string_view id, const
         {next, last ? std::optional(storedAt) : std::nullopt, end, recordHash(unlined[i])});
     result.serial = next++;
   }
-  ssize_t n = writeOnce(sidecar.get(), lines);
-  if (n < 0 || static_cast<std::size_t>(n) != lines.size() || ::fdatasync(sidecar.get()) != 0) {
-    int error = errno;
-    (void)::ftruncate(sidecar.get(), static_cast<off_t>(size));
-    errno = n >= 0 && static_cast<std::size_t>(n) != lines.size() ? ENOSPC : error;
-    return fail(path, "cannot be written");
-  }
+  if (!appendDurably(sidecar.get(), lines)) return fail(path, "cannot be written");
   return result;
 }
 

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "common/cgi.h"
 #include "common/io.h"
+#include "store/durable.h"
 
 namespace vrel::store {
 namespace {
@@ -143,58 +145,13 @@ bool LockedFile::readAll(std::string& bytes) const {
 }
 
 bool LockedFile::append(std::string_view data, bool durable) {
-  struct stat before {};
-  if (::fstat(fd_, &before) != 0) return false;
-  ssize_t n = writeOnce(fd_, data);
-  bool whole = n >= 0 && static_cast<std::size_t>(n) == data.size();
-  if (n >= 0 && !whole) {
-    // A short write sets no errno: the write of the rest tells the reason (EFBIG, ENOSPC).
-    std::string_view rest = data.substr(static_cast<std::size_t>(n));
-    if (::write(fd_, rest.data(), rest.size()) >= 0) errno = EIO;
-  }
-  if (whole && durable && ::fdatasync(fd_) != 0) whole = false;
-  if (!whole) {
-    // A partial record would shift every later reader's count: cut the file back. Should even
-    // that fail, the failure is still reported, and check finds the torn tail.
-    int error = errno;
-    (void)::ftruncate(fd_, before.st_size);
-    errno = error;
-  }
-  return whole;
+  return appendWhole(fd_, data, durable);
 }
 
 bool LockedFile::replace(std::string_view bytes, std::string& error) {
-  std::string temporary = path_ + ".new";
-  auto fail = [&](std::string_view what, const std::string& file) {
-    error = file + ": " + std::string(what) + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  };
-  struct stat held {};
-  if (::fstat(fd_, &held) != 0) return fail("cannot be read", path_);
-  int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                   held.st_mode & 07777);
-  if (out < 0) return fail("cannot be written", temporary);
-  // An admin who runs the tool as root must not leave a file the web server cannot append to.
-  // The umask narrowed the mode given to open: the new file gets the old one's exactly.
-  bool written = (::geteuid() != 0 || ::fchown(out, held.st_uid, held.st_gid) == 0) &&
-                 ::fchmod(out, held.st_mode & 07777) == 0 && writeAll(out, bytes) &&
-                 ::fsync(out) == 0;
-  int writeError = errno;
-  if (::close(out) != 0 && written) {
-    written = false;
-    writeError = errno;
-  }
-  if (!written) {
-    errno = writeError;
-    return fail("cannot be written", temporary);
-  }
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) return fail("cannot be replaced", path_);
-  if (!syncDirectoryOf(path_)) {
-    error = path_ + ": replaced, but its directory cannot be synced: " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  Replaced replaced = replaceDurably(path_, bytes, fd_);
+  if (!replaced.done) error = std::move(replaced.error);
+  return replaced.done;
 }
 
 bool syncDirectoryOf(const std::string& path) {

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <utility>
 
 #include "common/lines.h"
 #include "common/utctime.h"
+#include "store/durable.h"
+#include "store/files.h"
 #include "store/locked.h"
 #include "store/moderators.h"
 #include "store/store.h"
@@ -157,7 +159,7 @@ bool appendLogLine(const std::string& path, std::string_view line, std::string& 
     return false;
   }
   if (!file.append(line, false)) {
-    error = path + ": write failed: " + std::strerror(errno);
+    error = failureText(path, "cannot be written");
     return false;
   }
   return true;
@@ -165,31 +167,13 @@ bool appendLogLine(const std::string& path, std::string_view line, std::string& 
 
 bool trimLog(const std::string& path, std::int64_t now, std::int64_t maxAge, std::uint64_t& removed,
              std::string& error) {
-  removed = 0;
-  LockedFile file;
-  LockedFile::Opened opened = file.open(path, O_RDWR, kLockWait);
-  if (opened == LockedFile::Opened::kMissing) return true;
-  if (opened != LockedFile::Opened::kLocked) {
-    error = lockFailureText(path, opened);
-    return false;
-  }
-  std::string bytes;
-  if (!file.readAll(bytes)) {
-    error = path + ": read failed: " + std::strerror(errno);
-    return false;
-  }
-  std::string kept;
-  kept.reserve(bytes.size());
-  forEachLine(bytes, [&](const TextLine& line) {
+  Rewritten rewritten = rewriteLines(path, kLockWait, [&](const TextLine& line) {
     std::optional<std::int64_t> time = logLineTime(line.whole);
-    if (time && *time < now - maxAge) {
-      ++removed;
-    } else {
-      kept += line.whole;
-    }
+    return !time || *time >= now - maxAge;
   });
-  if (removed == 0) return true;
-  return file.replace(kept, error);
+  removed = rewritten.replaced ? rewritten.dropped : 0;
+  if (!rewritten.done) error = std::move(rewritten.error);
+  return rewritten.done;
 }
 
 }  // namespace vrel::store

@@ -18,6 +18,7 @@
 #include "common/lines.h"
 #include "store/archive.h"
 #include "store/bugfile.h"
+#include "store/durable.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/scan.h"
@@ -144,7 +145,7 @@ bool setTornAside(std::string_view dir, std::string_view id, int fd, const Tail&
     error = failureText(path, "cannot be opened");
     return false;
   }
-  if (!writeAll(torn.get(), piece) || ::fdatasync(torn.get()) != 0 || !torn.close()) {
+  if (!appendDurably(torn.get(), piece) || !torn.close()) {
     error = failureText(path, "cannot be written");
     return false;
   }

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "common/lines.h"
 #include "common/record.h"
 #include "common/utctime.h"
+#include "store/durable.h"
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/locked.h"
@@ -167,33 +169,14 @@ Outcome moveComments(std::string_view dir, std::string_view command, const std::
 // Drops the post-log lines of mark. Returns false with error set when it could not.
 bool forgetPostLog(std::string_view dir, std::string_view mark, std::uint64_t& dropped,
                    std::string& error) {
-  std::string path = store::inDir(dir, store::kPostLogName);
-  store::LockedFile log;
-  switch (store::LockedFile::Opened opened = log.open(path, O_RDWR, kAdminLockWait)) {
-    case store::LockedFile::Opened::kLocked:
-      break;
-    case store::LockedFile::Opened::kMissing:
-      return true;
-    case store::LockedFile::Opened::kBusy:
-    case store::LockedFile::Opened::kFailed:
-      error = store::lockFailureText(path, opened);
-      return false;
-  }
-  std::string bytes;
-  if (!log.readAll(bytes)) {
-    error = path + ": cannot be read: " + errnoText();
-    return false;
-  }
-  std::string kept;
-  forEachLine(bytes, [&](const TextLine& line) {
-    std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line.text);
-    if (entry && entry->mark == mark) {
-      ++dropped;
-    } else {
-      kept += line.whole;
-    }
-  });
-  return dropped == 0 || log.replace(kept, error);
+  store::Rewritten rewritten = store::rewriteLines(
+      store::inDir(dir, store::kPostLogName), kAdminLockWait, [mark](const TextLine& line) {
+        std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line.text);
+        return !entry || entry->mark != mark;
+      });
+  if (rewritten.replaced) dropped += rewritten.dropped;
+  if (!rewritten.done) error = std::move(rewritten.error);
+  return rewritten.done;
 }
 
 Outcome purge(std::string_view dir, const std::string& mark, bool forget, std::int64_t now) {
