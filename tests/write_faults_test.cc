@@ -385,18 +385,37 @@ bool heldOne(const Site& site) {
   return false;
 }
 
+// The sites notepost's comment goes to.
+enum class BugState : std::uint8_t {
+  kFresh,  // bug 1 as filed: the comment's identity file is made (renamed into records/)
+  kHeld,   // the hidden field filled in: the comment goes to held/ (the held file's write)
+  kDated,  // bug 1 with a comment and its identity file: the identity line is appended
+  kTorn,   // bug 1 ending in a torn record: the piece is set aside in archive/ first
+};
+
 // notepost's comment append: a redirect only with the comment in the bug; a failure says the
-// comment may stand exactly when it does, and that it was not saved otherwise.
-// With honeypot, the hidden field is filled in and the comment goes to held/ (the held file's
-// write path): 202 only with it there.
-WritePath notepostPath(bool honeypot) {
+// comment may stand exactly when it does, and that it was not saved otherwise. A held comment:
+// 202 only with it in held/.
+WritePath notepostPath(BugState state) {
+  const bool honeypot = state == BugState::kHeld;
   WritePath path;
-  path.name = honeypot ? "notepost_held" : "notepost";
-  path.lay = [](Site& site) {
+  path.name = state == BugState::kFresh   ? "notepost"
+              : state == BugState::kHeld  ? "notepost_held"
+              : state == BugState::kDated ? "notepost_dated"
+                                          : "notepost_torn";
+  path.lay = [state](Site& site) {
     initSite(site);
     site.set("captcha.five_field", "on");
     site.set("captcha.min_seconds", "0");
     site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+    if (state == BugState::kDated) {
+      Call first;
+      first.query = form("Bo", "abc", "an+earlier+comment", "red+fox", "1");
+      ASSERT_EQ(site.run("notepost", first).out, redirect("1"));
+      ASSERT_TRUE(site.exists("records/1"));
+      site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+    }
+    if (state == BugState::kTorn) site.put("bugs/1", site.get("bugs/1").value() + "\nBo\nmark");
   };
   path.program = "notepost";
   path.call = [honeypot](const Site&) {
@@ -406,10 +425,16 @@ WritePath notepostPath(bool honeypot) {
     return how;
   };
   path.folders = [](const Site& site) { return std::vector<std::string>{site.vrel()}; };
-  path.judge = [](const Site& site, const Result& result, const Snapshot&,
-                  const NthCallFault::Seen*) {
+  path.judge = [state](const Site& site, const Result& result, const Snapshot&,
+                       const NthCallFault::Seen*) {
     Judged verdict;
     bool stored = bugHolds(site, "1", "\na comment in a fault\n");
+    if (stored && state == BugState::kTorn &&
+        site.get("archive/1.torn").value_or("").find("\nBo\nmark") == std::string::npos) {
+      verdict.falseSuccess = true;
+      verdict.why = "stored, but the torn record is not set aside";
+      return verdict;
+    }
     if (result.status == 0 && result.out.find("202 Accepted") != std::string::npos) {
       verdict.falseSuccess = stored || !heldOne(site);
       if (verdict.falseSuccess) verdict.why = "answered as held, but held/ does not hold it";
@@ -480,8 +505,13 @@ WritePath newticketPath() {
 
 // The paths, those of many calls split so that no test runs more than about 80.
 std::vector<WritePath> writePaths() {
-  std::vector<WritePath> paths = {backupPath(false), backupPath(true), notepostPath(false),
-                                  notepostPath(true), newticketPath()};
+  std::vector<WritePath> paths = {backupPath(false),
+                                  backupPath(true),
+                                  notepostPath(BugState::kFresh),
+                                  notepostPath(BugState::kHeld),
+                                  notepostPath(BugState::kDated),
+                                  notepostPath(BugState::kTorn),
+                                  newticketPath()};
   for (WritePath& path : ctlPaths()) paths.push_back(std::move(path));
   const std::map<std::string, std::size_t> shards = {
       {"backup_bugs", 2}, {"backup_held", 3}, {"purge", 2}};
@@ -499,6 +529,46 @@ std::vector<WritePath> writePaths() {
     }
   }
   return split;
+}
+
+// Files whose writes need no sync: a lock file holds nothing; the logs cost their line only;
+// the known marks, the waiting pictures, the counters, the captcha files and the search queue
+// only have to outlive a process; bogofilter syncs its own database.
+bool unsyncedByDesign(const std::string& path) {
+  for (std::string_view end :
+       {".lock", "/postlog", "/modlog", "/marks", "/waiting", "/counters", "/filter/wordlist.db"}) {
+    if (path.ends_with(end)) return true;
+  }
+  return path.find("/captchas/") != std::string::npos || path.find("/index/") != std::string::npos;
+}
+
+// Returns the durable steps that calls (a whole run's, in order) leave unsynced: a file written
+// with no sync of it after, a file renamed or linked into a folder with no sync of that folder
+// after. A sync left out of any durable write shows here, where failing calls cannot show it.
+std::string unsynced(const std::vector<NthCallFault::Seen>& calls) {
+  auto syncedAfter = [&](std::size_t at, const std::string& path) {
+    return std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(at) + 1, calls.end(),
+                       [&](const NthCallFault::Seen& call) {
+                         return (call.call == "fsync" || call.call == "fdatasync") &&
+                                call.path == path;
+                       });
+  };
+  std::string missing;
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    const NthCallFault::Seen& call = calls[at];
+    if (unsyncedByDesign(call.path)) continue;
+    std::string needs;
+    if (call.call == "write" || call.call == "pwrite64" || call.call == "ftruncate") {
+      needs = call.path;
+    } else if (call.call.starts_with("rename") || call.call.starts_with("link")) {
+      needs = fs::path(call.path).parent_path().string();
+    } else {
+      continue;
+    }
+    if (!syncedAfter(at, needs))
+      missing += call.call + " " + call.path + " (no sync of " + needs + "); ";
+  }
+  return missing;
 }
 
 class WriteFaults : public ::testing::TestWithParam<WritePath> {};
@@ -540,6 +610,7 @@ TEST_P(WriteFaults, EachCallFailedOnceIsAnsweredTruly) {
   ASSERT_EQ(clean.status, 0) << clean.err;
   ASSERT_FALSE(first.falseSuccess) << first.why;
   ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(unsynced(calls), "") << path.name;
   if (std::getenv("VREL_FAULT_TRACE") != nullptr) {
     for (const NthCallFault::Seen& call : calls) std::cout << call.call << " " << call.path << "\n";
   }
