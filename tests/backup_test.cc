@@ -71,11 +71,7 @@ class BackupRun : public ::testing::Test {
     site.set("captcha.min_seconds", "0");
   }
 
-  Result ctl(std::vector<std::string> args) {
-    Call how;
-    how.args = std::move(args);
-    return site.run("vrelctl", how);
-  }
+  Result ctl(std::vector<std::string> args) { return site.ctl(std::move(args)); }
 
   // Posts comment to bug as the web server's user with an answer file of its own words.
   bool post(const std::string& words, const std::string& bug, const std::string& comment) {

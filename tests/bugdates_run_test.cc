@@ -45,11 +45,7 @@ class BugdatesRun : public ::testing::Test {
     EXPECT_EQ(result.err, "") << query;
     return result;
   }
-  Result ctl(std::vector<std::string> args) {
-    Call how;
-    how.args = std::move(args);
-    return site.run("vrelctl", how);
-  }
+  Result ctl(std::vector<std::string> args) { return site.ctl(std::move(args)); }
   Site site;
 };
 

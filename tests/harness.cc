@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/hash.h"
 #include "store/store.h"
 
 namespace vrel::testing {
@@ -230,6 +231,23 @@ void Site::set(std::string_view name, std::string_view value) const {
   }
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   put(kSettingsFile, text + line);
+}
+
+void Site::layPicture(std::uint32_t number, std::string_view words) const {
+  const std::string name = "captchas/" + std::to_string(number);
+  put(name + ".png", "picture");
+  put(name + ".words", std::string(words) + "\n");
+}
+
+void Site::layAnswer(std::string_view words) const {
+  put("captchas/" + std::string(words) + ".txt", std::to_string(hash(words)));
+}
+
+Result Site::ctl(std::vector<std::string> args, std::string input) const {
+  Call how;
+  how.args = std::move(args);
+  how.input = std::move(input);
+  return run("vrelctl", how);
 }
 
 std::optional<std::string> Site::get(std::string_view rel) const {

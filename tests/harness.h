@@ -120,6 +120,15 @@ class Site {
   // the target for symbolic links, "file:" and the bytes for files.
   std::map<std::string, std::string> snapshot() const;
 
+  // Lays captcha number as puzzlemint leaves it, made just now: its picture and its tie (the
+  // words).
+  void layPicture(std::uint32_t number, std::string_view words) const;
+  // Lays the answer file of words, as the five-field form claims it.
+  void layAnswer(std::string_view words) const;
+  // Runs vrelctl with args (the command first, then usually vrel()) and input on its standard
+  // input, and waits for it.
+  Result ctl(std::vector<std::string> args, std::string input = "") const;
+
   // Lets every user read, write and enter the whole site, for runs under another user id.
   void openToAll() const;
 

@@ -92,10 +92,7 @@ class ModerateRun : public ::testing::Test {
   }
 
   Result ctl(std::vector<std::string> args, std::string input = "") {
-    Call how;
-    how.args = std::move(args);
-    how.input = std::move(input);
-    return site.run("vrelctl", how);
+    return site.ctl(std::move(args), std::move(input));
   }
   // Runs vrelctl and expects success with nothing on standard error.
   std::string ok(std::vector<std::string> args) {

@@ -40,9 +40,7 @@ std::string today() { return utcText(std::time(nullptr)).substr(0, 10); }
 using Snapshot = std::map<std::string, std::string>;
 
 Result vrelctl(const Site& site, std::vector<std::string> args) {
-  Call how;
-  how.args = std::move(args);
-  return site.run("vrelctl", how);
+  return site.ctl(std::move(args));
 }
 
 class NewticketRun : public ::testing::Test {

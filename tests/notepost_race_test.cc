@@ -161,8 +161,7 @@ TEST_F(NotepostRace, ThirtyTwoRacersWithOneAnswerStoreOneRecord) {
 
 // Leaves captcha number with its picture and its tie, made just now.
 void picture(const Site& site, int number, const std::string& words) {
-  site.put("captchas/" + std::to_string(number) + ".png", "picture");
-  site.put("captchas/" + std::to_string(number) + ".words", words + "\n");
+  site.layPicture(static_cast<std::uint32_t>(number), words);
 }
 
 TEST_F(NotepostRace, ThirtyTwoWrongAnswersFromOneAddressJudgeNoMoreThanTheLimit) {

@@ -100,11 +100,7 @@ class NotifyRun : public ::testing::Test {
     ASSERT_EQ(::chmod(mail.at("msmtprc").c_str(), 0600), 0);
   }
 
-  Result ctl(std::vector<std::string> args) {
-    Call how;
-    how.args = std::move(args);
-    return site.run("vrelctl", how);
-  }
+  Result ctl(std::vector<std::string> args) { return site.ctl(std::move(args)); }
 
   Result notify() { return ctl({"notify", site.vrel()}); }
 

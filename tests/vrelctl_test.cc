@@ -48,10 +48,7 @@ std::string today() {
 class VrelctlRun : public ::testing::Test {
  protected:
   Result ctl(std::vector<std::string> args, std::string input = "") {
-    Call how;
-    how.args = std::move(args);
-    how.input = std::move(input);
-    return site.run("vrelctl", how);
+    return site.ctl(std::move(args), std::move(input));
   }
   // vrelctl with the site's data directory after the command.
   Result ctlDir(const std::string& command, std::vector<std::string> rest = {},

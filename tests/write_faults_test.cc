@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "common/hash.h"
 #include "gtest/gtest.h"
 #include "testing/helpers.h"
 #include "tests/harness.h"
@@ -205,9 +204,7 @@ void initSite(Site& site) {
 }
 
 void ctl(const Site& site, std::vector<std::string> args) {
-  Call how;
-  how.args = std::move(args);
-  Result result = site.run("vrelctl", how);
+  Result result = site.ctl(std::move(args));
   ASSERT_EQ(result.status, 0) << result.err;
 }
 
@@ -407,13 +404,13 @@ WritePath notepostPath(BugState state) {
     initSite(site);
     site.set("captcha.five_field", "on");
     site.set("captcha.min_seconds", "0");
-    site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+    site.layAnswer("red fox");
     if (state == BugState::kDated) {
       Call first;
       first.query = form("Bo", "abc", "an+earlier+comment", "red+fox", "1");
       ASSERT_EQ(site.run("notepost", first).out, redirect("1"));
       ASSERT_TRUE(site.exists("records/1"));
-      site.put("captchas/red fox.txt", std::to_string(hash("red fox")));
+      site.layAnswer("red fox");
     }
     if (state == BugState::kTorn) site.put("bugs/1", site.get("bugs/1").value() + "\nBo\nmark");
   };
@@ -465,8 +462,7 @@ WritePath newticketPath() {
   path.lay = [](Site& site) {
     initSite(site);
     site.set("captcha.min_seconds", "0");
-    site.put("captchas/7.png", "png");
-    site.put("captchas/7.words", "red fox\n");
+    site.layPicture(7, "red fox");
   };
   path.program = "newticket";
   path.call = [](const Site&) {
