@@ -76,11 +76,15 @@ END
   [ "$($post | head -c 9)" = "Location:" ] || { echo "notepost refused the post" >&2; exit 1; }
   cp "$data/counters" "$work/counters"
   if [ -n "$bogofilter" ]; then
-    # notepost does run the filter: without it on the PATH it says so in one line.
+    # notepost does run the filter: one that fails makes it say so in one line (a missing one
+    # is no filter, and says nothing).
     "$work/prepare"
-    missing=$(PATH=/nonexistent $post 2>&1 >/dev/null || true)
-    case $missing in *"bogofilter could not be started"*) ;;
-      *) echo "notepost did not run the filter: $missing" >&2; exit 1 ;;
+    mkdir -p "$work/failing"
+    printf '#!/bin/sh\nexit 9\n' >"$work/failing/bogofilter"
+    chmod +x "$work/failing/bogofilter"
+    failed=$(PATH=$work/failing:$PATH $post 2>&1 >/dev/null || true)
+    case $failed in *"let through unjudged"*) ;;
+      *) echo "notepost did not run the filter: $failed" >&2; exit 1 ;;
     esac
   fi
   cp "$data/bugs/1" "$data/bugs/2"
