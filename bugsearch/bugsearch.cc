@@ -190,6 +190,20 @@ bool Scanner::mayMatch(std::string_view bytes) {
       bytes.find('\xAD') != std::string_view::npos) {
     return true;
   }
+  // A byte that the shown text leaves out (a NUL, say) joins the letters on either side of it,
+  // which the bytes' own fold cannot see.
+  static const std::array<bool, 256> kLeftOut = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b) {
+      const char c = static_cast<char>(b);
+      table[b] = foldedShown(std::string_view(&c, 1)).empty();
+    }
+    return table;
+  }();
+  if (std::any_of(bytes.begin(), bytes.end(),
+                  [](char c) { return kLeftOut[static_cast<unsigned char>(c)]; })) {
+    return true;
+  }
   foldBytes(bytes.data(), bytes.size(), folded_.get());
   for (const std::string& key : keys_) {
     if (!key.empty() && ::memmem(folded_.get(), bytes.size(), key.data(), key.size()) == nullptr)
