@@ -53,11 +53,6 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
 Outcome sweepHeld(std::string_view dir, std::int64_t maxAge, std::int64_t now,
                   std::uint64_t* dropped = nullptr);
 
-// Returns the id of the bug that an approval of the held bug post filed before a crash cut it
-// short (found by its header among the bugs above the one its held file notes); nothing when
-// there is none (tools/moderation.cc).
-std::optional<std::int64_t> heldBugFiled(std::string_view dir, const guard::HeldPost& post);
-
 // Checks the word lists against the six rules of the captcha generator, that captchas/ is there,
 // bugs/lastbug, every bug file from 1 up to it (checkBugText in tools/bugtext.h) and the names
 // in bugs/; prints one line per problem ("file:line: what", or "file: what" for the whole

@@ -21,7 +21,6 @@ namespace vrel::admin {
 namespace {
 
 // How long one run of the filter may take: a batch of a thousand posts is one run.
-constexpr std::chrono::milliseconds kRunTimeout{300000};
 
 std::optional<std::int64_t> beforeOf(std::string_view command, std::string_view text,
                                      std::int64_t now, Outcome& refusal) {
@@ -136,53 +135,13 @@ std::string summaryText(const std::vector<guard::HeldItem>& items) {
 
 Taught teachAll(std::string_view dir, std::string_view command, std::int64_t now,
                 const Teaching& teaching, Outcome& outcome) {
-  Taught taught;
-  if (teaching.texts.empty()) return taught;
-  const std::string folder = filterDir(dir);
-  // One look: a folder that cannot be looked at is a fault, not a site without a filter.
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    if (errno == ENOENT) return taught;
-    taught.error = store::failureText(folder, "cannot be examined") + "; nothing was learnt";
-    return taught;
+  Taught taught = guard::teachAll(dir, command, now, teaching);
+  if (taught.off) {
+    // First, as a command that teaches post by post says it.
+    std::string line(guard::kFilterOffText);
+    line += '\n';
+    if (outcome.out.find(line) == std::string::npos) outcome.out.insert(0, line);
   }
-  if (!S_ISDIR(st.st_mode)) return taught;
-  const guard::Training training =
-      teaching.learnt == guard::Learnt::kGood ? guard::Training::kGood : guard::Training::kSpam;
-  guard::TeachingRun run;
-  run.when = now;
-  run.command = command;
-  run.learnt = teaching.learnt;
-  run.messages = teaching.texts.size();
-  run.records = teaching.records;
-  run.kept = true;
-  run.mailbox = guard::mailboxOf(teaching.texts);
-  switch (
-      guard::trainMailbox(folder, run.mailbox, run.messages, training, kRunTimeout, taught.error)) {
-    case guard::Trained::kDone:
-      break;
-    case guard::Trained::kOff: {
-      // First, as a command that teaches post by post says it.
-      std::string line(guard::kFilterOffText);
-      line += '\n';
-      if (outcome.out.find(line) == std::string::npos) outcome.out.insert(0, line);
-      return taught;
-    }
-    case guard::Trained::kFailed:
-      // A fault after bogofilter learnt says so in its line.
-      taught.learnt = taught.error.find(guard::kLearntNote) != std::string::npos;
-      return taught;
-  }
-  taught.learnt = true;
-  for (const auto& [bug, serial] : teaching.records) {
-    if (!guard::noteLearnt(folder, bug, serial, teaching.learnt, taught.error)) {
-      taught.error += std::string(guard::kLearntNote) + ", but untrain cannot take it back";
-      return taught;
-    }
-  }
-  taught.run = guard::recordRun(folder, run, taught.error);
-  if (!taught.run)
-    taught.error += std::string(guard::kLearntNote) + ", but untrain cannot take it back";
   return taught;
 }
 
@@ -242,7 +201,8 @@ Outcome runUntrain(std::string_view dir, const std::vector<std::string_view>& ar
     }
   }
   const guard::Training training = reverseOf(run->learnt);
-  switch (guard::trainMailbox(folder, run->mailbox, run->messages, training, kRunTimeout, error)) {
+  switch (guard::trainMailbox(folder, run->mailbox, run->messages, training, guard::kRunTimeout,
+                              error)) {
     case guard::Trained::kDone:
       break;
     case guard::Trained::kOff:

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "guard/approve.h"
 #include "guard/filter.h"
 #include "guard/held.h"
 #include "store/address.h"
@@ -44,20 +45,8 @@ bool selects(const Selection& selection, const guard::HeldPost& post);
 // mark, each "KIND\tVALUE\tCOUNT", most first.
 std::string summaryText(const std::vector<guard::HeldItem>& items);
 
-// What a command teaches the filter, gathered over its posts and taught at its end.
-struct Teaching {
-  guard::Learnt learnt = guard::Learnt::kSpam;
-  std::vector<std::string> texts;
-  // The stored comments among them, for the trained ledger.
-  std::vector<std::pair<std::string, std::uint64_t>> records;
-};
-
-// How teachAll ended.
-struct Taught {
-  std::string error;                 // the error line; empty when all went well
-  bool learnt = false;               // the database learnt the texts (a fault may follow)
-  std::optional<std::uint64_t> run;  // the run's number in the run log, once kept there
-};
+using Teaching = guard::Teaching;
+using Taught = guard::Taught;
 
 // Teaches the filter of dir teaching in one run and keeps the run in the run log. Nothing is
 // done (and no fault) without a filter or texts; where the filter is off outcome's output says

@@ -11,6 +11,7 @@
 
 #include "common/lines.h"
 #include "common/number.h"
+#include "guard/approve.h"
 #include "guard/bans.h"
 #include "guard/held.h"
 #include "store/archive.h"
@@ -271,7 +272,7 @@ void checkHeld(std::string_view dir, std::string& out) {
   }
   std::map<std::string, store::History> histories;
   for (const guard::HeldItem& item : items) {
-    if (std::optional<std::int64_t> filed = heldBugFiled(dir, item.post)) {
+    if (std::optional<std::int64_t> filed = guard::heldBugFiled(dir, item.post)) {
       out += held + item.id + ": filed as bug " + store::idText(*filed) +
              " already (an approval cut short); vrelctl approve takes it out of the queue\n";
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "guard/approve.h"
 #include "store/files.h"
 #include "store/store.h"
 
@@ -17,7 +18,7 @@ constexpr std::chrono::milliseconds kTrainingTimeout{60000};
 
 }  // namespace
 
-std::string filterDir(std::string_view dir) { return store::inDir(dir, store::kFilterDirName); }
+std::string filterDir(std::string_view dir) { return guard::filterFolder(dir); }
 
 bool hasFilter(std::string_view dir) {
   struct stat st {};
@@ -43,26 +44,10 @@ std::string learnText(std::string_view dir, std::string_view text, guard::Learnt
 
 std::string learnRecord(std::string_view dir, std::string_view bug, std::uint64_t serial,
                         std::string_view bytes, guard::Learnt learnt, Outcome& outcome) {
-  if (!hasFilter(dir)) return "";
-  const std::string folder = filterDir(dir);
-  const guard::Learnt before = guard::learntOf(folder, bug, serial);
-  const guard::Training training = guard::trainingFor(before, learnt);
-  if (training == guard::Training::kNone) return "";
-  std::string error;
-  switch (
-      guard::train(folder, guard::filterText(false, bytes), training, kTrainingTimeout, error)) {
-    case guard::Trained::kDone:
-      break;
-    case guard::Trained::kOff:
-      // Nothing learnt, so the ledger keeps what the database holds.
-      sayFilterOff(outcome);
-      return "";
-    case guard::Trained::kFailed:
-      return error;
-  }
-  const guard::Learnt now = training == guard::Training::kUnspam ? guard::Learnt::kNone : learnt;
-  if (!guard::noteLearnt(folder, bug, serial, now, error)) return error;
-  return "";
+  bool off = false;
+  std::string error = guard::learnRecord(dir, bug, serial, bytes, learnt, off);
+  if (off) sayFilterOff(outcome);
+  return error;
 }
 
 }  // namespace vrel::admin

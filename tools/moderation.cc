@@ -13,11 +13,11 @@
 #include "common/entities.h"
 #include "common/io.h"
 #include "common/utctime.h"
+#include "guard/approve.h"
 #include "guard/filter.h"
 #include "guard/held.h"
 #include "guard/marks.h"
 #include "guard/moderate.h"
-#include "guard/stored.h"
 #include "store/append.h"
 #include "store/files.h"
 #include "store/locked.h"
@@ -140,143 +140,30 @@ Outcome listHeldPosts(std::string_view dir, const Selection& selection, bool sum
   return outcome;
 }
 
-// The post-log line of an approved post, with the time it was sent.
-std::string logApproved(std::string_view dir, const guard::HeldPost& post, const std::string& bug,
-                        std::optional<std::uint64_t> serial) {
-  std::optional<std::string_view> mark;
-  if (post.kind != guard::HeldPost::Kind::kBug) mark = post.mark;
-  return guard::logStored(store::inDir(dir, store::kPostLogName), post.sent, post.address, bug,
-                          mark, post.bytes, serial);
-}
-
-// Returns the id that bugs/lastbug holds; nothing (with error set) when it holds none.
-std::optional<std::int64_t> lastBugOf(std::string_view dir, std::string& error) {
-  const std::string path = store::inDir(dir, store::kLastBugName);
-  store::HighestId last = store::readHighestId(path);
-  if (!last.opened) error = store::failureText(path, "cannot be read");
-  if (last.opened && (!last.id || *last.id < 0)) {
-    error = path + ": holds no bug id";
-    return std::nullopt;
-  }
-  return last.id;
-}
-
-// Returns the id of a bug above after whose header is header: the bug that an approval cut short
-// filed already.
-std::optional<std::int64_t> filedAbove(std::string_view dir, std::int64_t after,
-                                       std::string_view header) {
-  std::string error;
-  std::optional<std::int64_t> last = lastBugOf(dir, error);
-  for (std::int64_t id = after + 1; last && id <= *last; ++id) {
-    // The header only: the bug's records are never needed here.
-    Fd bug(::open(store::inDir(dir, store::bugName(id)).c_str(), O_RDONLY | O_CLOEXEC));
-    std::string head;
-    if (bug.ok() && readUpToAt(bug.get(), 0, header.size(), head) && head == header) return id;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> heldBugFiled(std::string_view dir, const guard::HeldPost& post) {
-  if (post.kind != guard::HeldPost::Kind::kBug || !post.filingAfter) return std::nullopt;
-  return filedAbove(dir, *post.filingAfter, post.bytes);
-}
-
-namespace {
-
-// Files a held bug once: before filing, the held file notes the last id, so that approving it
-// again after a crash finds the bug filed rather than filing it twice; marking then holds the
-// marked file's lock, to be kept until the post is out of the queue. Returns the id, or nothing
-// with why set.
-std::optional<std::int64_t> fileHeldBug(std::string_view dir, std::string_view id,
-                                        const guard::HeldPost& post, Fd& marking, bool& already,
-                                        std::string& why, std::string& warning) {
-  already = false;
-  if (std::optional<std::int64_t> filed = heldBugFiled(dir, post)) {
-    already = true;
-    return filed;
-  }
-  std::optional<std::int64_t> last = lastBugOf(dir, why);
-  if (!last) return std::nullopt;
-  guard::HeldPost marked = post;
-  marked.filingAfter = *last;
-  if (!guard::replaceHeld(heldDir(dir), id, marked, marking, why)) return std::nullopt;
-  store::FiledBug filed = store::fileBug(dir, post.bytes, kAdminLockWait);
-  why = filed.error;
-  warning = filed.warning;
-  return filed.id;
-}
-
 // Approves one held post. Returns the line for standard output; failure set on a fault.
 std::string approveOne(std::string_view dir, std::string_view id, const guard::HeldPost& post,
                        Teaching& teaching, Outcome& outcome) {
-  const guard::Effects effects =
-      guard::effectsOf(guard::reasonOf(post.reason), guard::Answer::kApprove);
   auto warn = [&](const std::string& line) {
-    if (line.empty()) return;
     outcome.status = kFailed;
     outcome.err += "vrelctl: approve: " + line + "\n";
   };
-  // A fault once the post is stored says so, lest the moderator take it for a failed approval.
-  auto warnStored = [&](const std::string& line) {
-    if (!line.empty()) warn(line + " (" + std::string(id) + " is stored)");
-  };
-  std::string bug;
-  std::optional<std::uint64_t> serial;
-  bool already = false;
-  Fd marking(-1);
-  if (post.kind == guard::HeldPost::Kind::kBug) {
-    std::string why;
-    std::string warning;
-    std::optional<std::int64_t> filed = fileHeldBug(dir, id, post, marking, already, why, warning);
-    if (!filed) {
-      warn(why + " (" + std::string(id) + " still waits)");
-      return "";
-    }
-    warnStored(warning);
-    bug = store::idText(*filed);
-    if (effects.taught) teaching.texts.push_back(guard::filterText(true, post.bytes));
-  } else {
-    if (!bugIdArg(post.bug)) {
-      warn(std::string(id) + ": names no bug ('" + post.bug + "'); it still waits");
-      return "";
-    }
-    bug = post.bug;
-    store::AppendOutcome appended = store::appendRecord(dir, bug, post.bytes, post.sent, true);
-    for (const std::string& line : appended.problems) {
-      if (appended.kind != store::Appended::kWhole) break;
-      outcome.err += "vrelctl: approve: " + line + "\n";
-    }
-    if (appended.kind != store::Appended::kWhole) {
-      std::string why = appended.problems.empty() ? "bug " + bug + " takes no comment"
-                                                  : appended.problems.front();
-      warn(why + " (" + std::string(id) + " still waits)");
-      return "";
-    }
-    serial = appended.serial;
-    already = appended.already;
-    std::string error;
-    if (!guard::addKnownMark(store::inDir(dir, store::kMarksName), post.mark, error)) {
-      warnStored(error);
-    }
-    // A moderator's yes clears a suspicion the filter or an earlier rejection raised.
-    if (!guard::forgetMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) {
-      warnStored(error);
-    }
-    if (effects.taught &&
-        guard::learntOf(filterDir(dir), bug, appended.serial) == guard::Learnt::kNone) {
-      teaching.texts.push_back(guard::filterText(false, post.bytes));
-      teaching.records.emplace_back(bug, appended.serial);
-    } else if (effects.taught) {
-      // Taught before an approval cut short: the ledger says what the filter holds of it.
-      warnStored(learnRecord(dir, bug, appended.serial, post.bytes, guard::Learnt::kGood, outcome));
-    }
+  guard::Approved approved = guard::approveHeld(dir, id, post, teaching, kAdminLockWait);
+  if (approved.namesNoBug) {
+    warn(std::string(id) + ": names no bug ('" + post.bug + "'); it still waits");
+    return "";
   }
-  warnStored(logApproved(dir, post, bug, serial));
-  guard::announceStored(dir, bug);
-  std::string error;
-  if (!guard::dropHeld(heldDir(dir), id, error)) warnStored(error);
+  if (approved.stored == guard::Stored::kNot) {
+    warn(approved.why + " (" + std::string(id) + " still waits)");
+    return "";
+  }
+  for (const std::string& line : approved.notes) outcome.err += "vrelctl: approve: " + line + "\n";
+  // A fault once the post is stored says so, lest the moderator take it for a failed approval.
+  for (const std::string& line : approved.storedFaults) {
+    warn(line + " (" + std::string(id) + " is stored)");
+  }
+  if (approved.off) sayFilterOff(outcome);
+  const bool already = approved.stored == guard::Stored::kAlready;
+  const std::string& bug = approved.bug;
   if (post.kind == guard::HeldPost::Kind::kBug && already) {
     return std::string(id) + ": filed as bug " + bug +
            " already (an approval cut short); taken out of the queue";
@@ -289,65 +176,31 @@ std::string approveOne(std::string_view dir, std::string_view id, const guard::H
   return std::string(id) + ": comment appended to bug " + bug;
 }
 
-// Returns the bug that holds post already, stored by an approval that a crash cut short before
-// it took the post out of the queue: a comment looked for under its bug's lock, as approve does;
-// a bug among those filed after the id its held file notes. Nothing, with error set on a fault.
-std::optional<std::string> storedAlready(std::string_view dir, const guard::HeldPost& post,
-                                         std::string& error) {
-  if (post.kind == guard::HeldPost::Kind::kBug) {
-    std::optional<std::int64_t> filed = heldBugFiled(dir, post);
-    return filed ? std::optional<std::string>(store::idText(*filed)) : std::nullopt;
-  }
-  std::optional<std::string> bug = bugIdArg(post.bug);
-  if (!bug) return std::nullopt;
-  const std::string path = store::inDir(dir, store::bugName(std::stoll(*bug)));
-  store::LockedFile lock;
-  switch (store::LockedFile::Opened opened = lock.open(path, O_RDONLY, kAdminLockWait)) {
-    case store::LockedFile::Opened::kLocked:
-      break;
-    case store::LockedFile::Opened::kMissing:
-      return std::nullopt;
-    case store::LockedFile::Opened::kBusy:
-    case store::LockedFile::Opened::kFailed:
-      error = store::lockFailureText(path, opened);
-      return std::nullopt;
-  }
-  store::History history;
-  if (!store::readHistory(dir, *bug, history, error)) return std::nullopt;
-  if (store::storedCopyOf(history, post.bytes, post.sent)) return bug;
-  return std::nullopt;
-}
-
 std::string rejectOne(std::string_view dir, std::string_view id, const guard::HeldPost& post,
                       Teaching& teaching, Outcome& outcome) {
-  const guard::Effects effects =
-      guard::effectsOf(guard::reasonOf(post.reason), guard::Answer::kSpam);
-  std::string error;
-  std::optional<std::string> stored = storedAlready(dir, post, error);
-  if (stored || !error.empty()) {
-    outcome.status = kFailed;
-    outcome.err += "vrelctl: reject: " + std::string(id) + ": " +
-                   (stored ? "stored in bug " + *stored +
-                                 " already (an approval cut short); it still waits: approve " +
-                                 std::string(id) + " takes it out of the queue"
-                           : error + "; it still waits") +
-                   "\n";
-    return "";
+  guard::Rejected rejected = guard::rejectHeld(dir, id, post, teaching, kAdminLockWait);
+  switch (rejected.kind) {
+    case guard::Rejected::Kind::kStored:
+    case guard::Rejected::Kind::kUnknown:
+      outcome.status = kFailed;
+      outcome.err += "vrelctl: reject: " + std::string(id) + ": " +
+                     (rejected.kind == guard::Rejected::Kind::kStored
+                          ? "stored in bug " + rejected.bug +
+                                " already (an approval cut short); it still waits: approve " +
+                                std::string(id) + " takes it out of the queue"
+                          : rejected.error + "; it still waits") +
+                     "\n";
+      return "";
+    case guard::Rejected::Kind::kFailed:
+      outcome.status = kFailed;
+      outcome.err += "vrelctl: reject: " + rejected.error + "\n";
+      return "";
+    case guard::Rejected::Kind::kDone:
+      break;
   }
-  if (!guard::dropHeld(heldDir(dir), id, error)) {
+  if (!rejected.markError.empty()) {
     outcome.status = kFailed;
-    outcome.err += "vrelctl: reject: " + error + "\n";
-    return "";
-  }
-  if (effects.taught) {
-    teaching.texts.push_back(
-        guard::filterText(post.kind == guard::HeldPost::Kind::kBug, post.bytes));
-  }
-  if (effects.marked && post.kind == guard::HeldPost::Kind::kComment &&
-      post.mark != guard::kNoneHeld &&
-      !guard::addKnownMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) {
-    outcome.status = kFailed;
-    outcome.err += "vrelctl: reject: " + error + " (the post is taken out)\n";
+    outcome.err += "vrelctl: reject: " + rejected.markError + " (the post is taken out)\n";
   }
   return std::string(id) + ": rejected";
 }
@@ -447,23 +300,16 @@ Outcome runEach(std::string_view command, std::string_view dir,
   for (std::string_view id : *ids) {
     // Under the held file's own lock, read again: another moderator's approve or reject of the
     // same post waits for this one, and then finds it gone.
-    const std::string path = store::inDir(heldDir(dir), id);
     store::LockedFile lock;
-    store::LockedFile::Opened opened = lock.open(path, O_RDONLY, kAdminLockWait);
     std::optional<guard::HeldPost> post;
-    if (opened == store::LockedFile::Opened::kLocked) {
-      post = guard::readHeld(heldDir(dir), id, error);
-    } else if (opened == store::LockedFile::Opened::kFailed) {
-      error = store::failureText(path, "cannot be locked");
-    }
-    if (!post) {
+    guard::Claim claim = guard::claimHeld(dir, id, kAdminLockWait, lock, post, error);
+    if (claim != guard::Claim::kHeld) {
       outcome.status = kFailed;
       outcome.err +=
           "vrelctl: " + std::string(command) + ": " + std::string(id) +
-          (opened == store::LockedFile::Opened::kMissing ? ": taken out of the queue meanwhile"
-           : opened == store::LockedFile::Opened::kBusy
-               ? ": another moderator's command holds it; it still waits"
-               : ": " + error + "; it still waits") +
+          (claim == guard::Claim::kGone   ? ": taken out of the queue meanwhile"
+           : claim == guard::Claim::kBusy ? ": another moderator's command holds it; it still waits"
+                                          : ": " + error + "; it still waits") +
           "\n";
       continue;
     }
