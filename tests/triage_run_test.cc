@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Black-box tests of the moderators' desk: who it answers, its pages and its actions.
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/form.h"
@@ -142,7 +145,8 @@ TEST_F(TriageRun, TheQueueShowsHeldPostsEscapedAndGrouped) {
   for (std::string_view text : std::vector<std::string_view>{
            "<p>1 post waits in 1 group.</p>", kGroup, "<p class=\"who\">Eve &lt;b&gt;</p>",
            "buy &lt;script&gt;x&lt;/script&gt; now", "<a href=\"triage?bug=1\">bug 1</a>",
-           "name=\"id\" value=\"1800000000-7-1\"", "href=\"../vrel/assets/site.css\""}) {
+           "name=\"id\" value=\"1800000000-7-1\"", "Approve all 1</button>", "Spam</button>",
+           "href=\"../vrel/assets/site.css\""}) {
     EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
   }
   EXPECT_EQ(page.find("<script>"), std::string::npos);
@@ -188,6 +192,124 @@ TEST_F(TriageRun, ADropNeedsItsTokenAndTheSitesOriginAndIsLogged) {
   EXPECT_NE(desk("log").out.find("<td>drop</td><td>-</td><td>1</td><td></td><td>ann</td>"),
             std::string::npos);
 }
+
+TEST_F(TriageRun, AnApproveOrASpamNeedsItsTokenAndTheSitesOrigin) {
+  std::string token = tokenOf(desk("").out);
+  for (std::string_view action : {"approve", "spam"}) {
+    const std::string form = "action=" + std::string(action) + "&id=" + std::string(kHeldId);
+    std::string foreign = form + "&token=";
+    foreign.append(64, '0');
+    std::string withToken = form + "&token=";
+    withToken += token;
+    for (const auto& [body, env] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {form, {}}, {foreign, {}}, {withToken, {"HTTP_ORIGIN=https://evil.example"}}}) {
+      Result result = post(body, env);
+      EXPECT_TRUE(result.out.starts_with("Status: 403 Forbidden\r\n")) << action << result.out;
+    }
+    EXPECT_TRUE(post("action=" + std::string(action) + "&id=1-2-3&token=" + token)
+                    .out.starts_with("Status: 409 Conflict\r\n"))
+        << action;
+    EXPECT_TRUE(post("action=" + std::string(action) + "&reason=haste&address=192.0.2.7&mark=" +
+                     "abcdefghijklmnopqrst&token=" + token)
+                    .out.starts_with("Status: 409 Conflict\r\n"))
+        << action;
+  }
+  EXPECT_TRUE(site.exists("held/" + std::string(kHeldId)));
+  EXPECT_EQ(site.get("modlog").value_or("").find("by ann"), std::string::npos);
+}
+
+// An Approve or a Spam of one post or of its group, by why the posts were held.
+struct Answer {
+  std::string_view what;
+  std::string_view action;
+  std::string_view reason;  // of the fixture's post and a second one in its group
+  bool group;
+  std::string_view location;
+  std::string_view notice;
+  bool stored;               // the comments stand in bug 1
+  std::string_view run;      // the run file's command and learnt lines; "" for no run
+  std::string_view logLine;  // the moderation log's line's end
+};
+
+class TriageAnswer : public TriageRun, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(TriageAnswer, IsDoneLoggedAndTaughtByReason) {
+  const Answer& c = GetParam();
+  site.put("bugs/1", bugFile({"Crash", "open", "me", "core", "2026-01-01", ""},
+                             {{"Ann", "abcdefghijklmnopqrst", "first"}}));
+  site.put("bugs/lastbug", "1\n");
+  std::filesystem::create_directories(site.path("filter"));
+  guard::HeldPost post2;
+  post2.bug = "1";
+  post2.sent = 1'800'000'100;
+  post2.address = "192.0.2.7";
+  post2.mark = "abcdefghijklmnopqrst";
+  post2.reason = std::string(c.reason);
+  post2.bytes = "\nEve\nabcdefghijklmnopqrst\nsecond words\n";
+  site.put("held/1800000100-7-1", guard::heldText(post2));
+  std::optional<std::string> first = site.get("held/" + std::string(kHeldId));
+  ASSERT_TRUE(first);
+  guard::HeldPost post1 = *guard::parseHeld(*first);
+  post1.reason = std::string(c.reason);
+  site.put("held/" + std::string(kHeldId), guard::heldText(post1));
+  std::string token = tokenOf(desk("").out);
+  std::string body =
+      "action=" + std::string(c.action) + "&token=" + token +
+      (c.group ? "&reason=" + std::string(c.reason) + "&address=192.0.2.7&mark=abcdefghijklmnopqrst"
+               : "&id=" + std::string(kHeldId));
+  Result done = post(body, {"HTTP_ORIGIN=http://127.0.0.1"});
+  std::string href(c.location);
+  for (std::size_t at = href.find('&'); at != std::string::npos; at = href.find('&', at + 1)) {
+    href.replace(at, 1, "&amp;");
+  }
+  EXPECT_EQ(done.out, "Status: 303 See Other\r\nLocation: " + std::string(c.location) +
+                          "\r\nContent-Type: text/html;charset=iso-8859-1\r\n\r\n<p><a href=\"" +
+                          href + "\">Done</a>");
+  EXPECT_EQ(done.err, "");
+  EXPECT_FALSE(site.exists("held/" + std::string(kHeldId)));
+  EXPECT_EQ(site.exists("held/1800000100-7-1"), !c.group);
+  std::string bug = site.get("bugs/1").value_or("");
+  EXPECT_EQ(bug.find("buy <script>x</script> now") != std::string::npos, c.stored) << bug;
+  EXPECT_EQ(bug.find("second words") != std::string::npos, c.stored && c.group) << bug;
+  std::optional<std::string> run = site.get("filter/runs/1");
+  EXPECT_EQ(run.has_value(), !c.run.empty());
+  if (run) {
+    EXPECT_NE(run->find(c.run), std::string::npos) << *run;
+  }
+  std::string log = site.get("modlog").value_or("");
+  EXPECT_TRUE(log.ends_with(c.logLine)) << log;
+  std::string location(c.location);
+  Result after = desk(location.substr(location.find('?') + 1));
+  EXPECT_NE(after.out.find("<p class=\"status\" role=\"status\">" + std::string(c.notice) + "</p>"),
+            std::string::npos)
+      << after.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByReason, TriageAnswer,
+    ::testing::Values(
+        Answer{"approve", "approve", "filter", false, "triage?done=approved&n=1&a=0&g=0&t=1",
+               "Approved 1 post; the filter learnt 1 post as good.", true,
+               "command approve\nlearnt good\nmessages 1\n", "\tapprove\t-\t1\t-\tby ann\n"},
+        Answer{"approve a group", "approve", "first-post", true,
+               "triage?done=approved&n=2&a=0&g=0&t=2",
+               "Approved 2 posts; the filter learnt 2 posts as good.", true,
+               "command approve\nlearnt good\nmessages 2\n", "\tapprove\t-\t2\t-\tby ann\n"},
+        Answer{"approve haste", "approve", "haste", true, "triage?done=approved&n=2&a=0&g=0&t=0",
+               "Approved 2 posts; the filter learnt nothing.", true, "",
+               "\tapprove\t-\t2\t-\tby ann\n"},
+        Answer{"spam", "spam", "filter", false, "triage?done=spammed&n=1&a=0&g=0&t=1",
+               "Took out as spam 1 post; the filter learnt 1 post as spam.", false,
+               "command reject\nlearnt spam\nmessages 1\n", "\treject\t-\t1\t-\tby ann\n"},
+        Answer{"spam a honeypot group", "spam", "honeypot", true,
+               "triage?done=spammed&n=2&a=0&g=0&t=0",
+               "Took out as spam 2 posts; the filter learnt nothing.", false, "",
+               "\treject\t-\t2\t-\tby ann\n"}),
+    [](const ::testing::TestParamInfo<Answer>& param) {
+      std::string name(param.param.what);
+      for (char& c : name) c = c == ' ' ? '_' : c;
+      return name;
+    });
 
 TEST_F(TriageRun, CommentsAreHiddenAndRestoredAndSendersBanned) {
   site.put("bugs/1", bugFile({"Crash <on> start", "open", "me", "core", "2026-01-01", ""},

@@ -17,6 +17,7 @@
 #include "common/lines.h"
 #include "common/record.h"
 #include "common/utctime.h"
+#include "guard/approve.h"
 #include "guard/tokens.h"
 #include "store/bugfile.h"
 #include "store/files.h"
@@ -164,7 +165,12 @@ struct Done {
   std::string target;
   std::uint64_t count = 1;  // of the moderation-log line: header lines set, else 1
   std::string error;        // set when the action failed: nothing or what was changed
-  int status = 0;           // a refusal's answer when not 0 (400, 404)
+  // Set when an Approve or a Spam was not done whole: the lines for the server's log, and the
+  // page's words; count posts were done all the same.
+  std::vector<std::string> faults;
+  std::string faultText;
+  bool logged = true;  // false: nothing was changed, so the log gets no line
+  int status = 0;      // a refusal's answer when not 0 (400, 404)
   std::string refusal;
 };
 
@@ -186,6 +192,130 @@ Done dropPost(std::string_view dir, std::string_view form) {
   }
   done.notice = "dropped";
   done.command = "drop";
+  return done;
+}
+
+std::string postsText(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " post" : " posts");
+}
+
+// The held posts that an Approve or a Spam names: one by its id, or a group of the queue by
+// reason, address and mark. Empty, with refusal set, when none can be had.
+std::vector<std::string> answeredIds(std::string_view dir, std::string_view form, Done& refusal) {
+  std::string id = field(form, "id=");
+  if (!id.empty()) {
+    if (!guard::isHeldId(id)) refusal = refused(400, "<p>No such held post!");
+    return id.empty() || !guard::isHeldId(id) ? std::vector<std::string>{}
+                                              : std::vector<std::string>{id};
+  }
+  std::vector<guard::HeldItem> items;
+  std::vector<std::string> bad;
+  std::string error;
+  if (!guard::listHeld(store::inDir(dir, store::kHeldName), items, bad, error)) {
+    refusal.error = error + "; nothing was changed";
+    return {};
+  }
+  const std::string reason = field(form, "reason=");
+  const std::string address = field(form, "address=");
+  const std::string mark = field(form, "mark=");
+  std::vector<std::string> ids;
+  for (const guard::HeldItem& item : items) {
+    if (item.post.reason == reason && item.post.address == address && item.post.mark == mark) {
+      ids.push_back(item.id);
+    }
+  }
+  if (ids.empty()) refusal = refused(409, "<p>No post waits in that group!");
+  return ids;
+}
+
+// What one Approve or Spam of the desk did, post by post.
+struct Answered {
+  std::uint64_t done = 0;     // stored (approve) or taken out as spam
+  std::uint64_t already = 0;  // approve: stored already, now out of the queue; spam: still waits
+  std::uint64_t gone = 0;     // taken out meanwhile by another moderator
+  std::vector<std::string> faults;
+};
+
+void answerOne(std::string_view dir, const std::string& id, bool approve, guard::Teaching& teaching,
+               Answered& answered) {
+  store::LockedFile lock;
+  std::optional<guard::HeldPost> post;
+  std::string error;
+  switch (guard::claimHeld(dir, id, store::kLockWait, lock, post, error)) {
+    case guard::Claim::kHeld:
+      break;
+    case guard::Claim::kGone:
+      ++answered.gone;
+      return;
+    case guard::Claim::kBusy:
+      answered.faults.push_back(id + ": another moderator's answer holds it; it still waits");
+      return;
+    case guard::Claim::kFailed:
+      answered.faults.push_back(id + ": " + error + "; it still waits");
+      return;
+  }
+  if (!approve) {
+    guard::Rejected rejected = guard::rejectHeld(dir, id, *post, teaching, store::kLockWait);
+    switch (rejected.kind) {
+      case guard::Rejected::Kind::kDone:
+        ++answered.done;
+        if (!rejected.markError.empty()) {
+          answered.faults.push_back(rejected.markError + " (" + id + " is taken out)");
+        }
+        return;
+      case guard::Rejected::Kind::kStored:
+        ++answered.already;
+        return;
+      case guard::Rejected::Kind::kUnknown:
+        answered.faults.push_back(id + ": " + rejected.error + "; it still waits");
+        return;
+      case guard::Rejected::Kind::kFailed:
+        answered.faults.push_back(rejected.error);
+        return;
+    }
+  }
+  guard::Approved approved = guard::approveHeld(dir, id, *post, teaching, store::kLockWait);
+  if (approved.namesNoBug) {
+    answered.faults.push_back(id + ": names no bug ('" + post->bug + "'); it still waits");
+    return;
+  }
+  if (approved.stored == guard::Stored::kNot) {
+    answered.faults.push_back(approved.why + " (" + id + " still waits)");
+    return;
+  }
+  ++(approved.stored == guard::Stored::kAlready ? answered.already : answered.done);
+  // A fault once the post is stored says so, lest it be taken for a failed approval.
+  const std::string stored = " (" + id + " is stored)";
+  for (const std::string& line : approved.storedFaults) answered.faults.push_back(line + stored);
+}
+
+// approve and spam: each post claimed and answered in turn, what they teach taught in one run.
+Done answerAction(std::string_view dir, bool approve, std::string_view form, std::int64_t now) {
+  Done done;
+  done.command = approve ? "approve" : "reject";
+  std::vector<std::string> ids = answeredIds(dir, form, done);
+  if (ids.empty()) return done;
+  guard::Teaching teaching;
+  teaching.learnt = approve ? guard::Learnt::kGood : guard::Learnt::kSpam;
+  Answered answered;
+  for (const std::string& id : ids) answerOne(dir, id, approve, teaching, answered);
+  if (ids.size() == 1 && answered.gone == 1) return refused(409, "<p>That post waits no more!");
+  guard::Taught taught = guard::teachAll(dir, done.command, now, teaching);
+  const std::uint64_t learnt = taught.learnt ? teaching.texts.size() : 0;
+  if (!taught.error.empty()) done.faults.push_back(taught.error);
+  done.faults.insert(done.faults.begin(), answered.faults.begin(), answered.faults.end());
+  // A post stored already counts as approved: the log holds what moderators changed.
+  done.count = answered.done + (approve ? answered.already : 0);
+  done.logged = done.count > 0;
+  done.notice = std::string(approve ? "approved" : "spammed") +
+                "&n=" + std::to_string(answered.done) + "&a=" + std::to_string(answered.already) +
+                "&g=" + std::to_string(answered.gone) + "&t=" + std::to_string(learnt) +
+                (taught.off ? "&off=1" : "");
+  if (!done.faults.empty()) {
+    done.faultText = std::string(approve ? "Approved " : "Took out as spam ") +
+                     postsText(done.count) + " of " + std::to_string(ids.size()) +
+                     ", but not all went well: see the server's log!";
+  }
   return done;
 }
 
@@ -371,6 +501,8 @@ Done banAction(std::string_view dir, std::string_view action, std::string_view f
 Done act(std::string_view dir, std::string_view form, std::int64_t now) {
   std::string action = field(form, "action=");
   if (action == "drop") return dropPost(dir, form);
+  if (action == "approve" || action == "spam")
+    return answerAction(dir, action == "approve", form, now);
   if (action == "hide" || action == "restore" || action == "hide-bug" || action == "restore-bug") {
     return rewriteAction(dir, action, form, now);
   }
@@ -520,6 +652,27 @@ std::optional<Target> targetOf(std::string_view form) {
   return target;
 }
 
+std::string answeredNotice(std::string_view query) {
+  const std::string code = field(query, "done=");
+  if (code != "approved" && code != "spammed") return "";
+  auto count = [&](std::string_view key) { return numberOf(field(query, key)).value_or(0); };
+  const bool approve = code == "approved";
+  std::string text = (approve ? "Approved " : "Took out as spam ") + postsText(count("n="));
+  if (const std::uint64_t already = count("a="); already > 0) {
+    text += "; " + postsText(already) + (already == 1 ? " was" : " were") +
+            (approve ? " stored already and taken out of the queue"
+                     : " stored already and still wait: Approve takes them out of the queue");
+  }
+  if (const std::uint64_t gone = count("g="); gone > 0) {
+    text += "; " + postsText(gone) + (gone == 1 ? " was" : " were") +
+            " taken out meanwhile by another moderator";
+  }
+  if (field(query, "off=") == "1") return text + "; the spam filter is off.";
+  if (count("t=") == 0) return text + "; the filter learnt nothing.";
+  return text + "; the filter learnt " + postsText(count("t=")) + " as " +
+         (approve ? "good." : "spam.");
+}
+
 std::string_view noticeText(std::string_view code) {
   for (const auto& [name, text] : kNotices) {
     if (name == code) return text;
@@ -553,7 +706,12 @@ std::string queuePage(const std::vector<guard::HeldItem>& items, std::string_vie
     const auto& [reason, address, mark] = key;
     page += "<section class=\"group\">\n<h2>" + html(reason) + " &mdash; address " + html(address) +
             ", mark <code>" + html(mark) + "</code> (" + std::to_string(posts.size()) +
-            ")</h2>\n<ul class=\"held\">\n";
+            ")</h2>\n<p class=\"group-actions\">" +
+            actionForm(token, "approve", {{"reason", reason}, {"address", address}, {"mark", mark}},
+                       "Approve all " + std::to_string(posts.size())) +
+            actionForm(token, "spam", {{"reason", reason}, {"address", address}, {"mark", mark}},
+                       "Spam all " + std::to_string(posts.size())) +
+            "</p>\n<ul class=\"held\">\n";
     for (const guard::HeldItem* item : posts) {
       const guard::HeldPost& post = item->post;
       page += "<li><p class=\"meta\">" + html(utcText(post.sent)) + ", ";
@@ -562,7 +720,9 @@ std::string queuePage(const std::vector<guard::HeldItem>& items, std::string_vie
                         html(post.bug) + "</a>"
                   : std::string("new bug");
       page += "</p>" + heldWords(post) + "\n";
-      page += actionForm(token, "drop", {{"id", item->id}}, "Drop") + "</li>\n";
+      page += actionForm(token, "approve", {{"id", item->id}}, "Approve") +
+              actionForm(token, "spam", {{"id", item->id}}, "Spam") +
+              actionForm(token, "drop", {{"id", item->id}}, "Drop") + "</li>\n";
     }
     page += "</ul>\n</section>\n";
   }
@@ -695,7 +855,8 @@ int serve(const CgiEnvironment& env, int in, int out, int err, std::string_view 
     std::optional<Target> target = targetOf(query);
     if (!target)
       return answer(out, statusResponse(kStatusNotFound, {}, kHtmlType, kBadActionText), 1);
-    std::string_view notice = noticeText(field(query, "done="));
+    std::string notice = answeredNotice(query);
+    if (notice.empty()) notice = noticeText(field(query, "done="));
     std::string token = guard::makeToken(key, *moderator, now);
     return answer(out, viewAnswer(dir, *target, notice, token, *moderator, now, err));
   }
@@ -717,18 +878,21 @@ int serve(const CgiEnvironment& env, int in, int out, int err, std::string_view 
   if (done.status != 0) {
     return answer(out, statusResponse(refusalStatus(done.status), {}, kHtmlType, done.refusal), 1);
   }
+  for (const std::string& line : done.faults) logFailure(err, done.command + ": " + line);
+  if (!done.faults.empty() && done.count == 0) return answer(out, failurePage(done.faultText), 1);
   if (!done.error.empty()) {
     logFailure(err, done.command + ": " + done.error);
     return answer(out, failurePage("The change could not be made whole: see the server's log!"), 1);
   }
   std::string logError;
-  if (!store::appendLogLine(
-          store::inDir(dir, store::kModLogName),
-          store::modLogLine(now, done.command, done.bug, done.count, done.target, *moderator),
-          logError)) {
+  if (done.logged && !store::appendLogLine(store::inDir(dir, store::kModLogName),
+                                           store::modLogLine(now, done.command, done.bug,
+                                                             done.count, done.target, *moderator),
+                                           logError)) {
     logFailure(err, logError + " (the change itself is made)");
     return answer(out, failurePage("Done, but the moderation log cannot be written!"), 1);
   }
+  if (!done.faults.empty()) return answer(out, failurePage(done.faultText), 1);
   std::string location = "triage?" + (done.location.empty() ? std::string() : done.location + "&") +
                          "done=" + done.notice;
   return answer(out, statusResponse("303 See Other", {{"Location", location}}, kHtmlType,

@@ -61,6 +61,10 @@ std::optional<Target> targetOf(std::string_view form);
 // Returns the text that the notice code of a 303's Location stands for; empty for none.
 std::string_view noticeText(std::string_view code);
 
+// Returns the notice of an Approve or a Spam from the counts that its Location's query carries;
+// empty for any other query.
+std::string answeredNotice(std::string_view query);
+
 // Pages: each a whole HTML document, the token put into every form.
 std::string queuePage(const std::vector<guard::HeldItem>& items, std::string_view token,
                       std::string_view notice, std::string_view moderator);

@@ -40,6 +40,21 @@ TEST(TriageTest, QueriesNameTheirView) {
   }
   EXPECT_EQ(noticeText("dropped"), "The post was dropped; the filter learnt nothing.");
   EXPECT_EQ(noticeText("<script>"), "");
+  struct Notice {
+    std::string_view query;
+    std::string_view text;
+  } notices[] = {
+      {"done=approved&n=3&a=0&g=0&t=3", "Approved 3 posts; the filter learnt 3 posts as good."},
+      {"done=approved&n=0&a=1&g=1&t=0",
+       "Approved 0 posts; 1 post was stored already and taken out of the queue; 1 post was taken "
+       "out meanwhile by another moderator; the filter learnt nothing."},
+      {"done=spammed&n=1&a=2&g=0&t=1&off=1",
+       "Took out as spam 1 post; 2 posts were stored already and still wait: Approve takes them "
+       "out of the queue; the spam filter is off."},
+      {"done=spammed&n=x", "Took out as spam 0 posts; the filter learnt nothing."},
+      {"done=dropped&n=1", ""},
+  };
+  for (const Notice& n : notices) EXPECT_EQ(answeredNotice(n.query), n.text) << n.query;
 }
 
 }  // namespace
