@@ -254,19 +254,25 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
   return feedResponse(request, site, feed.finish(), updated);
 }
 
-// The times that the record identity keeps for the records of the bug file as read (bytes and
-// records): record i takes the stored time of the history's entry that stands at its place with
-// the same bytes; none where the two reads differ or the record is older than the dates.
-std::vector<std::optional<std::int64_t>> storedTimes(std::string_view id, std::string_view bytes,
-                                                     const std::vector<store::Record>& records,
-                                                     std::vector<std::string>& problems) {
-  std::vector<std::optional<std::int64_t>> times(records.size());
+// What the record identity keeps for one record of the bug file as read.
+struct Identity {
+  std::optional<std::int64_t> stored;
+  std::optional<std::uint64_t> serial;  // names the comment's anchor on the bug page ("#cK")
+};
+
+// The identity of the records of the bug file as read (bytes and records): record i takes the
+// stored time and serial of the history's entry that stands at its place with the same bytes;
+// none where the two reads differ, and no time where the record is older than the dates.
+std::vector<Identity> recordIdentity(std::string_view id, std::string_view bytes,
+                                     const std::vector<store::Record>& records,
+                                     std::vector<std::string>& problems) {
+  std::vector<Identity> identity(records.size());
   store::History history;
   store::ReadBugFile file;
   std::string error;
   if (!store::readHistory(store::kRelDir, id, history, error, &file)) {
     problems.push_back(error);
-    return times;
+    return identity;
   }
   std::vector<const store::Entry*> live;
   for (const store::Entry& entry : history.entries) {
@@ -276,9 +282,11 @@ std::vector<std::optional<std::int64_t>> storedTimes(std::string_view id, std::s
   std::size_t first = live.size() > file.records ? live.size() - file.records : 0;
   for (std::size_t i = 0; i < records.size() && first + i < live.size(); ++i) {
     const store::Entry& entry = *live[first + i];
-    if (entry.bytes == bytes.substr(records[i].offset, records[i].length)) times[i] = entry.stored;
+    if (entry.bytes == bytes.substr(records[i].offset, records[i].length)) {
+      identity[i] = {entry.stored, entry.serial};
+    }
   }
-  return times;
+  return identity;
 }
 
 Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
@@ -295,7 +303,7 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
   if (text.removed) return textResponse(kStatusNotFound, kNoBugText);
   const std::vector<store::Record>& records = text.records;
 
-  std::vector<std::optional<std::int64_t>> times = storedTimes(id, file->bytes, records, problems);
+  std::vector<Identity> identity = recordIdentity(id, file->bytes, records, problems);
   // A record without a stored time is dated by the bug file, the latest it can be.
   std::map<std::string, std::size_t> seen;
   std::vector<std::string> keys(records.size());
@@ -305,7 +313,7 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
     const std::string& key = keys[i] = store::recordKey(
         std::string_view(file->bytes).substr(records[i].offset, records[i].length));
     nth[i] = seen[key]++;
-    if (times[i]) updated[i] = *times[i];
+    if (identity[i].stored) updated[i] = *identity[i].stored;
   }
 
   std::string link = site.bugPage(id);
@@ -327,7 +335,10 @@ Response bugFeed(const Request& request, const Site& site, std::int64_t bug,
     if (!name.empty()) entryTitle.append(" by ").append(name);
     std::string anchored = link;
     anchored.append("#").append(path);
-    feed.entry(site.id(path, anchored), entryTitle, updated[i - 1], name, link, "content",
+    // The entry links to the comment itself where the page has its anchor.
+    std::string shown = link;
+    if (identity[i - 1].serial) shown.append("#c").append(decimal(*identity[i - 1].serial));
+    feed.entry(site.id(path, anchored), entryTitle, updated[i - 1], name, shown, "content",
                xmlText(comment.comment));
   }
   return feedResponse(request, site, feed.finish(), file->mtime);

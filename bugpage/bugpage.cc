@@ -67,19 +67,25 @@ Read readBug(std::string_view id, std::string& bytes, int err) {
   return Read::kFault;
 }
 
-// Returns the stored times of the bug file's records, records of them, when the identity reads
-// the same count of records as the page; empty otherwise (the page then shows no dates rather
-// than another comment's).
-std::vector<std::optional<std::int64_t>> recordTimes(std::string_view id, std::size_t records) {
+// What the record identity keeps for one record of the bug file.
+struct Identity {
+  std::optional<std::int64_t> stored;
+  std::uint64_t serial = 0;
+};
+
+// Returns the identity of the bug file's records, records of them, when the identity reads the
+// same count of records as the page; empty otherwise (the page then shows no dates or anchors
+// rather than another comment's).
+std::vector<Identity> recordIdentity(std::string_view id, std::size_t records) {
   store::History history;
   store::ReadBugFile file;
   std::string error;
   if (!store::readHistory(store::kRelDir, id, history, error, &file) || file.records != records) {
     return {};
   }
-  std::vector<std::optional<std::int64_t>> times;
+  std::vector<Identity> times;
   for (const store::Entry& entry : history.entries) {
-    if (!entry.hidden) times.push_back(entry.stored);
+    if (!entry.hidden) times.push_back({entry.stored, entry.serial});
   }
   times.erase(times.begin(), times.end() - static_cast<std::ptrdiff_t>(records));
   return times;
@@ -130,7 +136,7 @@ int serveBug(const Query& query, std::int64_t highest, std::optional<std::int64_
   std::string bytes;
   store::BugFile file;
   Records records;
-  std::vector<std::optional<std::int64_t>> times;
+  std::vector<Identity> times;
   for (int attempt = 0; attempt < kDateTries; ++attempt) {
     bytes.clear();
     switch (readBug(id, bytes, err)) {
@@ -144,7 +150,7 @@ int serveBug(const Query& query, std::int64_t highest, std::optional<std::int64_
     file = store::readBugFile(bytes);
     records = recordsOf(file, bytes);
     if (file.records.empty()) break;
-    times = recordTimes(id, file.records.size());
+    times = recordIdentity(id, file.records.size());
     if (!times.empty()) break;
   }
 
@@ -158,8 +164,12 @@ int serveBug(const Query& query, std::int64_t highest, std::optional<std::int64_
   bug.first = shown.first;
   for (std::size_t i = shown.first - 1; i < shown.first - 1 + shown.count; ++i) {
     const store::Record& record = *records.sound[i];
-    bug.comments.push_back(
-        {record.name, record.mark, record.comment, i < times.size() ? times[i] : std::nullopt});
+    Comment comment{record.name, record.mark, record.comment, std::nullopt, std::nullopt};
+    if (i < times.size()) {
+      comment.stored = times[i].stored;
+      comment.serial = times[i].serial;
+    }
+    bug.comments.push_back(comment);
   }
   return answer(maxAge, bugPage(bug), out);
 }
@@ -194,8 +204,8 @@ int serveList(const Query& query, std::int64_t highest, std::optional<std::int64
       if (file.records.empty()) {
         entry.filed = filedDay(file.header[kDateLine]);
       } else {
-        std::vector<std::optional<std::int64_t>> times = recordTimes(entry.id, file.records.size());
-        if (!times.empty()) entry.activity = times.back();
+        std::vector<Identity> times = recordIdentity(entry.id, file.records.size());
+        if (!times.empty()) entry.activity = times.back().stored;
       }
     }
     list.entries.push_back(std::move(entry));

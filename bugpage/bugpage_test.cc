@@ -87,9 +87,10 @@ BugView smallBug() {
   bug.header = {"Caf\xE9 &lt;menu&gt;",           "open", "Jos\xE9", "list", "2027-01-04",
                 "It&amp;#8217;s wrong.\\nSee #3."};
   bug.total = 3;
-  bug.comments = {{"Ann", "ab&amp;c&lt;d", "First\\n<script>", 1798395000},
-                  {"", "", "No mark", std::nullopt},
-                  {"Bo", "                    ", "Empty user id", 1798398600}};
+  // The second record's identity is unknown: no time, no anchor.
+  bug.comments = {{"Ann", "ab&amp;c&lt;d", "First\\n<script>", 1798395000, 4},
+                  {"", "", "No mark", std::nullopt, std::nullopt},
+                  {"Bo", "                    ", "Empty user id", 1798398600, 7}};
   return bug;
 }
 
@@ -126,14 +127,16 @@ TEST(BugpagePage, FillsTheBugPagesElements) {
       "    <section class=\"comments\" aria-labelledby=\"comments-heading\">\n"
       "      <h2 id=\"comments-heading\">Comments</h2>\n"
       "      <ol id=\"comment-list\" class=\"comment-list\">\n"
-      "<li class=\"comment\"><div class=\"comment-head\"><span class=\"name\">Ann</span> "
+      "<li class=\"comment\" id=\"c4\"><div class=\"comment-head\"><span class=\"name\">Ann"
+      "</span> "
       "<code class=\"mark\" title=\"The commenter's mark, made from their user id\">"
       "ab&amp;c&lt;d</code> <time class=\"when\" datetime=\"2026-12-27T18:10:00Z\">2026-12-27 "
       "18:10 UTC</time></div><p class=\"comment-text\">First<br>&lt;script&gt;</p></li>\n"
       "<li class=\"comment\"><div class=\"comment-head\"><span class=\"name\">(no name)</span> "
       "<code class=\"mark none\" title=\"The commenter's mark, made from their user id\">"
       "(no mark)</code></div><p class=\"comment-text\">No mark</p></li>\n"
-      "<li class=\"comment\"><div class=\"comment-head\"><span class=\"name\">Bo</span> "
+      "<li class=\"comment\" id=\"c7\"><div class=\"comment-head\"><span class=\"name\">Bo"
+      "</span> "
       "<code class=\"mark none\" title=\"The commenter's mark, made from their user id\">"
       "(no user id)</code> <time class=\"when\" datetime=\"2026-12-27T19:10:00Z\">2026-12-27 "
       "19:10 UTC</time></div><p class=\"comment-text\">Empty user id</p></li>\n"
@@ -212,7 +215,7 @@ TEST(BugpagePage, ShowsTheNewestTwoHundredCommentsAndLinksTheOthers) {
     bug.id = "9";
     bug.total = p.first == 1 && p.count == 200 ? 200 : 450;
     bug.first = p.first;
-    bug.comments.assign(p.count, Comment{"n", "m", "c", std::nullopt});
+    bug.comments.assign(p.count, Comment{"n", "m", "c", std::nullopt, std::nullopt});
     std::string page = bugPage(bug);
     std::size_t nav = page.find("<nav class=\"pages\"");
     std::string shown =

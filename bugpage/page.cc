@@ -171,7 +171,9 @@ void appendTime(std::string& out, std::int64_t stored, std::string_view classNam
 }
 
 void appendComment(std::string& out, const Comment& comment) {
-  out += "<li class=\"comment\"><div class=\"comment-head\"><span class=\"name\">";
+  out += "<li class=\"comment\"";
+  if (comment.serial) out.append(" id=\"c").append(decimal(*comment.serial)).append("\"");
+  out += "><div class=\"comment-head\"><span class=\"name\">";
   if (comment.name.empty()) {
     out += "(no name)";
   } else {

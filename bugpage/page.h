@@ -26,12 +26,14 @@ inline constexpr std::size_t kPageComments = 200;
 // Most bugs of one list, as recentfeed lists them.
 inline constexpr std::int64_t kListLength = 20;
 
-// One comment record as stored, and the time it was stored when that is known.
+// One comment record as stored, and when the record identity is known the time it was stored
+// and its serial, which names its anchor ("cK") on the page and in the feeds' links.
 struct Comment {
   std::string_view name;
   std::string_view mark;
   std::string_view text;
   std::optional<std::int64_t> stored;
+  std::optional<std::uint64_t> serial;
 };
 
 // What the bug page shows.

@@ -134,11 +134,11 @@ TEST_F(AtomfeedRun, FeedsReadByAFeedClientWithTheSameCharacters) {
             "'tag:127.0.0.1,2026:bug/3/comment/" +
                 second +
                 "' 'Comment 2' "
-                "'http://127.0.0.1:8080/vrel/bugview.html?id=3' ']]> \"q\"' None\n"
+                "'http://127.0.0.1:8080/vrel/bugview.html?id=3#c1' ']]> \"q\"' None\n"
                 "'tag:127.0.0.1,2026:bug/3/comment/" +
                 first +
                 "' 'Comment 1 by Ren\\xe9' "
-                "'http://127.0.0.1:8080/vrel/bugview.html?id=3' 'C:\\\\new\\nline <2> [31m' "
+                "'http://127.0.0.1:8080/vrel/bugview.html?id=3#c0' 'C:\\\\new\\nline <2> [31m' "
                 "'Ren\\xe9'\n");
 }
 
@@ -296,6 +296,11 @@ TEST_F(AtomfeedRun, WhichBugsAndComments) {
   ASSERT_NE(entry60, std::string::npos);
   EXPECT_EQ(bug.body.substr(bug.body.find("<updated>", entry60), 40),
             "<updated>" + utcText(1797100000) + "</updated>\n");
+  // Its link is the comment's anchor on the bug page, named by its serial.
+  EXPECT_NE(bug.body.find("<link rel=\"alternate\" type=\"text/html\" "
+                          "href=\"http://127.0.0.1:8080/vrel/bugview.html?id=5#c59\"/>",
+                          entry60),
+            std::string::npos);
   std::size_t entry61 = bug.body.find("<entry>");
   EXPECT_NE(bug.body.find("<updated>2026-12-22T19:56:06Z</updated>", entry61), std::string::npos);
   // The repeated record has an id of its own.

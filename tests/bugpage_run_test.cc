@@ -24,14 +24,18 @@ const std::string kNotFoundHead =
 // 2027-01-04T10:00:00Z and an hour later.
 constexpr std::int64_t kStored = 1799056800;
 
+// The first serial of the fixture's records: not their places, so that an anchor shows which.
+constexpr std::uint64_t kFirstSerial = 5;
+
 // The sidecar of records, each stored at the time given (or without one).
 std::string sidecarOf(const std::vector<std::string>& records,
                       const std::vector<std::optional<std::int64_t>>& stored) {
-  std::string text = store::sidecarHead(records.size());
+  std::string text = store::sidecarHead(kFirstSerial + records.size());
   std::uint64_t end = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     end += records[i].size();
-    text += store::identityLineText({i, stored[i], end, store::recordHash(records[i])});
+    text +=
+        store::identityLineText({kFirstSerial + i, stored[i], end, store::recordHash(records[i])});
   }
   return text;
 }
@@ -74,6 +78,9 @@ TEST_F(BugpageRun, AnswersABugWithItsFieldsCommentsAndDates) {
            std::string("<title>Bug 1: Caf\xC3\xA9 crash - vrel</title>"),
            std::string("<span id=\"bug-id\" class=\"bug-id\">#1</span>"),
            std::string("<dt>Reporter</dt><dd>Jos\xC3\xA9</dd>"),
+           std::string("<li class=\"comment\" id=\"c5\"><div class=\"comment-head\"><span "
+                       "class=\"name\">ann</span> "),
+           std::string("<li class=\"comment\" id=\"c6\">"),
            std::string("<code class=\"mark\" title=\"The commenter's mark, made from their user "
                        "id\">G2lL0IiVpjue*.-{-#?\\</code> <time class=\"when\" "
                        "datetime=\"2027-01-04T10:00:00Z\">2027-01-04 10:00 UTC</time>"),
@@ -85,11 +92,13 @@ TEST_F(BugpageRun, AnswersABugWithItsFieldsCommentsAndDates) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part;
   }
 
-  // A comment appended after the identity's last line has no time yet; the others keep theirs.
+  // A comment appended after the identity's last line has no time yet, but the next serial; the
+  // others keep theirs.
   site.put("bugs/1", *site.get("bugs/1") + record("cy", "m", "third"));
   result = page("id=1");
   EXPECT_NE(result.out.find("datetime=\"2027-01-04T11:00:00Z\""), std::string::npos);
-  EXPECT_NE(result.out.find("<span class=\"name\">cy</span> <code class=\"mark\" title=\"The "
+  EXPECT_NE(result.out.find("<li class=\"comment\" id=\"c7\"><div class=\"comment-head\"><span "
+                            "class=\"name\">cy</span> <code class=\"mark\" title=\"The "
                             "commenter's mark, made from their user id\">m</code></div>"),
             std::string::npos);
 }
