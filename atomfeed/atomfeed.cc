@@ -217,6 +217,15 @@ Response feedResponse(const Request& request, const Site& site, const std::strin
   return response;
 }
 
+// The labels of a bug's summary lines in the site feed, each with its line of the header; an
+// empty line is left out rather than shown as a label alone.
+struct SummaryLabel {
+  std::string_view name;
+  std::size_t line;
+};
+constexpr std::array<SummaryLabel, 4> kSummaryLabels = {
+    {{"Status", 1}, {"Component", 3}, {"Reporter", 2}, {"Filed", 4}}};
+
 Response siteFeed(const Request& request, const Site& site, std::int64_t highest,
                   std::int64_t lastbugTime, std::vector<std::string>& problems) {
   struct Listed {
@@ -244,9 +253,11 @@ Response siteFeed(const Request& request, const Site& site, std::int64_t highest
     std::string id = store::idText(bug.id);
     std::string link = site.bugPage(id);
     std::string summary;
-    for (int line = 1; line < store::kSummaryLines; ++line) {
-      if (line > 1) summary += '\n';
-      summary += xmlText(text.header[line]);
+    for (const SummaryLabel& label : kSummaryLabels) {
+      std::string_view value = text.header[label.line];
+      if (value.empty()) continue;
+      if (!summary.empty()) summary += '\n';
+      summary.append(label.name).append(": ").append(xmlText(value));
     }
     feed.entry(site.id("bug/" + id, link), titleText(text.header[0], "Bug " + id), bug.file.mtime,
                xmlText(text.header[2]), link, "summary", summary);

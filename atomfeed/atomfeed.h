@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Atom feeds (RFC 4287): the site's newest bugs, and with "id=N" one bug's newest comments.
+// A bug's entry in the site's feed sums it up in labelled lines ("Status: open", then Component,
+// Reporter, Filed; the lines it has); a comment's entry links to its anchor on the bug page,
+// "#cK" with K its record's serial, where the record identity names it.
 //
 // Bug files are ISO-8859-1 text in the stored form of common/entities.h; the feeds are UTF-8 XML:
 // the text is shown by the display rule (shownText: each byte the ISO-8859-1 character, the

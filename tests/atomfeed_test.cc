@@ -116,10 +116,10 @@ TEST_F(AtomfeedRun, FeedsReadByAFeedClientWithTheSameCharacters) {
             "bozo False ''\n"
             "'Bugs' 'http://127.0.0.1:8080/vrel/' 'tag:127.0.0.1,2026:bugs'\n"
             "'tag:127.0.0.1,2026:bug/3' 'Caf\\xe9 <b>x</b> ]]> <raw> &amp; ]0;t' "
-            "'http://127.0.0.1:8080/vrel/bugview.html?id=3' \"open\\nO'Neil \\xfc\\ncore\\n"
-            "2026-12-02\" \"O'Neil \\xfc\"\n"
+            "'http://127.0.0.1:8080/vrel/bugview.html?id=3' \"Status: open\\nComponent: core\\n"
+            "Reporter: O'Neil \\xfc\\nFiled: 2026-12-02\" \"O'Neil \\xfc\"\n"
             "'tag:127.0.0.1,2026:bug/1' 'first' 'http://127.0.0.1:8080/vrel/bugview.html?id=1' "
-            "'open\\nann\\nui\\n2026-12-01' 'ann'\n");
+            "'Status: open\\nComponent: ui\\nReporter: ann\\nFiled: 2026-12-01' 'ann'\n");
 
   Answer comments = feed("id=3");
   EXPECT_EQ(comments.status, 0);
@@ -256,6 +256,8 @@ TEST_F(AtomfeedRun, WhichBugsAndComments) {
     if (id != 24 && id != 23) expected.push_back(std::to_string(id));
   }
   EXPECT_EQ(ids, expected);
+  // Only the lines a bug has are labelled in its summary.
+  EXPECT_NE(all.body.find("<summary type=\"text\">Status: open</summary>"), std::string::npos);
 
   // Sixty comments: the newest fifty, newest first; times from the record identity where it
   // has them, never from the post log.
