@@ -23,11 +23,15 @@ namespace {
 // The header's line of the filing date, from 0.
 constexpr std::size_t kDateLine = 4;
 
+// follow='s value for the site's feed, and the feed's path below site.url.
+constexpr std::string_view kSiteFeed = "site";
+constexpr std::string_view kFeedPath = "cgi-bin/atomfeed";
+
 // Tries of reading the bug file and its identity as one state, while comments come in between.
 constexpr int kDateTries = 2;
 
 struct Values {
-  std::optional<std::string_view> id, before, q, status, component;
+  std::optional<std::string_view> id, before, q, status, component, follow;
 };
 
 Values valuesOf(std::string_view query) {
@@ -44,6 +48,7 @@ Values valuesOf(std::string_view query) {
                                             : name == "q"         ? &values.q
                                             : name == "status"    ? &values.status
                                             : name == "component" ? &values.component
+                                            : name == "follow"    ? &values.follow
                                                                   : nullptr;
     if (slot != nullptr && !*slot) *slot = value;
   }
@@ -174,6 +179,29 @@ int serveBug(const Query& query, std::int64_t highest, std::optional<std::int64_
   return answer(maxAge, bugPage(bug), out);
 }
 
+int serveFollow(const Query& query, std::int64_t highest, const store::Settings& settings, int out,
+                int err) {
+  std::string feed = settings.siteUrl + std::string(kFeedPath);
+  if (query.site) return answer(settings.cacheMaxAge, followPage({"", "", feed}), out);
+  if (!query.id || *query.id > highest) {
+    return refuse(kStatusNotFound, missingPage(query.id ? decimal(*query.id) : "", false), out);
+  }
+  std::string id = store::idText(*query.id);
+  std::string bytes;
+  switch (readBug(id, bytes, err)) {
+    case Read::kMissing:
+      return refuse(kStatusNotFound, missingPage(id, false), out);
+    case Read::kFault:
+      return refuse(kStatusServerError, missingPage(id, true), out);
+    case Read::kRead:
+      break;
+  }
+  store::BugFile file = store::readBugFile(bytes);
+  // A removed bug has no feed to follow.
+  if (file.removed) return refuse(kStatusNotFound, missingPage(id, false), out);
+  return answer(settings.cacheMaxAge, followPage({id, file.header[0], feed + "?id=" + id}), out);
+}
+
 int serveList(const Query& query, std::int64_t highest, std::optional<std::int64_t> maxAge, int out,
               int err) {
   ListView list;
@@ -219,6 +247,12 @@ Query parseQuery(std::string_view queryString) {
   Values values = valuesOf(queryString);
   Query query;
   if (values.before) query.before = parsePositive(*values.before);
+  if (values.follow) {
+    query.kind = Query::Kind::kFollow;
+    query.site = *values.follow == kSiteFeed;
+    if (!query.site) query.id = parsePositive(*values.follow);
+    return query;
+  }
   if (values.id) {
     query.kind = Query::Kind::kBug;
     query.id = parsePositive(*values.id);
@@ -253,6 +287,8 @@ int serve(const CgiRequest& request, int out, int err) {
   }
   const std::int64_t highest = last.id.value_or(0);
   if (query.kind == Query::Kind::kBug) return serveBug(query, highest, maxAge, out, err);
+  if (query.kind == Query::Kind::kFollow)
+    return serveFollow(query, highest, settings.settings, out, err);
   return serveList(query, highest, maxAge, out, err);
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The pages made on the server: the bug page (`?id=N`, with `&before=K` the comments before
-// the K-th) and the bug list (no query, `?before=N`) as whole documents (bugpage/page.h), read
+// the K-th), the bug list (no query, `?before=N`) and the pages that tell how to follow a feed
+// (`?follow=N` for a bug's, `?follow=site` for the site's; the address from site.url) as whole
+// documents (bugpage/page.h), read
 // from the bug files (store/bugfile.h) and the record identity (store/identity.h) for the
 // comments' times. The web server answers /vrel/, /vrel/index.html and /vrel/bugview.html with
 // it, the query kept. A search (`q=`, `status=` or `component=`) gets the list page as the
@@ -28,16 +30,18 @@ inline constexpr std::string_view kPageType = "text/html;charset=utf-8";
 
 // What a query string asks for: of a name given twice the first counts.
 struct Query {
-  enum class Kind { kList, kBug, kSearch } kind = Kind::kList;
-  // id=, for a bug; nothing when its value is no bug id.
+  enum class Kind { kList, kBug, kSearch, kFollow } kind = Kind::kList;
+  // follow=site, for the site feed's follow page (follow=N is a bug's, its id in id).
+  bool site = false;
+  // id= or follow=, for a bug; nothing when its value is no bug id.
   std::optional<std::int64_t> id;
   // before=: the list's bugs below it, or the bug's comments before that place (from 1).
   // Nothing without one or when it is no number from 1 up.
   std::optional<std::int64_t> before;
 };
 
-// Returns what queryString asks for: a bug with "id=", a search with q=, status= or
-// component= (non-empty), else the list.
+// Returns what queryString asks for: a follow page with "follow=", a bug with "id=", a search
+// with q=, status= or component= (non-empty), else the list.
 Query parseQuery(std::string_view queryString);
 
 // Returns the places (from 1) of the comments that a bug page shows of total: the newest

@@ -119,7 +119,7 @@ TEST(BugpagePage, FillsTheBugPagesElements) {
       "<div class=\"summary-item\"><dt>Filed</dt><dd><time datetime=\"2027-01-04\">2027-01-04 "
       "UTC</time></dd></div></dl>\n"
       "    <p class=\"follow\"><a id=\"feed-link\" class=\"feed-link\" "
-      "href=\"../cgi-bin/atomfeed?id=12\">Follow\n"
+      "href=\"bugview.html?follow=12\">Follow\n"
       "      (Atom feed)</a></p>\n"
       "    <p id=\"bug-details\" class=\"details\">It\xE2\x80\x99s wrong.<br>See "
       "<a href=\"bugview.html?id=3\">#3</a>.</p>\n"
@@ -253,6 +253,53 @@ TEST(BugpagePage, AMissingBugHasAHeadingAndSaysWhy) {
   }
 }
 
+TEST(BugpagePage, AFollowPageSaysWhatTheFeedIsAndGivesItsAddress) {
+  struct Case {
+    FollowView follow;
+    std::string heading, h1, what, back;
+  } cases[] = {
+      {{"12", "Caf\xE9 &lt;menu&gt;", "https://bugs.example.org/cgi-bin/atomfeed?id=12"},
+       "Follow bug #12",
+       "<h1>Follow bug #12: Caf\xC3\xA9 &lt;menu&gt;</h1>",
+       "This bug has a news feed of its comments: each new comment, with a link to it on the "
+       "bug's page.",
+       "<a href=\"bugview.html?id=12\">Back to bug #12</a>"},
+      {{"3", "", "https://bugs.example.org/cgi-bin/atomfeed?id=3"},
+       "Follow bug #3",
+       "<h1>Follow bug #3: (no title)</h1>",
+       "This bug has a news feed of its comments",
+       "<a href=\"bugview.html?id=3\">Back to bug #3</a>"},
+      {{"", "", "https://bugs.example.org/a&b/cgi-bin/atomfeed"},
+       "Follow this tracker's new bugs",
+       "<h1>Follow this tracker's new bugs</h1>",
+       "This tracker has a news feed of its newest bugs: each new bug, with its status, "
+       "component, reporter and filing date.",
+       "<a href=\"index.html\">Back to the list of bugs</a>"},
+  };
+  for (const Case& c : cases) {
+    std::string page = followPage(c.follow);
+    std::string address = c.follow.feed;
+    if (std::size_t amp = address.find('&'); amp != std::string::npos) {
+      address.replace(amp, 1, "&amp;");
+    }
+    for (const std::string& part : {
+             "<title>" + c.heading + " - vrel</title>",
+             "<main data-server=\"follow\">\n  " + c.h1,
+             "<section class=\"follow-page\">\n  <p>" + c.what,
+             c.back,
+             "<p><label for=\"feed-address\">The feed's address</label>\n  <input "
+             "id=\"feed-address\" class=\"feed-address\" type=\"url\" readonly value=\"" +
+                 address + "\"></p>",
+             std::string("in a feed reader, such as the one in your mail program or a browser "
+                         "extension, choose to add or subscribe to a feed and paste it."),
+             std::string("<article id=\"bug\" hidden>"),
+         }) {
+      EXPECT_NE(page.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(page.find("<noscript><p class=\"status\">This page"), std::string::npos);
+  }
+}
+
 TEST(BugpageList, FillsTheListAndItsLinks) {
   ListView list;
   list.highest = 45;
@@ -378,12 +425,16 @@ TEST(BugpageQuery, TellsABugFromTheListAndASearch) {
       {"q=word&before=9", Kind::kSearch, std::nullopt, 9},
       {"q=&status=&component=list", Kind::kSearch, std::nullopt, std::nullopt},
       {"q=&status=", Kind::kList, std::nullopt, std::nullopt},
+      {"id=3&follow=12", Kind::kFollow, 12, std::nullopt},
+      {"follow=site", Kind::kFollow, std::nullopt, std::nullopt},
+      {"follow=Site", Kind::kFollow, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     Query query = parseQuery(c.query);
     EXPECT_EQ(query.kind, c.kind) << c.query;
     EXPECT_EQ(query.id, c.id) << c.query;
     EXPECT_EQ(query.before, c.before) << c.query;
+    EXPECT_EQ(query.site, c.query == "follow=site") << c.query;
   }
 }
 

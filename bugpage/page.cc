@@ -319,7 +319,7 @@ std::string bugPage(const BugView& bug) {
   }
   summary += "</dl>";
   page.replace(kSummary, summary);
-  page.replace(kFeed, "class=\"feed-link\" href=\"../cgi-bin/atomfeed?id=" + bug.id + "\"");
+  page.replace(kFeed, "class=\"feed-link\" href=\"bugview.html?follow=" + bug.id + "\"");
 
   std::string_view details = bug.header[kDetailsLine];
   std::string shownDetails = details.empty() ? "<p id=\"bug-details\" class=\"details\" hidden>"
@@ -385,6 +385,49 @@ std::string missingPage(std::string_view id, bool unreadable) {
   page.replace(kMain, "<main data-server=\"missing\">");
   page.replace(kBugStatus, "<h1>" + title + "</h1>\n  <p id=\"status\" class=\"status\" " +
                                "role=\"status\">" + text + "</p>");
+  page.replace(kBugNoscript, "");
+  page.finish();
+  return out;
+}
+
+std::string followPage(const FollowView& follow) {
+  const bool site = follow.id.empty();
+  std::string name = site ? std::string("this tracker's new bugs") : "bug #" + follow.id;
+  std::string heading = "Follow " + name;
+  std::string out;
+  Filler page(kBugSkeleton, out);
+  page.replace(kBugTitle, "<title>" + heading + " - vrel</title>");
+  page.replace(kMain, "<main data-server=\"follow\">");
+  std::string text = "<h1>" + heading;
+  if (!site) {
+    text += ": ";
+    if (follow.title.empty()) {
+      text += "(no title)";
+    } else {
+      appendLine(text, follow.title);
+    }
+  }
+  text += "</h1>\n  <p id=\"status\" class=\"status\" role=\"status\" hidden></p>\n";
+  text += "  <section class=\"follow-page\">\n  <p>";
+  text += site ? "This tracker has a news feed of its newest bugs: each new bug, with its status, "
+                 "component, reporter and filing date."
+               : "This bug has a news feed of its comments: each new comment, with a link to it "
+                 "on the bug's page.";
+  text +=
+      " A feed reader checks the feed for you and shows what is new, so you need not come back "
+      "to look. The feed is made for feed readers: opened in a browser it shows only code.</p>\n"
+      "  <p><label for=\"feed-address\">The feed's address</label>\n"
+      "  <input id=\"feed-address\" class=\"feed-address\" type=\"url\" readonly value=\"";
+  appendEscaped(text, follow.feed);
+  text +=
+      "\"></p>\n"
+      "  <p>To follow it, copy the address, then in a feed reader, such as the one in your mail "
+      "program or a browser extension, choose to add or subscribe to a feed and paste it. To "
+      "stop, remove it there: the tracker does not know who follows.</p>\n  <p><a href=\"";
+  text += site ? "index.html\">Back to the list of bugs"
+               : "bugview.html?id=" + follow.id + "\">Back to bug #" + follow.id;
+  text += "</a></p>\n  </section>";
+  page.replace(kBugStatus, text);
   page.replace(kBugNoscript, "");
   page.finish();
   return out;

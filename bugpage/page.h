@@ -66,6 +66,17 @@ struct ListView {
   std::vector<ListEntry> entries;      // highest id first
 };
 
+// What a follow page names: the site's feed or one bug's.
+struct FollowView {
+  std::string id;          // decimal; empty for the site's feed
+  std::string_view title;  // the bug's title as stored
+  std::string feed;        // the feed's whole address
+};
+
+// Returns the page that a "Follow" link opens: what the feed is, its address to copy into a
+// feed reader and how, since the feed itself is plain Atom that a browser shows as raw text.
+std::string followPage(const FollowView& follow);
+
 // Returns the whole bug page.
 std::string bugPage(const BugView& bug);
 

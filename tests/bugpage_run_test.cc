@@ -113,6 +113,11 @@ TEST_F(BugpageRun, NamesAMissingBugWithA404) {
       {"id=0", "<h1>No bug named</h1>"},
       {"id=x", "<h1>No bug named</h1>"},
       {"id=99999999999999999999", "<h1>No bug named</h1>"},
+      // Nor has a bug that is not there, or is removed, a feed to follow.
+      {"follow=4", "<h1>No bug #4</h1>"},
+      {"follow=3", "<h1>No bug #3</h1>"},
+      {"follow=x", "<h1>No bug named</h1>"},
+      {"follow=5&id=1", "<h1>No bug #5</h1>"},
   };
   for (const Case& c : cases) {
     Result result = page(c.query);
@@ -125,6 +130,29 @@ TEST_F(BugpageRun, NamesAMissingBugWithA404) {
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.starts_with("Status: 500 Internal Server Error\r\n")) << result.out;
   EXPECT_EQ(result.err, "bugpage: ../vrel/bugs/lastbug: cannot be opened\n");
+}
+
+TEST_F(BugpageRun, FollowPagesGiveTheFeedsWholeAddresses) {
+  site.put("settings", "site.url = https://bugs.example.org/t/\n");
+  struct Case {
+    std::string query, heading, address;
+  } cases[] = {
+      {"follow=1", "<h1>Follow bug #1: Caf\xC3\xA9 crash</h1>",
+       "https://bugs.example.org/t/cgi-bin/atomfeed?id=1"},
+      {"follow=site", "<h1>Follow this tracker's new bugs</h1>",
+       "https://bugs.example.org/t/cgi-bin/atomfeed"},
+  };
+  for (const Case& c : cases) {
+    Result result = page(c.query);
+    EXPECT_EQ(result.status, 0) << c.query;
+    EXPECT_TRUE(result.out.starts_with(kPageHead + "<!DOCTYPE html>")) << c.query;
+    EXPECT_NE(result.out.find(c.heading), std::string::npos) << c.query;
+    EXPECT_NE(result.out.find("readonly value=\"" + c.address + "\">"), std::string::npos)
+        << c.query;
+  }
+  // The bug page links its follow page.
+  EXPECT_NE(page("id=1").out.find("class=\"feed-link\" href=\"bugview.html?follow=1\">"),
+            std::string::npos);
 }
 
 TEST_F(BugpageRun, ShowsTheNewestTwoHundredCommentsOfALongBug) {
@@ -212,7 +240,8 @@ TEST_F(BugpageRun, PagesPassTheNuChecker) {
   if (!exists(jar) || !exists("/usr/bin/java")) GTEST_SKIP() << "no " << jar << " (npm ci)";
   Result checked = runTool(site, "/usr/bin/java",
                            {"-jar", jar, "--errors-only", pageFile(site, "id=1", "bug.html"),
-                            pageFile(site, "", "list.html"), pageFile(site, "id=9", "none.html")});
+                            pageFile(site, "", "list.html"), pageFile(site, "id=9", "none.html"),
+                            pageFile(site, "follow=1", "follow.html")});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.err, "");
 }

@@ -562,12 +562,25 @@ test('a bug\'s fields are labelled, its status a badge that says it, the feed li
     ['Filed', filedWords]]);
   assert.equal(await other.locator('#bug-summary .badge').getAttribute('class'), 'badge tone-done');
   const feed = other.getByRole('link', { name: 'Follow (Atom feed)' });
-  assert.equal(await feed.getAttribute('href'), '../cgi-bin/atomfeed?id=3');
+  assert.equal(await feed.getAttribute('href'), 'bugview.html?follow=3');
   assert.ok(await feed.isVisible());
   assert.deepEqual(await accessibilityViolations(other), []);
+  // The follow page says what the feed is and gives its whole address, read-only, to copy.
+  await feed.click();
+  await other.waitForURL(/\/vrel\/bugview\.html\?follow=3$/);
+  assert.equal(await other.locator('main > h1').innerText(), 'Follow bug #3: Old captcha pictures pile up');
+  const address = other.getByLabel('The feed\'s address');
+  assert.match(await address.inputValue(), /^https?:\/\/[^/]+\/cgi-bin\/atomfeed\?id=3$/);
+  assert.equal(await address.getAttribute('readonly'), '');
+  assert.match(await other.locator('main').innerText(), /a feed reader, such as the one in your mail/);
+  assert.deepEqual(await accessibilityViolations(other), []);
+  await other.getByRole('link', { name: 'Back to bug #3' }).click();
+  await other.locator('#bug').waitFor();
   await other.goto(`${server.url}/vrel/`);
   await other.locator('#bugs > li').first().waitFor();
   assert.ok(await other.getByRole('link', { name: 'Follow (Atom feed)' }).isVisible());
+  assert.equal(await other.getByRole('link', { name: 'Follow (Atom feed)' }).getAttribute('href'),
+      'bugview.html?follow=site');
   const file = other.getByRole('link', { name: 'File a bug' });
   assert.ok(await file.isVisible());
   assert.equal(await file.getAttribute('href'), '#file-bug');

@@ -249,9 +249,9 @@ async function send() {
   tellRefusal(voice, answer, captcha, REFUSALS, 'The comment could not be posted');
 }
 
-// Links the bug's own feed, for feed readers and on the page.
+// Links the bug's own feed for feed readers, and on the page the page that tells how to follow it.
 function linkFeed() {
-  $('feed-link').href = '../cgi-bin/atomfeed?id=' + bugId;
+  $('feed-link').href = 'bugview.html?follow=' + bugId;
   const link = document.createElement('link');
   link.rel = 'alternate';
   link.type = 'application/atom+xml';
@@ -283,7 +283,7 @@ async function start() {
   // A page that bugpage made holds the bug already (or says that there is none): only the
   // times, the notice of a bug just filed and the form are left to do.
   const made = serverMade();
-  if (made === 'missing') return;
+  if (made === 'missing' || made === 'follow') return;
   if (bugId === null && made === null) {
     say('No bug is named here: open one from the list.');
     return;

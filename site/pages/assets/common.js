@@ -407,7 +407,7 @@ export function localizeTimes(root) {
   }
 }
 
-// Returns the page's kind when bugpage made it ("bug", "list", "missing"), or null when the
+// Returns the page's kind when bugpage made it ("bug", "list", "missing", "follow"), or null when the
 // script is to fetch and fill it.
 export function serverMade() {
   return document.querySelector('main')?.dataset.server ?? null;
