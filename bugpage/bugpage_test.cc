@@ -129,6 +129,10 @@ TEST(BugpagePage, FillsTheBugPagesElements) {
       "      <ol id=\"comment-list\" class=\"comment-list\">\n"
       "<li class=\"comment\" id=\"c4\"><div class=\"comment-head\"><span class=\"name\">Ann"
       "</span> "
+      "<svg class=\"mark-shape\" width=\"16\" height=\"16\" viewBox=\"0 0 4 4\" "
+      "aria-hidden=\"true\"><path fill=\"hsl(302,60%,35%)\" d=\"M0 0h1v1h-1zM3 0h1v1h-1zM0 "
+      "1h1v1h-1zM3 1h1v1h-1zM1 1h1v1h-1zM2 1h1v1h-1zM1 2h1v1h-1zM2 2h1v1h-1zM0 3h1v1h-1zM3 "
+      "3h1v1h-1zM1 3h1v1h-1zM2 3h1v1h-1z\"/></svg> "
       "<code class=\"mark\" title=\"The commenter's mark, made from their user id\">"
       "ab&amp;c&lt;d</code> <time class=\"when\" datetime=\"2026-12-27T18:10:00Z\">2026-12-27 "
       "18:10 UTC</time></div><p class=\"comment-text\">First<br>&lt;script&gt;</p></li>\n"
@@ -251,6 +255,27 @@ TEST(BugpagePage, AMissingBugHasAHeadingAndSaysWhy) {
     EXPECT_NE(page.find("<article id=\"bug\" hidden>"), std::string::npos);
     EXPECT_EQ(page.find("<noscript><p class=\"status\">This page"), std::string::npos);
   }
+}
+
+// The same marks and shapes as the script's test (tests/browser/common.test.mjs): one hash.
+TEST(BugpagePage, AMarksShapeIsTheScriptsShape) {
+  const std::string head =
+      "<svg class=\"mark-shape\" width=\"16\" height=\"16\" viewBox=\"0 0 4 4\" "
+      "aria-hidden=\"true\"><path fill=\"hsl(";
+  struct Case {
+    std::string stored, shape;
+  } cases[] = {
+      {"G2lL0IiVpjue*.-{-#?\\",
+       "341,60%,35%)\" d=\"M0 0h1v1h-1zM3 0h1v1h-1zM1 0h1v1h-1zM2 0h1v1h-1zM0 2h1v1h-1zM3 "
+       "2h1v1h-1z\"/></svg>"},
+      {"{%_42\")(2nrz UIpcS'V",
+       "171,60%,35%)\" d=\"M1 0h1v1h-1zM2 0h1v1h-1zM0 2h1v1h-1zM3 2h1v1h-1z\"/></svg>"},
+      // Its bytes as stored, entities and ISO-8859-1 letters as they are.
+      {"\xE9&amp;x",
+       "43,60%,35%)\" d=\"M0 0h1v1h-1zM3 0h1v1h-1zM1 0h1v1h-1zM2 0h1v1h-1zM0 2h1v1h-1zM3 "
+       "2h1v1h-1zM0 3h1v1h-1zM3 3h1v1h-1zM1 3h1v1h-1zM2 3h1v1h-1z\"/></svg>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(markShape(c.stored), head + c.shape) << c.stored;
 }
 
 TEST(BugpagePage, AFollowPageSaysWhatTheFeedIsAndGivesItsAddress) {

@@ -170,6 +170,33 @@ void appendTime(std::string& out, std::int64_t stored, std::string_view classNam
   out.append(utcWords(stored)).append("</time>");
 }
 
+}  // namespace
+
+std::string markShape(std::string_view stored) {
+  std::uint32_t hash = 2166136261U;
+  for (char c : stored) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619U;
+  }
+  std::string path;
+  for (std::uint32_t row = 0; row < 4; ++row) {
+    for (std::uint32_t column = 0; column < 2; ++column) {
+      if ((hash >> (row * 2 + column) & 1U) == 0) continue;
+      for (std::uint32_t x : {column, 3 - column}) {
+        path.append("M").append(decimal(std::uint64_t{x})).append(" ");
+        path.append(decimal(std::uint64_t{row})).append("h1v1h-1z");
+      }
+    }
+  }
+  std::string svg =
+      "<svg class=\"mark-shape\" width=\"16\" height=\"16\" viewBox=\"0 0 4 4\" "
+      "aria-hidden=\"true\"><path fill=\"hsl(";
+  svg.append(decimal(std::uint64_t{(hash >> 8) % 360})).append(",60%,35%)\" d=\"");
+  return svg.append(path).append("\"/></svg>");
+}
+
+namespace {
+
 void appendComment(std::string& out, const Comment& comment) {
   out += "<li class=\"comment\"";
   if (comment.serial) out.append(" id=\"c").append(decimal(*comment.serial)).append("\"");
@@ -182,6 +209,7 @@ void appendComment(std::string& out, const Comment& comment) {
   out += "</span> ";
   std::u32string mark = lineChars(comment.mark);
   bool blank = mark.find_first_not_of(U' ') == std::u32string::npos;
+  if (!blank) out.append(markShape(comment.mark)).append(" ");
   out.append("<code class=\"").append(blank ? "mark none" : "mark").append("\" title=\"");
   out.append(kMarkTitle).append("\">");
   // The digest of an empty user id is 20 spaces.

@@ -90,6 +90,12 @@ std::string listPage(const ListView& list);
 // Returns the list page as the scripts fill it, for a search: they ask bugsearch.
 std::string searchPage();
 
+// Returns the small shape drawn from a stored mark, so that two marks compare at a glance: a
+// 4x4 grid mirrored left to right, its cells and colour from the FNV-1a hash of the stored
+// bytes, as inline SVG hidden from screen readers (the characters beside it are read). The
+// pages' script draws the same (markShape in site/pages/assets/common.js).
+std::string markShape(std::string_view stored);
+
 // Returns "YYYY-MM-DD" when a filing date line starts with a real date, else empty.
 std::string filedDay(std::string_view line);
 

@@ -98,7 +98,11 @@ TEST_F(BugpageRun, AnswersABugWithItsFieldsCommentsAndDates) {
   result = page("id=1");
   EXPECT_NE(result.out.find("datetime=\"2027-01-04T11:00:00Z\""), std::string::npos);
   EXPECT_NE(result.out.find("<li class=\"comment\" id=\"c7\"><div class=\"comment-head\"><span "
-                            "class=\"name\">cy</span> <code class=\"mark\" title=\"The "
+                            "class=\"name\">cy</span> <svg class=\"mark-shape\" width=\"16\" "
+                            "height=\"16\" viewBox=\"0 0 4 4\" aria-hidden=\"true\"><path "
+                            "fill=\"hsl(351,60%,35%)\" d=\"M1 1h1v1h-1zM2 1h1v1h-1zM0 2h1v1h-1zM3 "
+                            "2h1v1h-1zM1 2h1v1h-1zM2 2h1v1h-1zM0 3h1v1h-1zM3 3h1v1h-1z\"/></svg> "
+                            "<code class=\"mark\" title=\"The "
                             "commenter's mark, made from their user id\">m</code></div>"),
             std::string::npos);
 }

@@ -9,7 +9,7 @@ import { test } from 'node:test';
 // as CommonJS; it imports nothing, so it is loaded from its text instead.
 const source = fs.readFileSync(new URL('../../site/pages/assets/common.js', import.meta.url));
 const {
-  bugIdFrom, formEncode, foundText, guardText, isFormatControl, keepsPicture, latin1, linkParts,
+  bugIdFrom, formEncode, foundText, guardText, isFormatControl, keepsPicture, latin1, linkParts, markShape,
   missingBugText, parseActivity, parseBug, parseDates, parseList, parseSearch, searchAddress,
   searchOf, searchQuery, statusTone, storedLines, unescapeStored, unsendable, valueProblem,
   waitWords,
@@ -296,4 +296,19 @@ test('a bug that cannot be shown is told in a sentence', () => {
   assert.match(missingBugText('999', 'Invalid!'), /^There is no bug #999 in this tracker/);
   assert.match(missingBugText('5', 'Error finding file id'), /^There is no bug #5/);
   assert.match(missingBugText('5', 'Unable to open bug file!'), /could not read it/);
+});
+
+test('a mark\'s shape is the one bugpage draws (bugpage_test.cc: AMarksShapeIsTheScriptsShape)', () => {
+  const head = '<svg class="mark-shape" width="16" height="16" viewBox="0 0 4 4" ' +
+    'aria-hidden="true"><path fill="hsl(';
+  const cases = [
+    ['G2lL0IiVpjue*.-{-#?\\', '341,60%,35%)" d="M0 0h1v1h-1zM3 0h1v1h-1zM1 0h1v1h-1zM2 0h1v1h-1z' +
+      'M0 2h1v1h-1zM3 2h1v1h-1z"/></svg>'],
+    ['{%_42")(2nrz UIpcS\'V', '171,60%,35%)" d="M1 0h1v1h-1zM2 0h1v1h-1zM0 2h1v1h-1zM3 2h1v1h-1z' +
+      '"/></svg>'],
+    // The stored bytes as the page reads them, each an ISO-8859-1 character.
+    ['\u00e9&amp;x', '43,60%,35%)" d="M0 0h1v1h-1zM3 0h1v1h-1zM1 0h1v1h-1zM2 0h1v1h-1zM0 2h1v1h-1z' +
+      'M3 2h1v1h-1zM0 3h1v1h-1zM3 3h1v1h-1zM1 3h1v1h-1zM2 3h1v1h-1z"/></svg>'],
+  ];
+  for (const [stored, shape] of cases) assert.equal(markShape(stored), head + shape, stored);
 });

@@ -411,6 +411,14 @@ test('a comment with the right answer is stored and shown, the picture sent afte
   assert.equal(await comment.locator('.comment-text br').count(), 1);
   assert.equal(await comment.locator('.comment-text b').count(), 0);
   assert.equal((await comment.locator('.mark').innerText()).length, 20);
+  // The script draws the mark's shape as bugpage does: the page made on the server shows the same.
+  const drawn = await comment.locator('.mark-shape').evaluate((svg) => svg.outerHTML);
+  assert.match(drawn, /^<svg class="mark-shape" [^>]*aria-hidden="true"><path fill="hsl\(/);
+  const made = await newPage();
+  await made.goto(`${server.url}/vrel/bugview.html?id=2`);
+  assert.equal(await made.locator('#comment-list > li', { hasText: 'Still there in r\u00e9vision 2.' })
+      .locator('.mark-shape').evaluate((svg) => svg.outerHTML), drawn);
+  await made.close();
   assert.equal(await messageSays(/added/), 'Your comment has been added.');
   // From the button the focus goes to what was said, not to the page's body.
   assert.equal((await voiceAndFocus())[1], 'form-message');

@@ -3,8 +3,8 @@
 // takes a captcha from puzzlemint and posts to notepost.
 import {
   BUG_ERRORS, FILED_KEY, HELD_COMMENT, LIMITS, REFUSALS, REMOVED, SUMMARY_LABELS, appendStored, bugIdFrom,
-  fetchText, filedDay, localizeTimes, missingBugText, parseBug, parseDates, serverMade, statusTone,
-  timeElement, unescapeStored,
+  fetchText, filedDay, localizeTimes, markShape, missingBugText, parseBug, parseDates, serverMade,
+  statusTone, timeElement, unescapeStored,
 } from './common.js';
 import { Captcha, tellRefusal } from './captcha.js';
 import { Fields, Voice } from './fields.js';
@@ -54,7 +54,10 @@ function commentItem(comment, time) {
   mark.className = blank ? 'mark none' : 'mark';
   mark.title = "The commenter's mark, made from their user id";
   mark.textContent = markText === '' ? '(no mark)' : blank ? '(no user id)' : markText;
-  head.append(name, ' ', mark);
+  head.append(name, ' ');
+  // The shape holds only digits of its own making.
+  if (!blank) head.insertAdjacentHTML('beforeend', markShape(comment.mark) + ' ');
+  head.append(mark);
   if (time !== null) {
     const when = timeElement(time);
     when.className = 'when';

@@ -413,6 +413,25 @@ export function serverMade() {
   return document.querySelector('main')?.dataset.server ?? null;
 }
 
+// Returns the small shape drawn from a stored mark (its bytes as characters), as SVG text hidden
+// from screen readers: a 4x4 grid mirrored left to right, its cells and colour from the FNV-1a
+// hash of the bytes. bugpage draws the same (markShape in bugpage/page.h).
+export function markShape(stored) {
+  let hash = 2166136261;
+  for (let i = 0; i < stored.length; i++) {
+    hash = Math.imul(hash ^ (stored.charCodeAt(i) & 0xff), 16777619) >>> 0;
+  }
+  let path = '';
+  for (let row = 0; row < 4; row++) {
+    for (let column = 0; column < 2; column++) {
+      if (((hash >>> (row * 2 + column)) & 1) === 0) continue;
+      for (const x of [column, 3 - column]) path += `M${x} ${row}h1v1h-1z`;
+    }
+  }
+  return '<svg class="mark-shape" width="16" height="16" viewBox="0 0 4 4" aria-hidden="true">' +
+    `<path fill="hsl(${(hash >>> 8) % 360},60%,35%)" d="${path}"/></svg>`;
+}
+
 // Fetches url and returns { status, redirected, url, retryAfter, text } with the body read as
 // ISO-8859-1. With the default redirect: 'manual' a redirect is not followed and comes back with
 // redirected true and status 0; with redirect: 'follow' it is followed and url tells where to.
