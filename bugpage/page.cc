@@ -209,18 +209,20 @@ void appendComment(std::string& out, const Comment& comment) {
   out += "</span> ";
   std::u32string mark = lineChars(comment.mark);
   bool blank = mark.find_first_not_of(U' ') == std::u32string::npos;
-  if (!blank) out.append(markShape(comment.mark)).append(" ");
-  out.append("<code class=\"").append(blank ? "mark none" : "mark").append("\" title=\"");
-  out.append(kMarkTitle).append("\">");
   // The digest of an empty user id is 20 spaces.
-  if (mark.empty()) {
-    out += "(no mark)";
-  } else if (blank) {
-    out += "(no user id)";
+  if (blank) {
+    out.append("<code class=\"mark none\" title=\"").append(kMarkTitle).append("\">");
+    out.append(mark.empty() ? "(no mark)" : "(no user id)").append("</code>");
   } else {
+    // Read as "mark", not character by character after every name; a screen reader spells
+    // the characters on demand from the description, while the eye compares the shape.
+    out.append("<span class=\"mark-chip\" role=\"img\" aria-label=\"mark\" title=\"");
+    out.append(kMarkTitle).append(": ");
     appendChars(out, mark);
+    out.append("\">").append(markShape(comment.mark)).append(" <code class=\"mark\">");
+    appendChars(out, mark);
+    out += "</code></span>";
   }
-  out += "</code>";
   if (comment.stored) {
     out += ' ';
     appendTime(out, *comment.stored, "when");

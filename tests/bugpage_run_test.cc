@@ -81,9 +81,11 @@ TEST_F(BugpageRun, AnswersABugWithItsFieldsCommentsAndDates) {
            std::string("<li class=\"comment\" id=\"c5\"><div class=\"comment-head\"><span "
                        "class=\"name\">ann</span> "),
            std::string("<li class=\"comment\" id=\"c6\">"),
-           std::string("<code class=\"mark\" title=\"The commenter's mark, made from their user "
-                       "id\">G2lL0IiVpjue*.-{-#?\\</code> <time class=\"when\" "
-                       "datetime=\"2027-01-04T10:00:00Z\">2027-01-04 10:00 UTC</time>"),
+           std::string("<span class=\"mark-chip\" role=\"img\" aria-label=\"mark\" title=\"The "
+                       "commenter's mark, made from their user id: G2lL0IiVpjue*.-{-#?\\\">"),
+           std::string(
+               "<code class=\"mark\">G2lL0IiVpjue*.-{-#?\\</code></span> <time class=\"when\" "
+               "datetime=\"2027-01-04T10:00:00Z\">2027-01-04 10:00 UTC</time>"),
            std::string("first &lt;b&gt;</p>"),
            std::string(
                "(no user id)</code> <time class=\"when\" datetime=\"2027-01-04T11:00:00Z\">"),
@@ -98,12 +100,13 @@ TEST_F(BugpageRun, AnswersABugWithItsFieldsCommentsAndDates) {
   result = page("id=1");
   EXPECT_NE(result.out.find("datetime=\"2027-01-04T11:00:00Z\""), std::string::npos);
   EXPECT_NE(result.out.find("<li class=\"comment\" id=\"c7\"><div class=\"comment-head\"><span "
-                            "class=\"name\">cy</span> <svg class=\"mark-shape\" width=\"16\" "
+                            "class=\"name\">cy</span> <span class=\"mark-chip\" role=\"img\" "
+                            "aria-label=\"mark\" title=\"The commenter's mark, made from their "
+                            "user id: m\"><svg class=\"mark-shape\" width=\"16\" "
                             "height=\"16\" viewBox=\"0 0 4 4\" aria-hidden=\"true\"><path "
                             "fill=\"hsl(351,60%,35%)\" d=\"M1 1h1v1h-1zM2 1h1v1h-1zM0 2h1v1h-1zM3 "
                             "2h1v1h-1zM1 2h1v1h-1zM2 2h1v1h-1zM0 3h1v1h-1zM3 3h1v1h-1z\"/></svg> "
-                            "<code class=\"mark\" title=\"The "
-                            "commenter's mark, made from their user id\">m</code></div>"),
+                            "<code class=\"mark\">m</code></span></div>"),
             std::string::npos);
 }
 

@@ -374,6 +374,10 @@ test('stored entities turn back in names, marks and comments; an empty mark says
   await comments.first().waitFor();
   assert.equal(await comments.count(), 2);
   assert.equal(await comments.nth(0).locator('.mark').innerText(), 'ab&c<d>e"f\'gh1234567');
+  // A screen reader says "mark" and finds the characters in the description, to spell them.
+  const chip = comments.nth(0).getByRole('img', { name: 'mark', exact: true });
+  assert.equal(await chip.getAttribute('title'),
+      'The commenter\'s mark, made from their user id: ab&c<d>e"f\'gh1234567');
   assert.equal(await comments.nth(0).locator('.comment-text').innerText(),
       'Look in C:\\new\\temp\nthen restart.');
   assert.equal(await comments.nth(0).locator('.comment-text br').count(), 1);

@@ -37,6 +37,8 @@ function say(text) {
   status.hidden = false;
 }
 
+const MARK_TITLE = "The commenter's mark, made from their user id";
+
 // Returns the comment item, with the time it was stored when that is known (time, or null).
 function commentItem(comment, time) {
   const item = document.createElement('li');
@@ -51,13 +53,26 @@ function commentItem(comment, time) {
   const markText = unescapeStored(comment.mark);
   // The digest of an empty user id is all spaces.
   const blank = markText.trim() === '';
-  mark.className = blank ? 'mark none' : 'mark';
-  mark.title = "The commenter's mark, made from their user id";
-  mark.textContent = markText === '' ? '(no mark)' : blank ? '(no user id)' : markText;
   head.append(name, ' ');
-  // The shape holds only digits of its own making.
-  if (!blank) head.insertAdjacentHTML('beforeend', markShape(comment.mark) + ' ');
-  head.append(mark);
+  if (blank) {
+    mark.className = 'mark none';
+    mark.title = MARK_TITLE;
+    mark.textContent = markText === '' ? '(no mark)' : '(no user id)';
+    head.append(mark);
+  } else {
+    // Read as "mark", the characters spelled on demand from the description (as bugpage does).
+    const chip = document.createElement('span');
+    chip.className = 'mark-chip';
+    chip.setAttribute('role', 'img');
+    chip.setAttribute('aria-label', 'mark');
+    chip.title = `${MARK_TITLE}: ${markText}`;
+    // The shape holds only digits of its own making.
+    chip.insertAdjacentHTML('beforeend', markShape(comment.mark) + ' ');
+    mark.className = 'mark';
+    mark.textContent = markText;
+    chip.append(mark);
+    head.append(chip);
+  }
   if (time !== null) {
     const when = timeElement(time);
     when.className = 'when';
