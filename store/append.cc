@@ -14,6 +14,7 @@
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/searchqueue.h"
 #include "store/store.h"
 #include "store/tail.h"
@@ -58,7 +59,7 @@ AppendOutcome appendRecord(std::string_view dir, std::string_view bugid, std::st
     if (problem) outcome.problems.push_back(std::move(*problem));
     return outcome;
   };
-  const std::string path = inDir(dir, std::string(kBugsName) + "/" + std::string(bugid));
+  const std::string path = Paths(dir).bug(bugid);
   LockedFile bug;
   switch (bug.open(path, O_RDWR | O_APPEND, kLockWait)) {
     case LockedFile::Opened::kLocked:

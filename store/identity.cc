@@ -10,6 +10,7 @@
 #include "common/utctime.h"
 #include "store/bugfile.h"
 #include "store/files.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/store.h"
 
@@ -108,9 +109,7 @@ std::vector<std::uint64_t> sortedCopy(std::vector<std::uint64_t> serials) {
 
 }  // namespace
 
-std::string sidecarPath(std::string_view dir, std::string_view id) {
-  return inDir(dir, std::string(kRecordsName) + "/" + std::string(id));
-}
+std::string sidecarPath(std::string_view dir, std::string_view id) { return Paths(dir).record(id); }
 
 std::string planPath(std::string_view dir, std::string_view id) {
   return sidecarPath(dir, id) + std::string(kPlanSuffix);

@@ -7,6 +7,7 @@
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/identity_files.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -96,7 +97,7 @@ void checkIdentity(std::string_view dir, std::string_view id, std::string& out) 
 }
 
 void checkRecords(std::string_view dir, std::string& out) {
-  std::string folder = inDir(dir, kRecordsName);
+  std::string folder = Paths(dir).records();
   std::vector<std::string> names;
   if (!listDir(folder, names)) {
     if (errno != ENOENT) out += failureText(folder, "cannot be listed") + "\n";

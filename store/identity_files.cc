@@ -18,6 +18,7 @@
 #include "store/bugfile.h"
 #include "store/files.h"
 #include "store/identity.h"
+#include "store/paths.h"
 #include "store/scan.h"
 #include "store/store.h"
 
@@ -113,9 +114,7 @@ bool readPlannedBug(std::string_view dir, std::string_view id, const Plan& plan,
 
 }  // namespace
 
-std::string bugFilePath(std::string_view dir, std::string_view id) {
-  return inDir(dir, std::string(kBugsName) + "/" + std::string(id));
-}
+std::string bugFilePath(std::string_view dir, std::string_view id) { return Paths(dir).bug(id); }
 
 std::string partPath(std::string_view dir, std::string_view id, Part part) {
   switch (part) {
@@ -356,9 +355,7 @@ int openBugForReaders(std::string_view dir, std::string_view id) {
   return ::fcntl(memory.get(), F_DUPFD_CLOEXEC, 0);
 }
 
-std::string plannedPath(std::string_view dir) {
-  return inDir(dir, std::string(kRecordsName) + "/" + std::string(kPlannedName));
-}
+std::string plannedPath(std::string_view dir) { return Paths(dir).record(kPlannedName); }
 
 LeftPlans LeftPlans::look(std::string_view dir) {
   LeftPlans plans;

@@ -18,6 +18,7 @@
 #include "store/identity.h"
 #include "store/identity_files.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -27,7 +28,7 @@ namespace {
 // shared in held, which the caller keeps until its plan stands; made says whether this call
 // made it (also when it then failed).
 bool markPlanned(std::string_view dir, Fd& held, bool& made, std::string& error) {
-  std::string folder = inDir(dir, kRecordsName);
+  std::string folder = Paths(dir).records();
   Fd records(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int locked = -1;
   while (records.ok() && (locked = ::flock(records.get(), LOCK_SH)) != 0 && errno == EINTR) {
@@ -54,7 +55,7 @@ bool markPlanned(std::string_view dir, Fd& held, bool& made, std::string& error)
 // Removes the marker when no plan is left and no rewrite is putting one in place. Not synced: a
 // marker that a crash brings back costs the readers only their plan lookups.
 void unmarkPlanned(std::string_view dir) {
-  std::string folder = inDir(dir, kRecordsName);
+  std::string folder = Paths(dir).records();
   Fd records(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!records.ok() || ::flock(records.get(), LOCK_EX | LOCK_NB) != 0) return;
   std::vector<std::string> names;

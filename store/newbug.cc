@@ -10,6 +10,7 @@
 
 #include "store/files.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -44,7 +45,7 @@ const FilingCalls& realFilingCalls() {
 
 FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::milliseconds wait,
                  const FilingCalls& calls) {
-  std::string lockPath = inDir(dir, kBugLockName);
+  std::string lockPath = Paths(dir).bugLock();
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!lock.ok()) return refused(failureText(lockPath, "cannot open the lock"), errno);
   if (!lockWithin(lock.get(), wait)) {
@@ -57,7 +58,7 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
     return busy;
   }
 
-  std::string lastPath = inDir(dir, kLastBugName);
+  std::string lastPath = Paths(dir).lastBug();
   std::string lastBytes;
   if (!readFile(lastPath, lastBytes)) {
     return refused(failureText(lastPath, "cannot be read (vrelctl init makes it)"), errno);
@@ -71,7 +72,7 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
 
   // The bug file appears whole under its name, its bytes on the disk before the name is: a
   // comment can only ever be appended after the header, and link() never replaces a file.
-  std::string tempPath = inDir(dir, kNewBugTempName);
+  std::string tempPath = Paths(dir).newBugTemp();
   // A filing that ended between the link and the unlink below left the temporary name as a
   // second link to its bug file: it goes first, so that this header cannot be written into it.
   if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
@@ -85,7 +86,7 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   // into the lists. More of them than a crash leaves means someone else writes into bugs/.
   std::string bugPath;
   for (int passed = 0;; ++passed) {
-    bugPath = inDir(dir, bugName(id));
+    bugPath = Paths(dir).bug(id);
     if (calls.link(tempPath.c_str(), bugPath.c_str()) == 0) break;
     const int cause = errno;
     bool taken = cause == EEXIST;
@@ -123,7 +124,7 @@ FiledBug fileBug(std::string_view dir, std::string_view header, std::chrono::mil
   // bugs/lastbug changes by a rename, so that a reader sees the old number or the new one; its
   // bytes are synced (by writeFile) before the rename can reach the disk.
   std::string text = idText(id);
-  std::string lastTemp = inDir(dir, kLastBugTempName);
+  std::string lastTemp = Paths(dir).lastBugTemp();
   if (!calls.writeFile(lastTemp, text + "\n", false) ||
       calls.rename(lastTemp.c_str(), lastPath.c_str()) != 0) {
     const int cause = errno;

@@ -25,6 +25,7 @@
 #include "store/bugfile.h"
 #include "store/files.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace vrel::store {
@@ -154,7 +155,7 @@ bool step(Index& index, sqlite3_stmt* stmt, std::string& error) {
 }
 
 bool open(Index& index, std::string_view dir, int flags, std::string& error) {
-  index.path = inDir(dir, kSearchDbName);
+  index.path = Paths(dir).searchDb();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(index.path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   index.db.reset(db);
@@ -227,7 +228,7 @@ std::int64_t mtimeOf(const struct stat& st) {
 Read indexOne(Index& index, std::string_view dir, std::int64_t id, std::chrono::milliseconds wait,
               std::string& error) {
   LockedFile file;
-  const std::string path = inDir(dir, bugName(id));
+  const std::string path = Paths(dir).bug(id);
   LockedFile::Opened opened = file.open(path, O_RDONLY, wait);
   if (opened == LockedFile::Opened::kBusy) return Read::kBusy;
   if (opened == LockedFile::Opened::kFailed) {
@@ -274,7 +275,7 @@ Read indexOne(Index& index, std::string_view dir, std::int64_t id, std::chrono::
 
 std::int64_t queueSize(std::string_view dir) {
   struct stat st {};
-  if (::stat(inDir(dir, kSearchQueueName).c_str(), &st) != 0) return 0;
+  if (::stat(Paths(dir).searchQueue().c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -291,7 +292,7 @@ struct QueueHold {
 };
 
 bool holdQueue(std::string_view dir, int how, QueueHold& hold, std::string& error) {
-  hold.path = inDir(dir, kSearchQueueName);
+  hold.path = Paths(dir).searchQueue();
   hold.fd = Fd(::open(hold.path.c_str(), ((how & LOCK_EX) != 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC));
   if (!hold.fd.ok()) {
     if (errno == ENOENT) return true;
@@ -637,7 +638,7 @@ struct SharedHold {
 
 SharedHold holdShared(std::string_view dir) {
   SharedHold hold;
-  hold.fd = Fd(::open(inDir(dir, kSearchLockName).c_str(), O_RDONLY | O_CLOEXEC));
+  hold.fd = Fd(::open(Paths(dir).searchLock().c_str(), O_RDONLY | O_CLOEXEC));
   if (!hold.fd.ok()) {
     hold.missing = true;
     return hold;
@@ -686,16 +687,16 @@ namespace {
 // false with result's kind and problem set when the index cannot answer.
 bool openCurrent(std::string_view dir, std::int64_t highest, const QueueBound& bound,
                  SharedHold& hold, Index& index, SearchResult& result) {
-  if (!exists(inDir(dir, kSearchDbName))) {
+  if (!exists(Paths(dir).searchDb())) {
     result.kind = SearchResult::Kind::kNoIndex;
-    result.problem = inDir(dir, kSearchDbName) + ": missing (vrelctl reindex builds it)";
+    result.problem = Paths(dir).searchDb() + ": missing (vrelctl reindex builds it)";
     return false;
   }
   hold = holdShared(dir);
   if (hold.missing || hold.rebuilding) {
     result.kind = hold.missing ? SearchResult::Kind::kNoIndex : SearchResult::Kind::kRebuilding;
     result.problem =
-        inDir(dir, kSearchDbName) +
+        Paths(dir).searchDb() +
         (hold.missing ? ": its lock is missing (vrelctl reindex builds it)" : ": being rebuilt");
     return false;
   }
@@ -757,8 +758,8 @@ SearchResult searchBugs(std::string_view dir, const SearchQuery& query, std::siz
 }
 
 std::string catchUpIndex(std::string_view dir) {
-  HighestId highest = readHighestId(inDir(dir, kLastBugName));
-  if (!highest.opened) return failureText(inDir(dir, kLastBugName), "cannot be opened");
+  HighestId highest = readHighestId(Paths(dir).lastBug());
+  if (!highest.opened) return failureText(Paths(dir).lastBug(), "cannot be opened");
   for (int round = 0; round < kMostCatchUpRounds; ++round) {
     SharedHold hold;
     Index index;
@@ -773,9 +774,9 @@ std::string catchUpIndex(std::string_view dir) {
 
 std::string reindex(std::string_view dir,
                     const std::function<void(std::int64_t, std::int64_t)>& progress) {
-  const std::string folder = inDir(dir, kIndexName);
+  const std::string folder = Paths(dir).index();
   if (!makeDirs(folder)) return failureText(folder, "cannot be made");
-  const std::string lockPath = inDir(dir, kSearchLockName);
+  const std::string lockPath = Paths(dir).searchLock();
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!lock.ok()) return failureText(lockPath, "cannot be opened");
   if (!lockWithin(lock.get(), kRebuildWait)) {
@@ -783,20 +784,20 @@ std::string reindex(std::string_view dir,
                                       std::to_string(kRebuildWait.count() / 1000) + " s"
                                 : failureText(lockPath, "cannot be locked");
   }
-  const std::string dbPath = inDir(dir, kSearchDbName);
+  const std::string dbPath = Paths(dir).searchDb();
   for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
     std::string path = dbPath + std::string(suffix);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return failureText(path, "cannot be removed");
   }
   // Emptied before any bug is read: each is read under its lock, after the changes queued.
-  const std::string queuePath = inDir(dir, kSearchQueueName);
+  const std::string queuePath = Paths(dir).searchQueue();
   Fd queue(::open(queuePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!queue.ok() || ::ftruncate(queue.get(), 0) != 0) {
     return failureText(queuePath, "cannot be emptied");
   }
-  HighestId highest = readHighestId(inDir(dir, kLastBugName));
-  if (!highest.opened) return failureText(inDir(dir, kLastBugName), "cannot be opened");
+  HighestId highest = readHighestId(Paths(dir).lastBug());
+  if (!highest.opened) return failureText(Paths(dir).lastBug(), "cannot be opened");
   const std::int64_t last = highest.id.value_or(0);
 
   Index index;
@@ -812,7 +813,7 @@ std::string reindex(std::string_view dir,
   }
   for (std::int64_t id = 1; id <= last; ++id) {
     Read read = indexOne(index, dir, id, kLockWait, error);
-    if (read == Read::kBusy) return inDir(dir, bugName(id)) + ": its lock stayed taken";
+    if (read == Read::kBusy) return Paths(dir).bug(id) + ": its lock stayed taken";
     if (read == Read::kFailed) return error;
     if (id % kRebuildBatch == 0 &&
         (!exec(index, "COMMIT", error) || !exec(index, "BEGIN", error))) {
@@ -832,7 +833,7 @@ std::string reindex(std::string_view dir,
 
 IndexCheck checkIndex(std::string_view dir) {
   IndexCheck check;
-  const std::string dbPath = inDir(dir, kSearchDbName);
+  const std::string dbPath = Paths(dir).searchDb();
   const std::string mend = " (vrelctl reindex " + std::string(dir) + " mends it)";
   auto damaged = [&](std::string line) {
     check.lines.push_back(std::move(line) + mend);
@@ -846,7 +847,7 @@ IndexCheck checkIndex(std::string_view dir) {
     return check;
   }
   SharedHold hold = holdShared(dir);
-  if (hold.missing) return damaged(inDir(dir, kSearchLockName) + ": missing");
+  if (hold.missing) return damaged(Paths(dir).searchLock() + ": missing");
   if (hold.rebuilding) {
     check.lines.push_back("warning: " + dbPath + ": being rebuilt");
     return check;
@@ -874,7 +875,7 @@ IndexCheck checkIndex(std::string_view dir) {
     return damaged(dbPath +
                    ": left incomplete by a rebuild that did not end, or of another version");
   }
-  HighestId highest = readHighestId(inDir(dir, kLastBugName));
+  HighestId highest = readHighestId(Paths(dir).lastBug());
   std::int64_t last = highest.id.value_or(0);
   // The bugs whose changes wait for the next search: queued since the offset, or above the last
   // id the index saw.
@@ -896,7 +897,7 @@ IndexCheck checkIndex(std::string_view dir) {
   std::int64_t next = 1;
   auto compare = [&](std::int64_t id, const struct stat* row) {
     struct stat st {};
-    bool there = ::stat(inDir(dir, bugName(id)).c_str(), &st) == 0;
+    bool there = ::stat(Paths(dir).bug(id).c_str(), &st) == 0;
     bool same = there == (row != nullptr) &&
                 (!there || (st.st_size == row->st_size && mtimeOf(st) == mtimeOf(*row) &&
                             st.st_ino == row->st_ino));

@@ -10,12 +10,13 @@
 
 #include "common/io.h"
 #include "store/files.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace vrel::store {
 
 std::string queueChanged(std::string_view dir, std::string_view id) {
-  const std::string path = inDir(dir, kSearchQueueName);
+  const std::string path = Paths(dir).searchQueue();
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.ok()) {
     if (errno == ENOENT) return "";

@@ -21,6 +21,7 @@
 #include "store/durable.h"
 #include "store/files.h"
 #include "store/identity.h"
+#include "store/paths.h"
 #include "store/scan.h"
 #include "store/store.h"
 
@@ -75,7 +76,7 @@ std::optional<LastRecord> sidecarLast(const std::string& path) {
 }  // namespace
 
 bool findTail(std::string_view dir, std::string_view id, int fd, Tail& tail, std::string& error) {
-  std::string path = inDir(dir, std::string(kBugsName) + "/" + std::string(id));
+  std::string path = Paths(dir).bug(id);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     error = failureText(path, "cannot be read");
@@ -122,14 +123,14 @@ bool findTail(std::string_view dir, std::string_view id, int fd, Tail& tail, std
 
 bool setTornAside(std::string_view dir, std::string_view id, int fd, const Tail& tail,
                   std::string& error) {
-  std::string bugFile = inDir(dir, std::string(kBugsName) + "/" + std::string(id));
+  std::string bugFile = Paths(dir).bug(id);
   std::string piece;
   if (!readUpToAt(fd, tail.whole, static_cast<std::size_t>(tail.size - tail.whole), piece) ||
       piece.size() != tail.size - tail.whole) {
     error = failureText(bugFile, "cannot be read");
     return false;
   }
-  std::string folder = inDir(dir, kArchiveName);
+  std::string folder = Paths(dir).archive();
   if (::mkdir(folder.c_str(), 0777) == 0) {
     if (!syncDirectoryOf(folder)) {
       error = failureText(folder, "made, but its folder cannot be synced");
