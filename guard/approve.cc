@@ -17,6 +17,7 @@
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/newbug.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace vrel::guard {
@@ -25,9 +26,7 @@ namespace {
 // How long one training of a single text may run: a moderator can wait longer than a visitor.
 constexpr std::chrono::milliseconds kTrainingTimeout{60000};
 
-std::string heldDir(std::string_view dir) {
-  return store::inDir(dir, std::string(store::kHeldName) + "/");
-}
+std::string heldDir(std::string_view dir) { return store::Paths(dir).heldFolder(); }
 
 // Returns text when it is a bug id as stored ("1", never "01").
 std::optional<std::string> bugIdIn(std::string_view text) {
@@ -43,13 +42,13 @@ std::string logApproved(std::string_view dir, const HeldPost& post, const std::s
                         std::optional<std::uint64_t> serial) {
   std::optional<std::string_view> mark;
   if (post.kind != HeldPost::Kind::kBug) mark = post.mark;
-  return logStored(store::inDir(dir, store::kPostLogName), post.sent, post.address, bug, mark,
-                   post.bytes, serial);
+  return logStored(store::Paths(dir).postLog(), post.sent, post.address, bug, mark, post.bytes,
+                   serial);
 }
 
 // Returns the id that bugs/lastbug holds; nothing (with error set) when it holds none.
 std::optional<std::int64_t> lastBugOf(std::string_view dir, std::string& error) {
-  const std::string path = store::inDir(dir, store::kLastBugName);
+  const std::string path = store::Paths(dir).lastBug();
   store::HighestId last = store::readHighestId(path);
   if (!last.opened) error = store::failureText(path, "cannot be read");
   if (last.opened && (!last.id || *last.id < 0)) {
@@ -67,7 +66,7 @@ std::optional<std::int64_t> filedAbove(std::string_view dir, std::int64_t after,
   std::optional<std::int64_t> last = lastBugOf(dir, error);
   for (std::int64_t id = after + 1; last && id <= *last; ++id) {
     // The header only: the bug's records are never needed here.
-    Fd bug(::open(store::inDir(dir, store::bugName(id)).c_str(), O_RDONLY | O_CLOEXEC));
+    Fd bug(::open(store::Paths(dir).bug(id).c_str(), O_RDONLY | O_CLOEXEC));
     std::string head;
     if (bug.ok() && readUpToAt(bug.get(), 0, header.size(), head) && head == header) return id;
   }
@@ -117,11 +116,11 @@ void storeComment(std::string_view dir, const HeldPost& post, bool taught, Teach
   approved.stored = appended.already ? Stored::kAlready : Stored::kNow;
   serial = appended.serial;
   std::string error;
-  if (!addKnownMark(store::inDir(dir, store::kMarksName), post.mark, error)) {
+  if (!addKnownMark(store::Paths(dir).marks(), post.mark, error)) {
     approved.storedFaults.push_back(error);
   }
   // A moderator's yes clears a suspicion the filter or an earlier rejection raised.
-  if (!forgetMark(store::inDir(dir, store::kSuspectsName), post.mark, error)) {
+  if (!forgetMark(store::Paths(dir).suspects(), post.mark, error)) {
     approved.storedFaults.push_back(error);
   }
   if (!taught) return;
@@ -147,7 +146,7 @@ std::optional<std::string> storedAlready(std::string_view dir, const HeldPost& p
   }
   std::optional<std::string> bug = bugIdIn(post.bug);
   if (!bug) return std::nullopt;
-  const std::string path = store::inDir(dir, store::bugName(std::stoll(*bug)));
+  const std::string path = store::Paths(dir).bug(std::stoll(*bug));
   store::LockedFile lock;
   switch (store::LockedFile::Opened opened = lock.open(path, O_RDONLY, wait)) {
     case store::LockedFile::Opened::kLocked:
@@ -167,7 +166,7 @@ std::optional<std::string> storedAlready(std::string_view dir, const HeldPost& p
 
 }  // namespace
 
-std::string filterFolder(std::string_view dir) { return store::inDir(dir, store::kFilterDirName); }
+std::string filterFolder(std::string_view dir) { return store::Paths(dir).filter(); }
 
 Taught teachAll(std::string_view dir, std::string_view command, std::int64_t now,
                 const Teaching& teaching) {
@@ -313,7 +312,7 @@ Rejected rejectHeld(std::string_view dir, std::string_view id, const HeldPost& p
     teaching.texts.push_back(filterText(post.kind == HeldPost::Kind::kBug, post.bytes));
   }
   if (effects.marked && post.kind == HeldPost::Kind::kComment && post.mark != kNoneHeld &&
-      !addKnownMark(store::inDir(dir, store::kSuspectsName), post.mark, rejected.markError)) {
+      !addKnownMark(store::Paths(dir).suspects(), post.mark, rejected.markError)) {
     return rejected;
   }
   rejected.markError.clear();

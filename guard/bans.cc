@@ -9,6 +9,7 @@
 #include "store/durable.h"
 #include "store/files.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace vrel::guard {
@@ -118,12 +119,12 @@ bool isBanned(const std::vector<Ban>& bans, const std::optional<store::Address>&
 std::string rewriteBans(std::string_view dir, const Ban& target, const std::optional<Ban>& added,
                         std::uint64_t& dropped, std::chrono::milliseconds wait) {
   store::Rewritten rewritten = store::rewriteLines(
-      store::inDir(dir, store::kBansName), wait,
+      store::Paths(dir).bans(), wait,
       [&target](const TextLine& line) {
         ParsedBans parsed = parseBans(line.text);
         return parsed.bans.size() != 1 || !sameTarget(parsed.bans[0], target);
       },
-      added ? banLine(*added) : std::string(), store::inDir(dir, store::kBansLockName));
+      added ? banLine(*added) : std::string(), store::Paths(dir).bansLock());
   dropped += rewritten.dropped;
   if (rewritten.done) return "";
   rewritten.error += rewritten.replaced ? std::string_view("; the bans are changed")

@@ -18,6 +18,7 @@
 #include "guard/stored.h"
 #include "guard/waiting.h"
 #include "store/captcha.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/store.h"
 
@@ -98,11 +99,10 @@ std::optional<std::string> refusalOf(Verdict verdict) {
 }
 
 GuardPaths cgiGuardPaths() {
-  return {std::string(store::kSettings), std::string(store::kBans),
-          std::string(store::kCounters), std::string(store::kCaptchaDir),
-          std::string(store::kPostLog),  std::string(store::kWaiting),
-          std::string(store::kHeldDir),  std::string(store::kMarks),
-          std::string(store::kSuspects), std::string(store::kFilterDir)};
+  const store::Paths paths(store::kRelDir);
+  return {paths.settings(), paths.bans(),    paths.counters(),   paths.captchasFolder(),
+          paths.postLog(),  paths.waiting(), paths.heldFolder(), paths.marks(),
+          paths.suspects(), paths.filter()};
 }
 
 namespace {

@@ -50,7 +50,7 @@ struct GuardPaths {
   std::string filter;  // the spam filter's folder
 };
 
-// Returns the paths relative to the CGI programs' working directory (kSettings and so on).
+// Returns the paths relative to the CGI programs' working directory (../vrel/settings and so on).
 GuardPaths cgiGuardPaths();
 
 // What a request asks for; each is counted against its own limits.
