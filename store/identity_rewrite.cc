@@ -184,7 +184,7 @@ Durable runPlan(std::string_view dir, std::string_view id, const LockedFile& bug
 }  // namespace
 
 bool makeFolder(std::string_view dir, std::string_view name, std::string& error) {
-  std::string path = inDir(dir, name);
+  std::string path = Paths(dir).at(name);
   if (::mkdir(path.c_str(), 0777) == 0) {
     if (syncDirectoryOf(path)) return true;
     error = failureText(path, "made, but its folder cannot be synced");

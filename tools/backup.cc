@@ -27,6 +27,7 @@
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/store.h"
 #include "tools/command.h"
 #include "tools/rewrite.h"
@@ -151,7 +152,7 @@ struct HeldCopy {
 class Backup {
  public:
   Backup(std::string_view dir, int fd, const std::string& file)
-      : dir_(dir), root_(store::inDir(dir, "")), file_(file), fd_(fd), tar_(fd, file) {}
+      : dir_(dir), root_(store::Paths(dir).at("")), file_(file), fd_(fd), tar_(fd, file) {}
 
   // Writes the whole archive. Returns an error line, empty on success; warnings gathers what
   // was left out that the admin should know of.
@@ -162,7 +163,7 @@ class Backup {
     if (!S_ISDIR(top.st_mode)) return root_ + ": not a data directory";
     top_ = top;
     if (!tar_.directory("./", tarStat(top))) return tar_.error();
-    std::string lastBugPath = store::inDir(dir_, store::kLastBugName);
+    std::string lastBugPath = store::Paths(dir_).lastBug();
     if (!store::readFile(lastBugPath, lastBug_)) {
       return store::failureText(lastBugPath, "cannot be read");
     }
@@ -197,7 +198,7 @@ class Backup {
     bool folder;
   };
 
-  std::string path(std::string_view rel) const { return store::inDir(dir_, rel); }
+  std::string path(std::string_view rel) const { return store::Paths(dir_).at(rel); }
 
   static bool inFilter(std::string_view rel) {
     return rel.starts_with(std::string(guard::kFilterName) + "/");

@@ -9,6 +9,7 @@
 #include "common/utctime.h"
 #include "store/files.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/store.h"
 #include "tools/command.h"
@@ -106,7 +107,7 @@ Outcome unban(std::string_view dir, const Args& args, std::int64_t now) {
 }
 
 Outcome listBans(std::string_view dir, std::int64_t now) {
-  std::string path = store::inDir(dir, store::kBansName);
+  std::string path = store::Paths(dir).bans();
   guard::LoadedBans loaded = guard::loadBans(path);
   if (!loaded.error.empty()) return failedWith(loaded.error);
   Outcome outcome;

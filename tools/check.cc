@@ -17,6 +17,7 @@
 #include "store/archive.h"
 #include "store/files.h"
 #include "store/identity.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/store.h"
 #include "store/wordlists.h"
@@ -29,7 +30,7 @@
 namespace vrel::admin {
 namespace {
 
-using store::inDir;
+using store::Paths;
 
 constexpr std::string_view kCheckHelp =
     R"(  check DIR   Checks the word lists, bugs/lastbug, every bug file from 1 up to the id in it
@@ -91,8 +92,8 @@ class Checker {
   // Checks the two word lists against the rules that make every captcha drawable, safe to name
   // a file after and answerable.
   void wordLists() {
-    std::string adjectivesPath = inDir(dir_, store::kAdjectivesName);
-    std::string nounsPath = inDir(dir_, store::kNounsName);
+    std::string adjectivesPath = Paths(dir_).adjectives();
+    std::string nounsPath = Paths(dir_).nouns();
     std::string adjectives, nouns;
     bool readable = true;
     for (auto [path, bytes] :
@@ -105,13 +106,13 @@ class Checker {
     if (!readable) return;
     // Each problem names its list by its name in the data directory.
     for (const std::string& problem : store::checkWordLists(adjectives, nouns)) {
-      out_ += inDir(dir_, problem);
+      out_ += Paths(dir_).at(problem);
       out_ += '\n';
     }
   }
 
   void captchaDir() {
-    std::string path = inDir(dir_, std::string(store::kCaptchasName) + "/");
+    std::string path = Paths(dir_).captchasFolder();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       out_ += failure(path, "cannot be used");
@@ -122,7 +123,7 @@ class Checker {
 
   // Checks bugs/lastbug; returns the highest id, nothing when it holds none.
   std::optional<std::int64_t> lastBug() {
-    std::string path = inDir(dir_, store::kLastBugName);
+    std::string path = Paths(dir_).lastBug();
     std::string bytes;
     if (!store::readFile(path, bytes)) {
       out_ += failure(path, "cannot be read");
@@ -138,7 +139,7 @@ class Checker {
 
   // Checks the names in bugs/ and every bug file from 1 to highest (when known).
   void bugs(std::optional<std::int64_t> highest) {
-    std::string bugDir = inDir(dir_, std::string(store::kBugsName) + "/");
+    std::string bugDir = Paths(dir_).bugsFolder();
     std::vector<std::string> names;
     if (!store::listDir(bugDir, names)) {
       out_ += failure(bugDir, "cannot be listed");
@@ -262,7 +263,7 @@ bool isModLogLine(std::string_view line) { return store::parseModLogLine(line).h
 // Names each held post that stands in its bug already, or was filed as a bug: an approval that a
 // crash cut short between the append (or filing) and the queue's file.
 void checkHeld(std::string_view dir, std::string& out) {
-  const std::string held = store::inDir(dir, std::string(store::kHeldName) + "/");
+  const std::string held = store::Paths(dir).heldFolder();
   std::vector<guard::HeldItem> items;
   std::vector<std::string> bad;
   std::string error;
@@ -291,7 +292,7 @@ void checkHeld(std::string_view dir, std::string& out) {
 }
 
 void checkLeftovers(std::string_view dir, std::string& out) {
-  std::string root = store::inDir(dir, "");
+  std::string root = store::Paths(dir).at("");
   std::vector<std::string> names;
   if (!store::listDir(root, names)) return;  // check() has said that the directory is unusable
   std::sort(names.begin(), names.end());
@@ -306,7 +307,7 @@ void checkRemovedBugs(std::string_view dir, std::string& out) {
   std::string error;
   for (std::int64_t number : bugIds(dir, error)) {
     std::string id = store::idText(number);
-    std::string path = store::inDir(dir, store::bugName(number));
+    std::string path = store::Paths(dir).bug(number);
     std::string bytes;
     if (!store::readFile(path, bytes) || !store::isRemoved(bytes)) continue;
     struct stat st {};
@@ -323,7 +324,7 @@ void checkRemovedBugs(std::string_view dir, std::string& out) {
 // the bugs whose identity files checkIdentities must look at.
 void checkArchives(std::string_view dir, std::vector<std::string>& ids, std::string& out) {
   checkRemovedBugs(dir, out);
-  std::string folder = store::inDir(dir, store::kArchiveName);
+  std::string folder = store::Paths(dir).archive();
   std::vector<std::string> names;
   if (!store::listDir(folder, names)) {
     if (errno != ENOENT) out += folder + ": cannot be listed: " + errnoText() + "\n";
@@ -352,7 +353,7 @@ void checkArchives(std::string_view dir, std::vector<std::string>& ids, std::str
     }
     ids.push_back(*id);
     if (next) continue;  // checkIdentity says whether recovery needs it
-    std::string bugPath = store::inDir(dir, std::string(store::kBugsName) + "/" + *id);
+    std::string bugPath = store::Paths(dir).bug(*id);
     std::string bytes;
     if (torn) {
       out += path;
@@ -390,7 +391,7 @@ Outcome ownershipOutcome(std::string_view dir) {
 // Reports the problems of the record identity: records/ as a whole (checkRecords), and each bug
 // of ids that records/ has no file of (an archive, or new bytes beside a bug file or copy).
 void checkIdentities(std::string_view dir, std::vector<std::string> ids, std::string& out) {
-  std::string bugDir = store::inDir(dir, std::string(store::kBugsName) + "/");
+  std::string bugDir = store::Paths(dir).bugsFolder();
   std::vector<std::string> names;
   if (store::listDir(bugDir, names)) {
     for (const std::string& name : names) {
@@ -399,7 +400,7 @@ void checkIdentities(std::string_view dir, std::vector<std::string> ids, std::st
   }
   store::checkRecords(dir, out);
   std::vector<std::string> covered;
-  if (store::listDir(store::inDir(dir, store::kRecordsName), covered)) {
+  if (store::listDir(store::Paths(dir).records(), covered)) {
     for (std::string& name : covered) name = name.substr(0, name.find('.'));
   }
   std::sort(ids.begin(), ids.end());
@@ -407,7 +408,7 @@ void checkIdentities(std::string_view dir, std::vector<std::string> ids, std::st
   for (const std::string& id : ids) {
     if (std::find(covered.begin(), covered.end(), id) != covered.end()) continue;
     struct stat st {};
-    if (::stat(store::inDir(dir, std::string(store::kBugsName) + "/" + id).c_str(), &st) != 0) {
+    if (::stat(store::Paths(dir).bug(id).c_str(), &st) != 0) {
       continue;  // checkArchives has named it
     }
     store::checkIdentity(dir, id, out);
@@ -429,7 +430,7 @@ constexpr Command kCommands[] = {{"check", kCheckHelp, runCheck}};
 Outcome check(std::string_view dir) {
   Outcome outcome;
   struct stat st {};
-  std::string root = inDir(dir, "");
+  std::string root = Paths(dir).at("");
   bool found = ::stat(root.c_str(), &st) == 0;
   if (!found || !S_ISDIR(st.st_mode)) {
     if (found) errno = ENOTDIR;
@@ -451,7 +452,7 @@ std::span<const Command> checkCommands() { return kCommands; }
 Outcome checkModeration(std::string_view dir) {
   std::string out = checkSettings(dir);
   std::string bytes;
-  std::string bansPath = store::inDir(dir, store::kBansName);
+  std::string bansPath = store::Paths(dir).bans();
   if (store::readFile(bansPath, bytes)) {
     for (const guard::BanProblem& problem : guard::parseBans(bytes).problems) {
       out += bansPath + ":" + std::to_string(problem.line) + ": " + problem.what + "\n";
@@ -460,9 +461,9 @@ Outcome checkModeration(std::string_view dir) {
     out += bansPath + ": cannot be read: " + errnoText() + "\n";
   }
   checkLog(
-      store::inDir(dir, store::kPostLogName),
+      store::Paths(dir).postLog(),
       [](std::string_view line) { return store::parsePostLogLine(line).has_value(); }, out);
-  checkLog(store::inDir(dir, store::kModLogName), isModLogLine, out);
+  checkLog(store::Paths(dir).modLog(), isModLogLine, out);
   std::vector<std::string> ids;
   checkArchives(dir, ids, out);
   checkIdentities(dir, std::move(ids), out);

@@ -16,6 +16,7 @@
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/store.h"
 #include "tools/command.h"
@@ -77,7 +78,7 @@ Outcome listComments(std::string_view dir, const std::string& id, bool hidden) {
   store::History history;
   std::string error;
   if (!store::readHistory(dir, id, history, error)) {
-    std::string path = store::inDir(dir, std::string(store::kBugsName) + "/" + id);
+    std::string path = store::Paths(dir).bug(id);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
       error = "bug " + id + " does not exist (" + path + ")";
@@ -170,7 +171,7 @@ Outcome moveComments(std::string_view dir, std::string_view command, const std::
 bool forgetPostLog(std::string_view dir, std::string_view mark, std::uint64_t& dropped,
                    std::string& error) {
   store::Rewritten rewritten = store::rewriteLines(
-      store::inDir(dir, store::kPostLogName), kAdminLockWait, [mark](const TextLine& line) {
+      store::Paths(dir).postLog(), kAdminLockWait, [mark](const TextLine& line) {
         std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line.text);
         return !entry || entry->mark != mark;
       });

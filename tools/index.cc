@@ -7,6 +7,7 @@
 
 #include "common/cgi.h"
 #include "store/files.h"
+#include "store/paths.h"
 #include "store/searchindex.h"
 #include "store/store.h"
 #include "tools/admin.h"
@@ -49,7 +50,7 @@ constexpr Command kCommands[] = {{"reindex", kReindexHelp, runReindex}};
 Outcome checkSearchIndex(std::string_view dir) {
   // A site without the folder has chosen no index: bugsearch says so in its log.
   struct stat st {};
-  if (::stat(store::inDir(dir, store::kIndexName).c_str(), &st) != 0) return {};
+  if (::stat(store::Paths(dir).index().c_str(), &st) != 0) return {};
   store::IndexCheck checked = store::checkIndex(dir);
   Outcome outcome;
   for (const std::string& line : checked.lines) outcome.out += line + "\n";

@@ -14,6 +14,7 @@
 #include "guard/filter.h"
 #include "store/files.h"
 #include "store/newbug.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/secret.h"
 #include "store/store.h"
@@ -26,7 +27,7 @@
 namespace vrel::admin {
 
 using store::failureText;
-using store::inDir;
+using store::Paths;
 
 namespace {
 
@@ -107,7 +108,7 @@ std::optional<Outcome> takeOwner(std::string_view dir, std::string_view name) {
   std::string error;
   std::optional<Owner> owner = accountNamed(name, error);
   if (!owner) return usageError("init: --owner: " + error);
-  std::string root = inDir(dir, "");
+  std::string root = Paths(dir).at("");
   if (::geteuid() == 0) return makeOwnedDir(root, *owner);
   if (::geteuid() == owner->uid) return std::nullopt;
   struct stat st {};
@@ -174,11 +175,10 @@ std::span<const Command> initCommands() { return kCommands; }
 
 Outcome init(std::string_view dir, std::string_view adjectives, std::string_view nouns) {
   Outcome outcome;
-  std::string root = inDir(dir, "");
+  std::string root = Paths(dir).at("");
   struct stat st {};
   bool made = ::stat(root.c_str(), &st) != 0;
-  for (const std::string& path :
-       {root, inDir(dir, store::kBugsName), inDir(dir, store::kCaptchasName)}) {
+  for (const std::string& path : {root, Paths(dir).bugs(), Paths(dir).captchas()}) {
     if (!store::makeDirs(path)) {
       outcome.err += failureText(path, "cannot make the directory") + "\n";
       outcome.status = kFailed;
@@ -194,7 +194,7 @@ Outcome init(std::string_view dir, std::string_view adjectives, std::string_view
   // The logs are made here, private, so that the first program to append does not make them
   // with the web server's umask.
   for (std::string_view log : {store::kPostLogName, store::kModLogName}) {
-    std::string path = inDir(dir, log);
+    std::string path = Paths(dir).at(log);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, store::kLogMode);
     if (fd >= 0 ? ::close(fd) != 0 : errno != EEXIST) {
       outcome.err += failureText(path, "cannot be made") + "\n";
@@ -209,16 +209,16 @@ Outcome init(std::string_view dir, std::string_view adjectives, std::string_view
       {store::kNounsName, nouns},
   };
   for (const File& file : files) {
-    std::string path = inDir(dir, file.name);
+    std::string path = Paths(dir).at(file.name);
     if (!store::writeFile(path, file.bytes, true) && errno != EEXIST) {
       outcome.err += failureText(path, "cannot be written") + "\n";
       outcome.status = kFailed;
     }
   }
   std::string error;
-  if (!guard::makeFilter(inDir(dir, store::kFilterDirName), error)) outcome.status = kFailed;
+  if (!guard::makeFilter(Paths(dir).filter(), error)) outcome.status = kFailed;
   if (!error.empty()) outcome.err += "vrelctl: init: " + error + "\n";
-  if (std::string secretError; !store::makeSecret(inDir(dir, store::kSecretName), secretError)) {
+  if (std::string secretError; !store::makeSecret(Paths(dir).secret(), secretError)) {
     outcome.err += "vrelctl: init: " + secretError + "\n";
     outcome.status = kFailed;
   }

@@ -22,6 +22,7 @@
 #include "store/files.h"
 #include "store/locked.h"
 #include "store/newbug.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -98,9 +99,7 @@ constexpr std::string_view kTrainHelp = R"(  train DIR --spam|--good FILE...
               hide --spam and restore say so in one line and do the rest of their work.
 )";
 
-std::string heldDir(std::string_view dir) {
-  return store::inDir(dir, std::string(store::kHeldName) + "/");
-}
+std::string heldDir(std::string_view dir) { return store::Paths(dir).heldFolder(); }
 
 // The first line of a held post as a person would read it.
 std::string firstLine(const guard::HeldPost& post) {

@@ -18,6 +18,7 @@
 #include "common/io.h"
 #include "store/files.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/secret.h"
 #include "tools/command.h"
@@ -91,13 +92,13 @@ template <typename Change>
 std::string rewriteModerators(std::string_view dir, Change&& change) {
   constexpr std::string_view kUntouched = "; nothing was changed";
   store::LockedFile lock;
-  std::string lockPath = store::inDir(dir, store::kModeratorsLockName);
+  std::string lockPath = store::Paths(dir).moderatorsLock();
   store::LockedFile::Opened opened = lock.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
   if (opened != store::LockedFile::Opened::kLocked) {
     return store::lockFailureText(lockPath, opened) + std::string(kUntouched);
   }
   store::LockedFile file;
-  std::string path = store::inDir(dir, store::kModeratorsName);
+  std::string path = store::Paths(dir).moderators();
   opened = file.open(path, O_RDWR | O_CREAT, kAdminLockWait, store::kModeratorsMode);
   if (opened != store::LockedFile::Opened::kLocked) {
     return store::lockFailureText(path, opened) + std::string(kUntouched);
@@ -150,8 +151,7 @@ Outcome add(std::string_view dir, std::string_view name, std::int64_t now) {
                 std::string(name) + "\n";
   appendModLog(dir, now, replaced ? "moderator-password" : "moderator-add", "", 1, outcome);
   // The desk's tokens need the secret; made now so that no CGI program ever has to.
-  if (std::string secretError;
-      !store::makeSecret(store::inDir(dir, store::kSecretName), secretError)) {
+  if (std::string secretError; !store::makeSecret(store::Paths(dir).secret(), secretError)) {
     outcome.status = kFailed;
     outcome.err += "vrelctl: " + secretError + " (the desk cannot act until it is there)\n";
   }
@@ -191,7 +191,7 @@ Outcome runModerator(std::string_view dir, const std::vector<std::string_view>& 
 Outcome runModerators(std::string_view dir, const std::vector<std::string_view>& args,
                       std::int64_t) {
   if (std::optional<Outcome> extra = refuseExtra("moderators", args)) return *extra;
-  std::string path = store::inDir(dir, store::kModeratorsName);
+  std::string path = store::Paths(dir).moderators();
   std::string bytes;
   bool existed = false;
   std::string error;

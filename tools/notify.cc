@@ -23,6 +23,7 @@
 #include "store/files.h"
 #include "store/identity.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "tools/mail.h"
@@ -256,7 +257,7 @@ BugStep bugStep(Context& context, std::int64_t id, const FileKey& key,
 // Reads the settings that notify needs; a mail setting that cannot be used, or a file that
 // cannot be read, is a failure rather than mail quietly off.
 std::optional<store::Settings> mailSettings(std::string_view dir, Outcome& failure) {
-  std::string path = store::inDir(dir, store::kSettingsName);
+  std::string path = store::Paths(dir).settings();
   std::string text;
   if (!store::readFile(path, text)) {
     if (errno == ENOENT) return store::absentSettings();
@@ -351,7 +352,7 @@ Outcome notify(std::string_view dir, std::int64_t now) {
   Context context{std::string(dir), *settings, now, mailHost(*settings), 0, runRandom()};
 
   // The mark, held under its lock for the whole run.
-  std::string markPath = store::inDir(dir, kNotifyMarkName);
+  std::string markPath = store::Paths(dir).at(kNotifyMarkName);
   store::LockedFile markFile;
   switch (markFile.open(markPath, O_RDWR | O_CREAT, kAdminLockWait, kMarkMode)) {
     case store::LockedFile::Opened::kLocked:
@@ -377,12 +378,12 @@ Outcome notify(std::string_view dir, std::int64_t now) {
   }
 
   // The bugs up to bugs/lastbug, by their files in bugs/.
-  std::string lastPath = store::inDir(dir, store::kLastBugName);
+  std::string lastPath = store::Paths(dir).lastBug();
   store::HighestId highest = store::readHighestId(lastPath);
   if (!highest.opened)
     return failedWith("notify: " + store::failureText(lastPath, "cannot be read"));
   if (!highest.id) return failedWith("notify: " + lastPath + ": holds no bug id");
-  std::string bugsDir = store::inDir(dir, store::kBugsName);
+  std::string bugsDir = store::Paths(dir).bugs();
   std::vector<std::string> names;
   if (!store::listDir(bugsDir, names)) {
     return failedWith("notify: " + store::failureText(bugsDir, "cannot be listed"));
@@ -405,7 +406,7 @@ Outcome notify(std::string_view dir, std::int64_t now) {
   };
 
   // Held posts: the ids in held/, those not told of yet read for their reasons.
-  std::string heldDir = store::inDir(dir, std::string(store::kHeldName) + "/");
+  std::string heldDir = store::Paths(dir).heldFolder();
   std::vector<std::string> heldNames;
   bool heldListed = store::listDir(heldDir, heldNames) || errno == ENOENT;
   if (!heldListed) {
@@ -454,7 +455,7 @@ Outcome notify(std::string_view dir, std::int64_t now) {
   }
 
   for (std::int64_t id : ids) {
-    std::string path = store::inDir(dir, store::bugName(id));
+    std::string path = store::Paths(dir).bug(id);
     struct stat st {};
     auto known = mark.bugs.find(id);
     std::optional<BugMark> old;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/files.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/store.h"
 
@@ -180,7 +181,7 @@ std::string becomeAccount(const Owner& owner) {
 }
 
 std::optional<Outcome> actAsOwnerOf(std::string_view dir) {
-  std::string path = store::inDir(dir, "");
+  std::string path = store::Paths(dir).at("");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // init makes it; others say why
   Owner owner = accountOf(st.st_uid, st.st_gid);
@@ -200,7 +201,7 @@ std::optional<Outcome> actAsOwnerOf(std::string_view dir) {
 
 std::string checkOwnership(std::string_view dir) {
   std::string out;
-  std::string root = store::inDir(dir, "");
+  std::string root = store::Paths(dir).at("");
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;  // check says so
   Owner owner = accountOf(st.st_uid, st.st_gid);
@@ -215,7 +216,7 @@ std::string checkOwnership(std::string_view dir) {
     walk.finish(root);
   }
   for (std::string_view name : {std::string_view(), store::kPostLogName, store::kModLogName}) {
-    std::string path = name.empty() ? root : store::inDir(dir, name);
+    std::string path = name.empty() ? root : store::Paths(dir).at(name);
     struct stat part {};
     if (::lstat(path.c_str(), &part) != 0 || S_ISLNK(part.st_mode)) continue;
     if ((part.st_mode & 07) == 0) continue;

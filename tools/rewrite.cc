@@ -10,6 +10,7 @@
 
 #include "store/files.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/searchqueue.h"
 #include "store/store.h"
@@ -28,8 +29,8 @@ bool readOptional(const std::string& path, std::string& bytes, bool& existed, st
 
 std::string holdBug(std::string_view dir, const std::string& id, HeldBug& bug) {
   bug.id = id;
-  std::string path = store::inDir(dir, std::string(store::kBugsName) + "/" + id);
-  std::string lockPath = store::inDir(dir, store::kRewriteLockName);
+  std::string path = store::Paths(dir).bug(id);
+  std::string lockPath = store::Paths(dir).rewriteLock();
   constexpr std::string_view kUntouched = "; nothing was changed";
   store::LockedFile::Opened locked = bug.rewriters.open(lockPath, O_RDWR | O_CREAT, kAdminLockWait);
   if (locked != store::LockedFile::Opened::kLocked) {
@@ -90,7 +91,7 @@ std::string recoveredNote(const HeldBug& bug) {
 
 std::vector<std::int64_t> bugIds(std::string_view dir, std::string& error) {
   std::vector<std::int64_t> ids;
-  std::string path = store::inDir(dir, store::kBugsName);
+  std::string path = store::Paths(dir).bugs();
   DIR* listing = ::opendir(path.c_str());
   if (listing == nullptr) {
     error = path + ": cannot be listed: " + errnoText();
@@ -115,7 +116,7 @@ bool appendModLog(std::string_view dir, std::int64_t now, std::string_view comma
                   std::string_view bug, std::uint64_t count, Outcome& outcome,
                   std::string_view target) {
   std::string error;
-  if (store::appendLogLine(store::inDir(dir, store::kModLogName),
+  if (store::appendLogLine(store::Paths(dir).modLog(),
                            store::modLogLine(now, command, bug, count, target), error)) {
     return true;
   }

@@ -12,6 +12,7 @@
 #include "common/cgi.h"
 #include "store/files.h"
 #include "store/locked.h"
+#include "store/paths.h"
 #include "store/store.h"
 #include "tools/admin.h"
 #include "tools/command.h"
@@ -56,7 +57,7 @@ std::string assignment(std::string_view name, std::string_view value) {
 Outcome runSettings(std::string_view dir, const std::vector<std::string_view>& args,
                     std::int64_t /*now*/) {
   if (std::optional<Outcome> refusal = refuseExtra("settings", args)) return *refusal;
-  const std::string path = store::inDir(dir, store::kSettingsName);
+  const std::string path = store::Paths(dir).settings();
   std::string bytes;
   if (!store::readFile(path, bytes)) {
     if (errno == ENOENT) return {kOk, missingLine(path), ""};
@@ -94,7 +95,7 @@ constexpr Command kCommands[] = {{"settings", kSettingsHelp, runSettings}};
 std::span<const Command> settingsCommands() { return kCommands; }
 
 Outcome addSettings(std::string_view dir) {
-  std::string path = store::inDir(dir, store::kSettingsName);
+  std::string path = store::Paths(dir).settings();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return {};
   // Written whole beside it and linked to its name, so that no program reads half a settings
@@ -119,7 +120,7 @@ Outcome addSettings(std::string_view dir) {
 
 std::string checkSettings(std::string_view dir) {
   std::string out;
-  std::string settingsPath = store::inDir(dir, store::kSettingsName);
+  std::string settingsPath = store::Paths(dir).settings();
   std::string bytes;
   if (!store::readFile(settingsPath, bytes)) {
     if (errno == ENOENT) {

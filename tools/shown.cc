@@ -12,6 +12,7 @@
 #include "store/archive.h"
 #include "store/bugfile.h"
 #include "store/files.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace vrel::admin {
@@ -68,7 +69,7 @@ std::string shown(std::string_view stored) {
 BugPostLog postLogOf(std::string_view dir, std::string_view bug) {
   BugPostLog entries;
   std::string bytes;
-  if (!store::readFile(store::inDir(dir, store::kPostLogName), bytes)) return entries;
+  if (!store::readFile(store::Paths(dir).postLog(), bytes)) return entries;
   forEachLine(bytes, [&](const TextLine& line) {
     std::optional<store::PostLogEntry> entry = store::parsePostLogLine(line.text);
     if (!entry || entry->bug != bug) return;

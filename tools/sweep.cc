@@ -11,6 +11,7 @@
 #include "guard/waiting.h"
 #include "store/captcha.h"
 #include "store/files.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/searchindex.h"
 #include "store/settings.h"
@@ -21,7 +22,7 @@
 namespace vrel::admin {
 
 using store::failureText;
-using store::inDir;
+using store::Paths;
 
 namespace {
 
@@ -59,7 +60,7 @@ std::span<const Command> sweepCommands() { return kCommands; }
 Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now,
               std::uint64_t* removed) {
   Outcome outcome;
-  std::string captchas = inDir(dir, std::string(store::kCaptchasName) + "/");
+  std::string captchas = Paths(dir).captchasFolder();
   std::vector<std::string> names;
   if (!store::listDir(captchas, names)) {
     outcome.err = failureText(captchas, "cannot be listed") + "\n";
@@ -90,7 +91,7 @@ Outcome sweep(std::string_view dir, std::int64_t olderThan, std::int64_t now,
 }
 
 Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, std::int64_t now) {
-  store::LoadedSettings loaded = store::loadSettings(store::inDir(dir, store::kSettingsName));
+  store::LoadedSettings loaded = store::loadSettings(store::Paths(dir).settings());
   std::int64_t age = olderThan.value_or(
       loaded.settings.captchaMaxAge.value_or(*store::defaultSettings().captchaMaxAge));
   // What the steps did, for the last line of a sweep that failed in part.
@@ -104,7 +105,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
     outcome.err += line + "\n";
   };
   // Ties, audio and the temporaries of ties: when they are old, or their picture is gone.
-  std::string captchas = store::inDir(dir, std::string(store::kCaptchasName) + "/");
+  std::string captchas = store::Paths(dir).captchasFolder();
   std::vector<std::string> names;
   if (!store::listDir(captchas, names)) {
     fail(failureText(captchas, "cannot be listed"));
@@ -134,7 +135,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
     }
   }
   // The waiting list forgets the pictures that are gone.
-  std::string waiting = store::inDir(dir, store::kWaitingName);
+  std::string waiting = store::Paths(dir).waiting();
   struct stat st {};
   if (loaded.settings.maxOutstanding && (loaded.present || ::stat(waiting.c_str(), &st) == 0)) {
     guard::WaitingList list(waiting, *loaded.settings.maxOutstanding, guard::kCounterLockWait);
@@ -151,7 +152,7 @@ Outcome sweepAll(std::string_view dir, std::optional<std::int64_t> olderThan, st
   for (std::string_view log : {store::kPostLogName, store::kModLogName}) {
     std::uint64_t removed = 0;
     std::string error;
-    if (!store::trimLog(store::inDir(dir, log), now, loaded.settings.postlogMaxAge, removed,
+    if (!store::trimLog(store::Paths(dir).at(log), now, loaded.settings.postlogMaxAge, removed,
                         error)) {
       fail(error);
     }
