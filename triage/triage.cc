@@ -23,6 +23,7 @@
 #include "store/files.h"
 #include "store/locked.h"
 #include "store/moderators.h"
+#include "store/paths.h"
 #include "store/secret.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -186,7 +187,7 @@ Done dropPost(std::string_view dir, std::string_view form) {
   std::string id = field(form, "id=");
   if (!guard::isHeldId(id)) return refused(400, "<p>No such held post!");
   std::string error;
-  if (!guard::dropHeld(store::inDir(dir, store::kHeldName), id, error)) {
+  if (!guard::dropHeld(store::Paths(dir).held(), id, error)) {
     done.error = error;
     return done;
   }
@@ -211,7 +212,7 @@ std::vector<std::string> answeredIds(std::string_view dir, std::string_view form
   std::vector<guard::HeldItem> items;
   std::vector<std::string> bad;
   std::string error;
-  if (!guard::listHeld(store::inDir(dir, store::kHeldName), items, bad, error)) {
+  if (!guard::listHeld(store::Paths(dir).held(), items, bad, error)) {
     refusal.error = error + "; nothing was changed";
     return {};
   }
@@ -328,13 +329,13 @@ struct HeldBug {
 };
 
 std::string holdBug(std::string_view dir, const std::string& id, HeldBug& bug, bool& missing) {
-  std::string lockPath = store::inDir(dir, store::kRewriteLockName);
+  std::string lockPath = store::Paths(dir).rewriteLock();
   store::LockedFile::Opened locked =
       bug.rewriters.open(lockPath, O_RDWR | O_CREAT, store::kLockWait);
   if (locked != store::LockedFile::Opened::kLocked) {
     return store::lockFailureText(lockPath, locked) + "; nothing was changed";
   }
-  std::string path = store::inDir(dir, std::string(store::kBugsName) + "/" + id);
+  std::string path = store::Paths(dir).bug(id);
   store::LockedFile::Opened opened = bug.file.open(path, O_RDWR, store::kLockWait);
   if (opened == store::LockedFile::Opened::kMissing) {
     missing = true;
@@ -537,7 +538,7 @@ std::string viewAnswer(std::string_view dir, const Target& target, std::string_v
     case View::kQueue: {
       std::vector<guard::HeldItem> items;
       std::vector<std::string> bad;
-      if (!guard::listHeld(store::inDir(dir, store::kHeldName), items, bad, error)) {
+      if (!guard::listHeld(store::Paths(dir).held(), items, bad, error)) {
         logFailure(err, error);
         return failurePage("The held posts cannot be read!");
       }
@@ -547,7 +548,7 @@ std::string viewAnswer(std::string_view dir, const Target& target, std::string_v
       store::History history;
       store::ReadBugFile file;
       if (!store::readHistory(dir, target.bug, history, error, &file)) {
-        std::string path = store::inDir(dir, std::string(store::kBugsName) + "/" + target.bug);
+        std::string path = store::Paths(dir).bug(target.bug);
         if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
           return statusResponse(kStatusNotFound, {}, kHtmlType, kNoBugText);
         }
@@ -558,7 +559,7 @@ std::string viewAnswer(std::string_view dir, const Target& target, std::string_v
           bugPage(target.bug, file.header, file.removed, history, token, notice, moderator));
     }
     case View::kBans: {
-      guard::LoadedBans loaded = guard::loadBans(store::inDir(dir, store::kBansName));
+      guard::LoadedBans loaded = guard::loadBans(store::Paths(dir).bans());
       if (!loaded.error.empty()) {
         logFailure(err, loaded.error);
         return failurePage("The bans cannot be read!");
@@ -566,7 +567,7 @@ std::string viewAnswer(std::string_view dir, const Target& target, std::string_v
       return viewPage(bansPage(loaded.bans, now, token, notice, moderator));
     }
     case View::kLog: {
-      std::string path = store::inDir(dir, store::kModLogName);
+      std::string path = store::Paths(dir).modLog();
       std::string bytes;
       if (!store::readFile(path, bytes) && errno != ENOENT) {
         logFailure(err, store::failureText(path, "cannot be read"));
@@ -823,7 +824,7 @@ std::string logPage(const std::vector<store::ModLogEntry>& entries, std::string_
 
 int serve(const CgiEnvironment& env, int in, int out, int err, std::string_view dir,
           std::int64_t now) {
-  store::LoadedSettings loaded = store::loadSettings(store::inDir(dir, store::kSettingsName));
+  store::LoadedSettings loaded = store::loadSettings(store::Paths(dir).settings());
   if (loaded.unreadable) {
     logFailure(err, *loaded.unreadable);
     return answer(out, uncheckedResponse(), 1);
@@ -832,7 +833,7 @@ int serve(const CgiEnvironment& env, int in, int out, int err, std::string_view 
   if (!transportAccepted(env, settings.proxies)) {
     return answer(out, statusResponse(kStatusForbidden, {}, kHtmlType, kHttpsOnlyText), 1);
   }
-  std::string moderatorsPath = store::inDir(dir, store::kModeratorsName);
+  std::string moderatorsPath = store::Paths(dir).moderators();
   std::string moderators;
   if (!store::readFile(moderatorsPath, moderators) && errno != ENOENT) {
     logFailure(err, store::failureText(moderatorsPath, "cannot be read"));
@@ -844,7 +845,7 @@ int serve(const CgiEnvironment& env, int in, int out, int err, std::string_view 
   }
   store::Key secret{};
   std::string error;
-  if (!store::loadSecret(store::inDir(dir, store::kSecretName), secret, error)) {
+  if (!store::loadSecret(store::Paths(dir).secret(), secret, error)) {
     logFailure(err, error + " (vrelctl moderator add makes it)");
     return answer(out, failurePage("The desk's secret cannot be read!"), 1);
   }
@@ -885,7 +886,7 @@ int serve(const CgiEnvironment& env, int in, int out, int err, std::string_view 
     return answer(out, failurePage("The change could not be made whole: see the server's log!"), 1);
   }
   std::string logError;
-  if (done.logged && !store::appendLogLine(store::inDir(dir, store::kModLogName),
+  if (done.logged && !store::appendLogLine(store::Paths(dir).modLog(),
                                            store::modLogLine(now, done.command, done.bug,
                                                              done.count, done.target, *moderator),
                                            logError)) {
