@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "puzzlevoice/puzzlevoice.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   pv::Request request = pv::readRequest();
   request.random = bytes;
   if (argc > 3 && std::string_view(argv[2]) == "commands") {
-    auto paths = pv::workPaths(vrel::store::kAbsCaptchaDir, 0);
+    auto paths = pv::workPaths(vrel::store::Paths(vrel::store::kAbsDir).captchasFolder(), 0);
     std::string line = "--separator ::";
     auto commands = pv::voiceCommands(argv[3], pv::drawVoice(bytes), paths[0], paths[1], paths[2]);
     const auto& commandsFirst = commands[0];

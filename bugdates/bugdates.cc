@@ -14,6 +14,7 @@
 #include "common/number.h"
 #include "common/utctime.h"
 #include "store/bugfile.h"
+#include "store/paths.h"
 #include "store/settings.h"
 #include "store/stamp.h"
 #include "store/store.h"
@@ -172,7 +173,7 @@ std::string activityLine(std::string_view id, const store::History& history,
 }
 
 int serve(const CgiRequest& request, int out, int err) {
-  store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
+  store::LoadedSettings settings = store::loadSettings(store::Paths(store::kRelDir).settings());
   for (const std::string& error : settings.errors) logLine(err, kProgram, error);
   const std::optional<std::int64_t> maxAge = settings.settings.cacheMaxAge;
 
@@ -180,9 +181,9 @@ int serve(const CgiRequest& request, int out, int err) {
   ParsedQuery parsed = parseQuery(request.form.form);
   if (!parsed.query) return refuse(maxAge, kStatusBadRequest, parsed.refusal, out);
   const Query& query = *parsed.query;
-  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  store::HighestId last = store::readHighestId(store::Paths(store::kRelDir).lastBug());
   if (!last.opened) {
-    logLine(err, kProgram, std::string(store::kLastBug) + ": cannot be opened");
+    logLine(err, kProgram, store::Paths(store::kRelDir).lastBug() + ": cannot be opened");
     return refuse(maxAge, kStatusServerError, store::kNoLastBug, out);
   }
   const std::int64_t highest = last.id.value_or(0);

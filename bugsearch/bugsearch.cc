@@ -18,6 +18,7 @@
 #include "common/io.h"
 #include "common/number.h"
 #include "guard/guard.h"
+#include "store/paths.h"
 #include "store/store.h"
 
 namespace vrel::bugsearch {
@@ -382,10 +383,11 @@ void scanFiles(Output& answer, const Query& query, std::int64_t id, std::uint64_
   Scanner scanner(query);
   std::uint64_t read = 0;
   std::int64_t listed = 0;
+  const std::string bugs = store::Paths(store::kRelDir).bugsFolder();
   std::string path;
   for (; id >= 1 && listed < kListLength && read < budget; --id) {
     std::string idText = decimal(id);
-    path.assign(store::kBugDir);
+    path.assign(bugs);
     path += idText;
     int bug = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (bug < 0) {
@@ -427,9 +429,9 @@ int serve(const CgiEnvironment& env, std::int64_t now, int out, int err) {
     writeAll(out, *refusal);
     return 1;
   }
-  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  store::HighestId last = store::readHighestId(store::Paths(store::kRelDir).lastBug());
   if (!last.opened) {
-    logLine(err, kProgram, std::string(store::kLastBug) + ": cannot be opened");
+    logLine(err, kProgram, store::Paths(store::kRelDir).lastBug() + ": cannot be opened");
     writeAll(out, statusResponse(kStatusServerError, {}, kHtmlType, store::kNoLastBug));
     return 1;
   }

@@ -19,6 +19,7 @@
 #include "common/request.h"
 #include "guard/guard.h"
 #include "store/captcha.h"
+#include "store/paths.h"
 #include "store/store.h"
 #include "store/toolhome.h"
 
@@ -198,7 +199,7 @@ int make(Request& request, guard::Guard& guard, int out, int err) {
   Distortion distortion = drawDistortion(*request.draws);
   std::string_view text = captchaWords(words);
 
-  const std::string_view dir = store::kAbsCaptchaDir;
+  const std::string dir = store::Paths(store::kAbsDir).captchasFolder();
   std::optional<std::uint32_t> number = reservePicture(dir, request.numbers);
   if (!number) {
     logLine(err, kProgram,
@@ -213,7 +214,7 @@ int make(Request& request, guard::Guard& guard, int out, int err) {
     writeAll(out, *refusal);
     return 1;
   }
-  std::string home = store::useToolHome(std::string(store::kAbsToolHome));
+  std::string home = store::useToolHome(store::Paths(store::kAbsDir).toolHome());
   if (!home.empty()) logLine(err, kProgram, home);
   for (const std::vector<std::string>& command : convertCommands(text, image, distortion)) {
     RunResult result = runCommand(command, kCommandTimeout);

@@ -131,10 +131,10 @@ bool writeAnswer(std::string_view dir, std::string_view words, std::uint32_t num
 // Writes the CGI header and kFailure to out. Returns the exit status of a failed run, 1.
 int refuse(int out);
 
-// Makes one captcha in store::kAbsCaptchaDir from the word lists at store::kAdjectives and
-// store::kNouns, and writes the whole response to out: the CGI header and the captcha's number
-// in decimal; the refusal of a ban (403), of the address's limit (429, Retry-After) or of a full
-// store (503); or after refuse() when a list is missing or breaks the picker's bounds, no
+// Makes one captcha in the captchas/ folder of store::kAbsDir from the word lists adj.txt and
+// nouns.txt of ../vrel/, and writes the whole response to out: the CGI header and the captcha's
+// number in decimal; the refusal of a ban (403), of the address's limit (429, Retry-After) or of a
+// full store (503); or after refuse() when a list is missing or breaks the picker's bounds, no
 // picture can be reserved, a convert run is missing, fails or hangs (it is killed after
 // kCommandTimeout), or the tie, the answer file or the index line cannot be written. Runs no
 // command and writes no captcha file when the words cannot be picked or a guard refuses. Writes one

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/io.h"
+#include "store/paths.h"
 
 namespace vrel::puzzlemint {
 namespace {
@@ -149,8 +150,9 @@ Pick pickWords(std::uint32_t adjectiveDraw, std::uint32_t nounDraw, ListReader& 
 Pick createRandomWords(Words& words, Generator& draws) {
   std::uint32_t adjectiveDraw = draws.next() % store::kAdjectiveDraws;
   std::uint32_t nounDraw = draws.next() % store::kNounDraws;
-  int adjectiveFd = openList(store::kAdjectives);
-  int nounFd = openList(store::kNouns);
+  const store::Paths paths(store::kRelDir);
+  int adjectiveFd = openList(paths.adjectives());
+  int nounFd = openList(paths.nouns());
   Pick pick = Pick::kNoList;
   if (adjectiveFd >= 0 && nounFd >= 0) {
     FileList adjectives(adjectiveFd);

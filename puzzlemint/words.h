@@ -105,9 +105,10 @@ Pick pickWords(std::uint32_t adjectiveDraw, std::uint32_t nounDraw, ListReader& 
                ListReader& nouns, Words& words);
 
 // Takes two draws from draws, the adjective draw (modulo store::kAdjectiveDraws) and then the
-// noun draw (modulo store::kNounDraws), then opens store::kAdjectives and store::kNouns relative
-// to the working directory, both before either is looked at, and picks as pickWords does.
-// Returns kNoList when either list cannot be opened. Opens nothing else and keeps no file open.
+// noun draw (modulo store::kNounDraws), then opens the data directory's adj.txt and nouns.txt
+// relative to the working directory (../vrel/), both before either is looked at, and picks as
+// pickWords does. Returns kNoList when either list cannot be opened. Opens nothing else and keeps
+// no file open.
 Pick createRandomWords(Words& words, Generator& draws);
 
 // The same over two lists in memory: the same two draws, then pickWords. Never fails to open.

@@ -18,6 +18,7 @@
 #include "guard/guard.h"
 #include "store/captcha.h"
 #include "store/files.h"
+#include "store/paths.h"
 #include "store/store.h"
 #include "store/toolhome.h"
 
@@ -81,8 +82,9 @@ int failure(int out, std::string_view why) {
 // on success, else what failed.
 std::string makeAudio(const Request& request, std::string_view words, const std::string& path) {
   if (!request.random) return "no entropy for the voice";
-  const auto [speech, noise, mix] = workPaths(store::kAbsCaptchaDir, *request.number);
-  std::string home = store::useToolHome(std::string(store::kAbsToolHome));
+  const auto [speech, noise, mix] =
+      workPaths(store::Paths(store::kAbsDir).captchasFolder(), *request.number);
+  std::string home = store::useToolHome(store::Paths(store::kAbsDir).toolHome());
   if (!home.empty()) logLine(2, kProgram, home);
   std::string problem;
   for (const std::vector<std::string>& command :
@@ -179,14 +181,15 @@ int serve(const Request& request, int out) {
     return answer(out, *refusal, 1);
   }
 
-  std::optional<store::Tie> tie = store::readTie(store::kAbsCaptchaDir, *request.number);
+  const std::string captchas = store::Paths(store::kAbsDir).captchasFolder();
+  std::optional<store::Tie> tie = store::readTie(captchas, *request.number);
   if (!tie) return unknown(out);
-  const std::string path = store::audioPath(store::kAbsCaptchaDir, *request.number);
+  const std::string path = store::audioPath(captchas, *request.number);
   if (::access(path.c_str(), F_OK) != 0) {
     std::string problem = makeAudio(request, tie->words, path);
     if (!problem.empty()) return failure(out, problem);
     // An answer may have used the picture up while the audio was made: then it goes too.
-    if (!store::readTie(store::kAbsCaptchaDir, *request.number)) {
+    if (!store::readTie(captchas, *request.number)) {
       ::unlink(path.c_str());
       return unknown(out);
     }

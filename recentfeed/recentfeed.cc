@@ -16,6 +16,7 @@
 #include "common/number.h"
 #include "common/request.h"
 #include "store/identity.h"
+#include "store/paths.h"
 #include "store/scan.h"
 #include "store/settings.h"
 #include "store/stamp.h"
@@ -95,10 +96,11 @@ std::int64_t topOf(const Request& request, std::int64_t highest) {
 void listBugs(std::int64_t highest, Output& out) {
   std::int64_t lower = highest - store::kListLength;
   const store::LeftPlans plans = store::LeftPlans::look(store::kRelDir);
+  const std::string bugs = store::Paths(store::kRelDir).bugsFolder();
   std::string path;
   for (std::int64_t id = highest; id > lower && id > 0; --id) {
     std::string idText = decimal(id);
-    path.assign(store::kBugDir);
+    path.assign(bugs);
     path += idText;
     int bug = store::openBugForReaders(store::kRelDir, idText, plans);
     bool printed = bug >= 0 && printbug(bug, out);
@@ -117,8 +119,9 @@ void listBugs(std::int64_t highest, Output& out) {
 // The list for a cache in front: validators made of bugs/lastbug and the files listed, and 304
 // for a request that holds them, before any bug file is read.
 int serveCached(const Request& request, std::int64_t maxAge, Output& out) {
-  std::optional<store::FileStamp> lastStamp = store::stampAt(std::string(store::kLastBug));
-  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  std::optional<store::FileStamp> lastStamp =
+      store::stampAt(store::Paths(store::kRelDir).lastBug());
+  store::HighestId last = store::readHighestId(store::Paths(store::kRelDir).lastBug());
   if (!last.opened) {
     out.put(statusResponse("", {{"Cache-Control", std::string(kNoStore)}}, kHtmlType,
                            store::kNoLastBug));
@@ -157,13 +160,13 @@ int serveCached(const Request& request, std::int64_t maxAge, Output& out) {
 }  // namespace
 
 int serve(const Request& request, Output& out, int err) {
-  store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
+  store::LoadedSettings settings = store::loadSettings(store::Paths(store::kRelDir).settings());
   for (const std::string& error : settings.errors) logLine(err, "recentfeed", error);
   if (settings.settings.cacheMaxAge)
     return serveCached(request, *settings.settings.cacheMaxAge, out);
 
   out.put(kCgiHeader);
-  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  store::HighestId last = store::readHighestId(store::Paths(store::kRelDir).lastBug());
   if (!last.opened) {
     out.put(store::kNoLastBug);
     out.flush();

@@ -21,6 +21,7 @@
 #include "common/number.h"
 #include "common/request.h"
 #include "store/identity.h"
+#include "store/paths.h"
 #include "store/settings.h"
 #include "store/stamp.h"
 #include "store/store.h"
@@ -129,7 +130,7 @@ int refuseUncached(int out, std::string_view text) {
 // The page for a cache in front: validators, 304 for a request that holds them, and exactly as
 // many bytes of the bug file as its Content-Length says.
 int serveCached(const Request& request, std::int64_t maxAge, int out, int err) {
-  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  store::HighestId last = store::readHighestId(store::Paths(store::kRelDir).lastBug());
   if (!last.opened) return refuseUncached(out, store::kNoLastBug);
   std::optional<std::int64_t> highest = last.id;
   if (!highest) return refuseUncached(out, kNoHighestId);
@@ -164,12 +165,12 @@ std::int64_t requestedId(std::string_view query) {
 }
 
 int serve(const Request& request, int out, int err) {
-  store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
+  store::LoadedSettings settings = store::loadSettings(store::Paths(store::kRelDir).settings());
   for (const std::string& error : settings.errors) logLine(err, kProgram, error);
   if (settings.settings.cacheMaxAge)
     return serveCached(request, *settings.settings.cacheMaxAge, out, err);
 
-  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  store::HighestId last = store::readHighestId(store::Paths(store::kRelDir).lastBug());
   if (!last.opened) return refuse(out, store::kNoLastBug);
   std::optional<std::int64_t> highest = last.id;
   if (!highest) return refuse(out, kNoHighestId);
