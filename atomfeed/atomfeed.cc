@@ -23,6 +23,7 @@
 #include "store/bugfile.h"
 #include "store/files.h"
 #include "store/identity.h"
+#include "store/paths.h"
 #include "store/postlog.h"
 #include "store/scan.h"
 #include "store/settings.h"
@@ -410,7 +411,7 @@ namespace {
 
 Response answer(const Request& request, const Site& site, std::vector<std::string>& problems) {
   if (request.badId) return textResponse(kStatusNotFound, kNoBugText);
-  const std::string lastPath(store::kLastBug);
+  const std::string lastPath = store::Paths(store::kRelDir).lastBug();
   std::optional<FileText> lastbug = readWithTime(lastPath);
   if (!lastbug) {
     problems.push_back(readFault(lastPath));
@@ -427,7 +428,7 @@ Response answer(const Request& request, const Site& site, std::vector<std::strin
 }  // namespace
 
 Response serve(const Request& request) {
-  store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
+  store::LoadedSettings settings = store::loadSettings(store::Paths(store::kRelDir).settings());
   std::vector<std::string> problems = settings.errors;
   Response response = answer(request, siteOf(settings.settings), problems);
   response.problems = std::move(problems);

@@ -14,6 +14,7 @@
 #include "common/number.h"
 #include "store/bugfile.h"
 #include "store/identity.h"
+#include "store/paths.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -274,15 +275,15 @@ Shown shownComments(std::size_t total, std::optional<std::int64_t> before) {
 }
 
 int serve(const CgiRequest& request, int out, int err) {
-  store::LoadedSettings settings = store::loadSettings(std::string(store::kSettings));
+  store::LoadedSettings settings = store::loadSettings(store::Paths(store::kRelDir).settings());
   for (const std::string& error : settings.errors) logLine(err, kProgram, error);
   const std::optional<std::int64_t> maxAge = settings.settings.cacheMaxAge;
 
   Query query = parseQuery(request.form.form);
   if (query.kind == Query::Kind::kSearch) return answer(maxAge, searchPage(), out);
-  store::HighestId last = store::readHighestId(std::string(store::kLastBug));
+  store::HighestId last = store::readHighestId(store::Paths(store::kRelDir).lastBug());
   if (!last.opened) {
-    logLine(err, kProgram, std::string(store::kLastBug) + ": cannot be opened");
+    logLine(err, kProgram, store::Paths(store::kRelDir).lastBug() + ": cannot be opened");
     return refuse(kStatusServerError, missingPage("", true), out);
   }
   const std::int64_t highest = last.id.value_or(0);
