@@ -22,7 +22,6 @@ namespace vrel::store {
 
 inline constexpr std::string_view kModeratorsName = "moderators";
 inline constexpr std::string_view kModeratorsLockName = "moderators.lock";
-inline constexpr std::string_view kModerators = VREL_STORE_REL "moderators";
 inline constexpr mode_t kModeratorsMode = 0640;
 inline constexpr std::size_t kModeratorNameMax = 32;
 

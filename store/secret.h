@@ -17,7 +17,6 @@
 namespace vrel::store {
 
 inline constexpr std::string_view kSecretName = "secret";
-inline constexpr std::string_view kSecret = VREL_STORE_REL "secret";
 inline constexpr std::size_t kSecretSize = 32;
 
 using Key = std::array<std::uint8_t, 32>;

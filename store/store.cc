@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "common/number.h"
+#include "store/paths.h"
 
 namespace vrel::store {
 
@@ -22,7 +23,7 @@ std::string idText(std::int64_t id) {
 std::string bugPath(std::int64_t id) { return bugPath(idText(id)); }
 
 std::string bugPath(std::string_view idText) {
-  std::string path(kBugDir);
+  std::string path = Paths(kRelDir).bugsFolder();
   path += idText;
   return path;
 }

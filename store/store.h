@@ -5,7 +5,8 @@
 // pictures and answer files under captchas/, and the two word lists. The CGI programs reach it
 // as "../vrel/" from their working directory; the captcha generator also writes captcha files
 // through the absolute path fixed when the programs are built (VREL_DIR), which must name the
-// same directory. This header is the one place that spells these paths and formats.
+// same directory. This header is the one place that spells these names and formats; store/paths.h
+// joins them to either root.
 #ifndef VREL_STORE_STORE_H_
 #define VREL_STORE_STORE_H_
 
@@ -21,22 +22,17 @@
 
 namespace vrel::store {
 
-// The data directory as the CGI programs address it, relative to their working directory.
+// The data directory as the CGI programs address it, relative to their working directory; the
+// paths of its files come from a store::Paths of it (store/paths.h).
 inline constexpr std::string_view kRelDir = VREL_STORE_REL;
-inline constexpr std::string_view kBugDir = VREL_STORE_REL "bugs/";
-inline constexpr std::string_view kLastBug = VREL_STORE_REL "bugs/lastbug";
-inline constexpr std::string_view kCaptchaDir = VREL_STORE_REL "captchas/";
-inline constexpr std::string_view kAdjectives = VREL_STORE_REL "adj.txt";
-inline constexpr std::string_view kNouns = VREL_STORE_REL "nouns.txt";
 
 // The page that a stored comment redirects to, followed by the bug id.
 inline constexpr std::string_view kBugViewUrl = VREL_STORE_REL "bugview.html?id=";
 
-// The data directory by its absolute path, fixed at build time.
+// The data directory by its absolute path, fixed at build time (the captcha programs' root).
 inline constexpr std::string_view kAbsDir = VREL_DIR;
-inline constexpr std::string_view kAbsCaptchaDir = VREL_DIR "captchas/";
 
-// Names inside the data directory, for tools that are given the directory itself.
+// Names inside the data directory: the one place of each, joined to a root by store::Paths.
 inline constexpr std::string_view kBugsName = "bugs";
 inline constexpr std::string_view kCaptchasName = "captchas";
 inline constexpr std::string_view kLastBugName = "bugs/lastbug";
@@ -61,16 +57,6 @@ inline constexpr std::string_view kMarksName = "marks";
 // The marks whose comments wait for a moderator until one is approved (see guard/marks.h).
 inline constexpr std::string_view kSuspectsName = "suspects";
 inline constexpr std::string_view kFilterDirName = "filter";
-// The same files as the CGI programs address them.
-inline constexpr std::string_view kSettings = VREL_STORE_REL "settings";
-inline constexpr std::string_view kCounters = VREL_STORE_REL "counters";
-inline constexpr std::string_view kWaiting = VREL_STORE_REL "waiting";
-inline constexpr std::string_view kBans = VREL_STORE_REL "bans";
-inline constexpr std::string_view kPostLog = VREL_STORE_REL "postlog";
-inline constexpr std::string_view kHeldDir = VREL_STORE_REL "held/";
-inline constexpr std::string_view kMarks = VREL_STORE_REL "marks";
-inline constexpr std::string_view kSuspects = VREL_STORE_REL "suspects";
-inline constexpr std::string_view kFilterDir = VREL_STORE_REL "filter";
 
 // The search index (see store/searchindex.h): a cache of the bug files that vrelctl reindex
 // rebuilds, never served and left out of backups; the queue of changed bug ids that writers
@@ -83,7 +69,6 @@ inline constexpr std::string_view kSearchLockName = "index/lock";
 // The home and cache of the outside programs that the captcha programs run (see
 // store/toolhome.h); neither served nor backed up.
 inline constexpr std::string_view kToolHomeName = ".cache";
-inline constexpr std::string_view kAbsToolHome = VREL_DIR ".cache";
 
 // The locks of vrelctl's rewrites: of the bans file, and of a bug with its archive (taken
 // before the bug file's own, so that the archive is written by one rewriter at a time;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gtest/gtest.h"
+#include "store/paths.h"
 
 namespace vrel::store {
 namespace {
@@ -30,7 +31,7 @@ TEST(StoreTest, PathsOfNamedFiles) {
   EXPECT_EQ(bugPath(std::string_view("007")), "../vrel/bugs/007");
   EXPECT_EQ(bugName(12), "bugs/12");
   EXPECT_EQ(answerPath("/d/captchas/", "red fox"), "/d/captchas/red fox.txt");
-  EXPECT_EQ(answerPath(kCaptchaDir, "red fox"), "../vrel/captchas/red fox.txt");
+  EXPECT_EQ(answerPath(Paths(kRelDir).captchasFolder(), "red fox"), "../vrel/captchas/red fox.txt");
 }
 
 TEST(StoreTest, RecordHoldsFourLineFeeds) {
@@ -41,7 +42,7 @@ TEST(StoreTest, RecordHoldsFourLineFeeds) {
 
 TEST(StoreTest, AbsoluteDirectoryEndsInVrel) {
   EXPECT_EQ(kAbsDir.substr(kAbsDir.size() - 6), "/vrel/");
-  EXPECT_EQ(kAbsCaptchaDir, std::string(kAbsDir) + "captchas/");
+  EXPECT_EQ(Paths(kAbsDir).captchasFolder(), std::string(kAbsDir) + "captchas/");
 }
 
 TEST(StoreTest, LastBugIsReadLikeTheBugReaders) {
