@@ -105,8 +105,10 @@ Rewritten rewriteLines(const std::string& path, std::chrono::milliseconds wait,
       ++rewritten.dropped;
       return;
     }
-    kept.append(line.text).append(1, '\n');
+    kept.append(line.whole);
   });
+  // A last line without its line feed stays as it was, unless a line is added after it.
+  if (!added.empty() && !kept.empty() && kept.back() != '\n') kept += '\n';
   kept += added;
   if (rewritten.dropped == 0 && added.empty()) {
     rewritten.done = true;
